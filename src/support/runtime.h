@@ -1,0 +1,261 @@
+#pragma once
+
+// Small concurrency building blocks shared by the whole core: cancellation
+// handles, a bounded closable channel and a mutex-guarded value that notices
+// when an exception left it half-changed.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "support/result.h"
+
+namespace mossgrove {
+
+// A cancellation handle: copies share one flag. The command that starts a long
+// operation creates it; other tasks fire it; the operation only reads it.
+using CancelHandle = std::stop_source;
+using CancelToken = std::stop_token;
+
+// ---------------------------------------------------------------------------
+// Channel
+
+enum class RecvStatus { Value, Timeout, Closed };
+
+template <class T>
+struct Received {
+  RecvStatus status;
+  std::optional<T> value;
+};
+
+namespace detail {
+
+template <class T>
+struct ChannelCore {
+  std::mutex mutex;
+  std::condition_variable_any readable;
+  std::condition_variable_any writable;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+
+  explicit ChannelCore(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// The sending end. Copies count as separate senders; once every sender is
+// gone the receiver sees "closed" after draining what was sent.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
+    if (core_) {
+      std::lock_guard lock(core_->mutex);
+      ++core_->senders;
+    }
+  }
+  Sender(const Sender& other) : Sender(other.core_) {}
+  Sender(Sender&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(core_, other.core_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Waits for room; false when the receiver is gone (the value is dropped).
+  bool send(T value) {
+    if (!core_) return false;
+    std::unique_lock lock(core_->mutex);
+    core_->writable.wait(lock, [&] { return !core_->receiver_alive || core_->queue.size() < core_->capacity; });
+    if (!core_->receiver_alive) return false;
+    core_->queue.push_back(std::move(value));
+    core_->readable.notify_one();
+    return true;
+  }
+
+  // Never waits; false when the channel is full or the receiver is gone.
+  bool try_send(T value) {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mutex);
+    if (!core_->receiver_alive || core_->queue.size() >= core_->capacity) return false;
+    core_->queue.push_back(std::move(value));
+    core_->readable.notify_one();
+    return true;
+  }
+
+  bool receiver_alive() const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mutex);
+    return core_->receiver_alive;
+  }
+
+  void reset() {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (--core_->senders == 0) core_->readable.notify_all();
+    }
+    core_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      core_ = std::exchange(other.core_, nullptr);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // Waits for a value; nullopt once every sender is gone and the queue is empty.
+  std::optional<T> recv() {
+    auto r = recv_until(std::chrono::steady_clock::time_point::max(), std::stop_token{});
+    return std::move(r.value);
+  }
+
+  // Waits at most `timeout`.
+  template <class Rep, class Period>
+  Received<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
+    return recv_until(std::chrono::steady_clock::now() + timeout, stop);
+  }
+
+  // Waits until `deadline`, or until `stop` is requested (reported as Timeout).
+  Received<T> recv_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+    if (!core_) return {RecvStatus::Closed, std::nullopt};
+    std::unique_lock lock(core_->mutex);
+    auto ready = [&] { return !core_->queue.empty() || core_->senders == 0; };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      core_->readable.wait(lock, stop, ready);
+    } else {
+      core_->readable.wait_until(lock, stop, deadline, ready);
+    }
+    if (!core_->queue.empty()) {
+      T v = std::move(core_->queue.front());
+      core_->queue.pop_front();
+      core_->writable.notify_one();
+      return {RecvStatus::Value, std::move(v)};
+    }
+    if (core_->senders == 0) return {RecvStatus::Closed, std::nullopt};
+    return {RecvStatus::Timeout, std::nullopt};
+  }
+
+  std::optional<T> try_recv() {
+    if (!core_) return std::nullopt;
+    std::lock_guard lock(core_->mutex);
+    if (core_->queue.empty()) return std::nullopt;
+    T v = std::move(core_->queue.front());
+    core_->queue.pop_front();
+    core_->writable.notify_one();
+    return v;
+  }
+
+  void close() {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->receiver_alive = false;
+      core_->queue.clear();
+      core_->writable.notify_all();
+    }
+    core_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// ---------------------------------------------------------------------------
+// Guarded
+
+inline constexpr const char* kPoisonedLockText = "lock poisoned";
+
+// A value behind a mutex that is held only for one short lookup, insertion or
+// removal. If an exception escapes the function run under the lock, the value
+// may be half-changed: the guard marks itself poisoned and every later access
+// fails with an error text instead of reading it.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  template <class F>
+  auto with(F&& f) -> Result<std::invoke_result_t<F, T&>> {
+    using R = std::invoke_result_t<F, T&>;
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return fail(kPoisonedLockText);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::forward<F>(f)(value_);
+        return {};
+      } else {
+        return std::forward<F>(f)(value_);
+      }
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  bool poisoned() const {
+    std::lock_guard lock(mutex_);
+    return poisoned_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+  bool poisoned_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Tasks
+
+// Runs a function as a task of its own. Tasks are detached: whoever needs the
+// result passes a channel in.
+inline void spawn_task(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+// Sleeps for `d` or until `stop` is requested; false when woken by the stop.
+template <class Rep, class Period>
+bool sleep_for(std::chrono::duration<Rep, Period> d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace mossgrove
