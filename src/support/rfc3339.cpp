@@ -1,5 +1,7 @@
 #include "support/rfc3339.h"
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 namespace mossgrove {
@@ -29,6 +31,30 @@ std::string format_rfc3339(TimePoint t) {
   }
   out += "+00:00";
   return out;
+}
+
+namespace {
+
+std::string strftime_text(const std::tm& tm, const char* fmt) {
+  char buf[128];
+  std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string format_time_utc(TimePoint t, const char* strftime_format) {
+  const std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return strftime_text(tm, strftime_format);
+}
+
+std::string format_time_local(TimePoint t, const char* strftime_format) {
+  const std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return strftime_text(tm, strftime_format);
 }
 
 std::string now_rfc3339() { return format_rfc3339(now_utc()); }

@@ -24,4 +24,8 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text);
 // The current instant with nanosecond precision.
 TimePoint now_utc();
 
+// strftime-style stamps for file names, in UTC or in local time.
+std::string format_time_utc(TimePoint t, const char* strftime_format);
+std::string format_time_local(TimePoint t, const char* strftime_format);
+
 }  // namespace mossgrove
