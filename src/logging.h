@@ -68,4 +68,7 @@ struct LoggingOptions {
 // The same with an explicit folder, filter and clock (tests and tools).
 Status init_logging_with(LoggingOptions options);
 
+// Uninstalls the sink so a test can install another one.
+void reset_logging_for_tests();
+
 }  // namespace mossgrove
