@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "support/result.h"
 #include "support/runtime.h"
 
@@ -53,6 +54,13 @@ class BackupRegistration {
  private:
   BackupState* state_;
   std::string key_;
+};
+
+// Everything the commands share: the event sink and the shared state records.
+struct AppState {
+  explicit AppState(EventSink& sink) : events(sink) {}
+  EventSink& events;
+  BackupState backups;
 };
 
 }  // namespace mossgrove

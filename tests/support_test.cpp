@@ -122,7 +122,7 @@ TEST(Guarded, PoisonsWhenAnExceptionEscapes) {
   EXPECT_TRUE(g.poisoned());
   auto r = g.with([](auto& v) { return v.size(); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "lock poisoned");
+  EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
 }
 
 TEST(Runtime, SleepWakesOnStop) {

@@ -200,7 +200,7 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
 // ---------------------------------------------------------------------------
 // Guarded
 
-inline constexpr const char* kPoisonedLockText = "lock poisoned";
+inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
 
 // A value behind a mutex that is held only for one short lookup, insertion or
 // removal. If an exception escapes the function run under the lock, the value
