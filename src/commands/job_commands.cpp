@@ -1,0 +1,86 @@
+// Listing, creating, editing and removing backup jobs.
+
+#include "commands/command_support.h"
+#include "commands/dispatcher.h"
+#include "config.h"
+#include "record_values.h"
+
+namespace mossgrove {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kSameFolder = "Source and destination cannot be the same folder";
+
+// Whether two folder texts name one folder: trailing separators do not count.
+// Linux names are case-sensitive, so letter case does.
+bool same_folder_text(std::string_view a, std::string_view b) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  return trim(a) == trim(b);
+}
+
+Status validate_job_paths(std::string_view source, const std::optional<std::string>& destination) {
+  if (!destination) return {};
+  if (same_folder_text(source, *destination)) return fail(kSameFolder);
+  return {};
+}
+
+json jobs_json(const std::vector<BackupJob>& jobs) {
+  json out = json::array();
+  for (const auto& j : jobs) out.push_back(json_from_text(backup_job_to_compact_json(j)));
+  return out;
+}
+
+}  // namespace
+
+void register_job_commands(CommandTable& table) {
+  table.add("get_jobs", [](CommandContext&) -> CommandResult { return jobs_json(load_config().jobs); });
+
+  table.add("get_job", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(id, ctx.args.text("jobId"));
+    const AppConfig config = load_config();
+    if (const BackupJob* job = find_job(config, id)) return json_from_text(backup_job_to_compact_json(*job));
+    return json(nullptr);
+  });
+
+  table.add("create_job", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(name, ctx.args.text("name"));
+    MG_TRY(source, ctx.args.text("sourcePath"));
+    MG_TRY(destination, ctx.args.optional_text("destinationPath"));
+    if (auto v = validate_job_paths(source, destination); !v) return fail(v.error());
+    BackupJob job = new_backup_job(std::move(name), std::move(source), std::move(destination));
+    return update_config([&](AppConfig& c) -> Result<json> {
+      add_job(c, job);
+      return json_from_text(backup_job_to_compact_json(job));
+    });
+  });
+
+  table.add("update_job", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(value, ctx.args.value("job"));
+    auto parsed = backup_job_from_value(*value);
+    if (!parsed) return fail(ctx.args.invalid("job", parsed.error()));
+    BackupJob job = std::move(*parsed);
+    if (auto v = validate_job_paths(job.source_path, job.destination_path); !v) return fail(v.error());
+    return update_config([&](AppConfig& c) -> Result<json> {
+      BackupJob* stored = find_job(c, job.id);
+      if (!stored) return fail(kJobNotFound);
+      *stored = job;
+      return json(nullptr);
+    });
+  });
+
+  table.add("delete_job", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(id, ctx.args.text("jobId"));
+    return update_config([&](AppConfig& c) -> Result<json> {
+      const auto before = c.jobs.size();
+      std::erase_if(c.jobs, [&](const BackupJob& j) { return j.id == id; });
+      return json(c.jobs.size() < before);
+    });
+  });
+}
+
+}  // namespace mossgrove

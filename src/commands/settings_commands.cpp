@@ -1,0 +1,55 @@
+// Application-wide settings, the start-up warnings and the reset.
+
+#include "commands/command_support.h"
+#include "commands/dispatcher.h"
+#include "config.h"
+
+namespace mossgrove {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Sets one field of the configuration and saves it; the answer is null.
+template <class F>
+CommandResult change_setting(F&& apply) {
+  auto r = update_config([&](AppConfig& c) -> Result<json> {
+    apply(c);
+    return json(nullptr);
+  });
+  return r;
+}
+
+}  // namespace
+
+void register_settings_commands(CommandTable& table) {
+  table.add("get_startup_warnings", [](CommandContext&) -> CommandResult { return json_from_text(startup_warnings_json()); },
+            /*at_once=*/true);
+  table.add("reset_settings", [](CommandContext&) -> CommandResult {
+    if (auto r = reset_config(); !r) return fail(r.error());
+    return json(nullptr);
+  }, /*at_once=*/true);
+
+  table.add("get_desktop_notifications",
+            [](CommandContext&) -> CommandResult { return json(load_config().desktop_notifications); });
+  table.add("toggle_desktop_notifications", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(enabled, ctx.args.flag("enabled"));
+    return change_setting([&](AppConfig& c) { c.desktop_notifications = enabled; });
+  });
+  table.add("get_ransomware_protection",
+            [](CommandContext&) -> CommandResult { return json(load_config().ransomware_protection); });
+  table.add("toggle_ransomware_protection", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(enabled, ctx.args.flag("enabled"));
+    return change_setting([&](AppConfig& c) { c.ransomware_protection = enabled; });
+  });
+  table.add("get_upload_speed_limit", [](CommandContext&) -> CommandResult {
+    const auto limit = load_config().upload_speed_limit_kbps;
+    return limit ? json(*limit) : json(nullptr);
+  });
+  table.add("set_upload_speed_limit", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(kbps, ctx.args.optional_u32("kbps"));
+    return change_setting([&](AppConfig& c) { c.upload_speed_limit_kbps = kbps; });
+  });
+}
+
+}  // namespace mossgrove

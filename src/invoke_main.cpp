@@ -1,0 +1,89 @@
+// mossgrove-invoke COMMAND [JSON-ARGUMENTS] [--stay SECONDS]
+//
+// A developer tool for tests and benchmarks: builds the same shared state and
+// dispatcher as the program, loads the configuration as start-up does, runs
+// one command, prints every event as {"event":NAME,"payload":PAYLOAD} on
+// standard error and the answer as {"ok":RESULT} or {"error":TEXT} on
+// standard output.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app.h"
+#include "commands/dispatcher.h"
+
+namespace {
+
+class PrintingSink final : public mossgrove::EventSink {
+ public:
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    nlohmann::ordered_json line;
+    line["event"] = name;
+    line["payload"] = payload;
+    std::lock_guard lock(mutex_);
+    std::fprintf(stderr, "%s\n", line.dump().c_str());
+    std::fflush(stderr);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: mossgrove-invoke COMMAND [JSON-ARGUMENTS] [--stay SECONDS]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string command;
+  std::string arguments = "{}";
+  double stay = 0;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--stay") {
+      if (i + 1 >= argc) return usage();
+      stay = std::atof(argv[++i]);
+    } else if (positional == 0) {
+      command = a;
+      ++positional;
+    } else if (positional == 1) {
+      arguments = a;
+      ++positional;
+    } else {
+      return usage();
+    }
+  }
+  if (command.empty()) return usage();
+
+  nlohmann::json args;
+  try {
+    args = nlohmann::json::parse(arguments);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mossgrove-invoke: the arguments are not JSON: %s\n", e.what());
+    return 2;
+  }
+
+  PrintingSink sink;
+  mossgrove::AppState app(sink);
+  mossgrove::start_core(app);
+  mossgrove::Dispatcher dispatcher(app);
+  auto result = dispatcher.invoke(command, std::move(args));
+  nlohmann::ordered_json out;
+  if (result) {
+    out["ok"] = *result;
+  } else {
+    out["error"] = result.error();
+  }
+  std::printf("%s\n", out.dump().c_str());
+  std::fflush(stdout);
+  if (stay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(stay));
+  mossgrove::stop_core(app);
+  return result ? 0 : 1;
+}
