@@ -77,14 +77,16 @@ constexpr JsonField<HistoryFile> kFileFields[] = {
 };
 constexpr JsonRecord<HistoryFile> kFile{"HistoryFile", kFileFields};
 
-void write_value(JsonWriter& w, const HistoryFile& f) {
+}  // namespace
+
+// Outside the unnamed namespace: to_json_text finds it by argument-dependent
+// lookup, which does not look into unnamed namespaces.
+static void write_value(JsonWriter& w, const HistoryFile& f) {
   w.begin_object();
   w.member("version", f.version);
   w.member("records", f.records);
   w.end_object();
 }
-
-}  // namespace
 
 Result<HistoryFile> parse_history_file(std::string_view text) { return read_json_text(text, kFile); }
 

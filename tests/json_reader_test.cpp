@@ -178,7 +178,7 @@ TEST(JsonReader, ErrorsNameTheFaultTheRecordAndThePlace) {
       // invalid length
       {R"([])", "invalid length 0, expected struct Sample with 8 elements at line 1 column 2"},
       {R"(["a",1,null,[],[true,1],"red",0,0,"extra",[]])",
-       "invalid length 10, expected fewer elements in array at line 1 column 34"},
+       "invalid length 10, expected fewer elements in array at line 1 column 35"},
       {R"({"name":"a","inner":[true]})",
        "invalid length 1, expected struct Inner with 2 elements at line 1 column 26"},
       // missing and duplicate fields, in declaration order

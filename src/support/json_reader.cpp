@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/json_writer.h"
 #include "support/text.h"
 
 namespace mossgrove {
@@ -45,20 +46,10 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
   return len;
 }
 
-// A string as it appears inside an error text.
+// A string as it appears inside an error text: as JSON would write it.
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
+  std::string out;
+  append_json_string(out, s);
   return out;
 }
 
@@ -116,14 +107,19 @@ std::string JsonReader::invalid_length(std::size_t at, std::size_t length,
   return error_at(at, fmt::format("invalid length {}, expected {}", length, expected));
 }
 
+std::string unknown_variant_message(std::string_view text,
+                                   std::span<const std::string_view> names) {
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) list += ", ";
+    list += fmt::format("`{}`", names[i]);
+  }
+  return fmt::format("unknown variant `{}`, expected one of {}", text, list);
+}
+
 std::string JsonReader::unknown_variant(std::size_t at, std::string_view text,
                                         std::span<const std::string_view> variants) const {
-  std::string list;
-  for (std::size_t i = 0; i < variants.size(); ++i) {
-    if (i) list += ", ";
-    list += fmt::format("`{}`", variants[i]);
-  }
-  return error_at(at, fmt::format("unknown variant `{}`, expected one of {}", text, list));
+  return error_at(at, unknown_variant_message(text, variants));
 }
 
 Status JsonReader::expect_literal(std::string_view word) {

@@ -304,7 +304,6 @@ Status read_record(JsonReader& in, const JsonRecord<R>& rec, R& out) {
     if (auto st = in.begin_array(list); !st) return st;
     std::size_t count = 0;
     for (;;) {
-      const std::size_t at = in.offset();
       auto more = in.next_element(list);
       if (!more) return fail(std::move(more.error()));
       if (!*more) {
@@ -317,6 +316,7 @@ Status read_record(JsonReader& in, const JsonRecord<R>& rec, R& out) {
       }
       if (count == fields.size()) {
         // Name the whole length, as a reader of the file would count it.
+        const std::size_t at = in.offset();
         std::size_t length = count;
         for (;;) {
           if (auto st = in.skip_value(); !st) return st;
@@ -342,6 +342,10 @@ Result<R> read_json_text(std::string_view text, const JsonRecord<R>& rec, R init
   if (auto st = in.finish(); !st) return fail(std::move(st.error()));
   return initial;
 }
+
+// The message of an unknown enumeration text, without a position: names the
+// text and lists the accepted ones in order.
+std::string unknown_variant_message(std::string_view text, std::span<const std::string_view> names);
 
 // Enumerations: a JSON string holding one of the names, or an object with
 // exactly one key (the name) whose value is null. `names` are in the order of
