@@ -74,6 +74,11 @@ Result<std::optional<T>> Args::optional_unsigned(std::string_view key, std::uint
     if (n > max) return fail(invalid(key, fmt::format("invalid value: integer `{}`, expected {}", n, width)));
     return std::optional<T>{static_cast<T>(n)};
   }
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+    const auto n = static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (n > max) return fail(invalid(key, fmt::format("invalid value: integer `{}`, expected {}", n, width)));
+    return std::optional<T>{static_cast<T>(n)};
+  }
   if (v->is_number_integer()) {
     return fail(invalid(key, fmt::format("invalid value: integer `{}`, expected {}", v->get<std::int64_t>(), width)));
   }
