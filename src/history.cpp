@@ -186,12 +186,15 @@ std::optional<BackupRecord> get_last_job_record(const fs::path& path, std::strin
 Result<std::uint64_t> cleanup_old_records(const fs::path& path, std::uint32_t days) {
   using namespace std::chrono;
   const TimePoint now = now_utc();
-  // Keep the subtraction inside what the calendar can represent; a cut-off
-  // before year 0 keeps every record that starts with a digit.
-  const seconds span{static_cast<std::int64_t>(days) * 86400};
-  const TimePoint earliest = sys_days{year{0} / January / 1};
-  const TimePoint cutoff_time = duration_cast<seconds>(now - earliest) > span ? now - span : earliest;
-  const std::string cutoff = format_rfc3339(cutoff_time);
+  // The subtraction is done in whole seconds, which cannot overflow; a
+  // cut-off before what the nanosecond clock can represent lies before every
+  // real time, so nothing dated is removed then.
+  const auto now_secs = floor<seconds>(now);
+  const sys_seconds cutoff_secs = now_secs - seconds{static_cast<std::int64_t>(days) * 86400};
+  const sys_seconds earliest = sys_days{1678y / January / 1};
+  const std::string cutoff = cutoff_secs >= earliest
+                                 ? format_rfc3339(time_point_cast<nanoseconds>(cutoff_secs) + (now - now_secs))
+                                 : std::string("0000-01-01T00:00:00+00:00");
   std::lock_guard lock(history_lock());
   HistoryFile file = read_history(path);
   const std::size_t before = file.records.size();
