@@ -16,7 +16,7 @@ constexpr const char* kDash = " \u2014 ";
 // How often the thread looks at its stop flag while the mount table is quiet.
 constexpr std::chrono::milliseconds kStopCheck{250};
 
-void emit_quietly(EventSink& sink, const char* name, const nlohmann::json& payload) {
+void emit_quietly(EventSink& sink, const char* name, const nlohmann::ordered_json& payload) {
   try {
     sink.emit(name, payload);
   } catch (...) {
@@ -78,7 +78,7 @@ void monitor_thread(std::stop_token stop, std::shared_ptr<EventSink> events, std
     for (const auto& [id, mount_point] : current) {
       if (next.contains(id)) continue;
       log_info(kLog, "Drive monitor: drive removed" + std::string(kDash) + mount_point);
-      emit_quietly(*events, kDriveDisconnectedEvent, nlohmann::json{{"driveLetter", mount_point}});
+      emit_quietly(*events, kDriveDisconnectedEvent, nlohmann::ordered_json{{"driveLetter", mount_point}});
     }
     for (const auto& [id, mount_point] : next) {
       if (current.contains(id)) continue;
@@ -110,7 +110,7 @@ std::vector<std::string> jobs_for_drive(const std::vector<BackupJob>& jobs, std:
 void handle_drive_arrival(EventSink& events, const std::string& drive, const std::vector<std::string>& job_ids,
                           std::chrono::milliseconds delay) {
   std::this_thread::sleep_for(delay);
-  emit_quietly(events, kDriveConnectedEvent, nlohmann::json{{"driveLetter", drive}, {"matchingJobs", job_ids}});
+  emit_quietly(events, kDriveConnectedEvent, nlohmann::ordered_json{{"driveLetter", drive}, {"matchingJobs", job_ids}});
   for (const auto& id : job_ids) {
     log_info(kLog, "Drive monitor: triggering auto-backup for job " + id);
     emit_quietly(events, kTriggerBackupEvent, id);

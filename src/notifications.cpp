@@ -19,7 +19,7 @@ DesktopNotificationRoute current_route() {
 
 void emit_notification(EventSink& events, const std::string& title, const std::string& message, const char* type,
                        const std::string& job_id, const std::string& job_name, const char* icon) {
-  nlohmann::json payload = {{"title", title},   {"message", message},   {"notificationType", type},
+  nlohmann::ordered_json payload = {{"title", title},   {"message", message},   {"notificationType", type},
                             {"jobId", job_id},  {"jobName", job_name},  {"icon", icon}};
   // A failed emission must not stop the desktop notification or the run.
   try {

@@ -30,7 +30,7 @@ std::tm local_tm(TimePoint t) {
   return tm;
 }
 
-void emit_quietly(EventSink& sink, const char* name, const nlohmann::json& payload) {
+void emit_quietly(EventSink& sink, const char* name, const nlohmann::ordered_json& payload) {
   try {
     sink.emit(name, payload);
   } catch (...) {

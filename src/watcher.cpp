@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kLog = "watcher";
 
-void emit_quietly(EventSink& sink, const char* name, const nlohmann::json& payload) {
+void emit_quietly(EventSink& sink, const char* name, const nlohmann::ordered_json& payload) {
   // A failed emission must never end the watcher.
   try {
     sink.emit(name, payload);
@@ -74,7 +74,7 @@ struct WatcherTask {
                 {{"job_id", job_id},
                  {"event_count", std::to_string(trigger->changed_count)},
                  {"reason", trigger->reason}});
-      nlohmann::json payload = {{"jobId", job_id}, {"changedCount", trigger->changed_count}};
+      nlohmann::ordered_json payload = {{"jobId", job_id}, {"changedCount", trigger->changed_count}};
       emit_quietly(*events, kFileChangedEvent, payload);
       emit_quietly(*events, kTriggerBackupEvent, job_id);
     }

@@ -75,7 +75,7 @@ TEST(DriveArrival, EmitsConnectedThenOneTriggerPerJobInOrder) {
   auto events = sink.events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].name, kDriveConnectedEvent);
-  EXPECT_EQ(events[0].payload, (nlohmann::json{{"driveLetter", "/media/usb"}, {"matchingJobs", {"j1", "j2"}}}));
+  EXPECT_EQ(events[0].payload, (nlohmann::ordered_json{{"driveLetter", "/media/usb"}, {"matchingJobs", {"j1", "j2"}}}));
   EXPECT_EQ(events[1].name, kTriggerBackupEvent);
   EXPECT_EQ(events[1].payload, "j1");
   EXPECT_EQ(events[2].payload, "j2");
@@ -83,7 +83,7 @@ TEST(DriveArrival, EmitsConnectedThenOneTriggerPerJobInOrder) {
   sink.clear();
   handle_drive_arrival(sink, "/media/usb", {}, 0ms);
   ASSERT_EQ(sink.events().size(), 1u);
-  EXPECT_EQ(sink.events()[0].payload["matchingJobs"], nlohmann::json::array());
+  EXPECT_EQ(sink.events()[0].payload["matchingJobs"], nlohmann::ordered_json::array());
 }
 
 TEST(DriveMonitor, MountAndUnmountOfATmpfs) {
@@ -120,7 +120,7 @@ TEST(DriveMonitor, MountAndUnmountOfATmpfs) {
   ASSERT_TRUE(seen) << "no drive-connected for " << mp;
   ASSERT_EQ(unmounted, 0) << std::strerror(errno);
 
-  EXPECT_EQ(connected_here().payload["matchingJobs"], (nlohmann::json{"first", "second"}));
+  EXPECT_EQ(connected_here().payload["matchingJobs"], (nlohmann::ordered_json{"first", "second"}));
   std::vector<std::string> triggered;
   for (auto& ev : sink->named(kTriggerBackupEvent)) triggered.push_back(ev.payload.get<std::string>());
   EXPECT_EQ(triggered, (std::vector<std::string>{"first", "second"}));
@@ -128,7 +128,7 @@ TEST(DriveMonitor, MountAndUnmountOfATmpfs) {
   bool disconnected = false;
   for (int i = 0; i < 500 && !disconnected; ++i) {
     for (auto& ev : sink->named(kDriveDisconnectedEvent))
-      if (ev.payload == nlohmann::json{{"driveLetter", mp}}) disconnected = true;
+      if (ev.payload == nlohmann::ordered_json{{"driveLetter", mp}}) disconnected = true;
     if (!disconnected) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(disconnected);

@@ -20,7 +20,7 @@ const std::string kCheck = "\xE2\x9C\x93";       // U+2713
 const std::string kWarning = "\xE2\x9A\xA0";     // U+26A0
 const std::string kStop = "\xE2\x8F\xB9";        // U+23F9
 
-nlohmann::json payload(std::string title, std::string message, std::string type, std::string icon) {
+nlohmann::ordered_json payload(std::string title, std::string message, std::string type, std::string icon) {
   return {{"title", title}, {"message", message}, {"notificationType", type},
           {"jobId", "job-1"}, {"jobName", "Photos"}, {"icon", icon}};
 }
@@ -35,7 +35,7 @@ struct NotificationsTest : ::testing::Test {
   }
   void TearDown() override { set_desktop_notification_route({}); }
 
-  nlohmann::json only_event() {
+  nlohmann::ordered_json only_event() {
     auto events = sink.events();
     EXPECT_EQ(events.size(), 1u);
     if (events.empty()) return nullptr;
@@ -107,7 +107,7 @@ TEST_F(NotificationsTest, TheSettingIsReadAtEveryNotification) {
 
 TEST_F(NotificationsTest, FailuresNeverEscape) {
   struct ThrowingSink final : EventSink {
-    void emit(std::string_view, const nlohmann::json&) override { throw std::runtime_error("window gone"); }
+    void emit(std::string_view, const nlohmann::ordered_json&) override { throw std::runtime_error("window gone"); }
   } broken;
   desktop->fail_with("org.freedesktop.DBus.Error.ServiceUnknown");
   // A failed emission still lets the desktop notification through; a failed
