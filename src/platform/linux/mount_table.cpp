@@ -1,0 +1,101 @@
+// The Linux mount table: /proc/self/mountinfo, which poll() reports with
+// POLLPRI|POLLERR after every mount or unmount in the process's namespace.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "platform/linux/mountinfo.h"
+#include "support/os_error.h"
+
+namespace mossgrove {
+namespace {
+
+std::string unescape(std::string_view field) {
+  auto oct = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && oct(field[i + 1]) &&
+        oct(field[i + 2]) && oct(field[i + 3])) {
+      out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+class LinuxMountTable final : public MountTable {
+ public:
+  explicit LinuxMountTable(int fd) : fd_(fd) {}
+  ~LinuxMountTable() override { ::close(fd_); }
+
+  Result<std::vector<MountEntry>> read() override {
+    std::string text;
+    char buf[16384];
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(os_error_text(errno));
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return parse_mountinfo(text);
+  }
+
+  Result<bool> wait_for_change(std::chrono::milliseconds timeout) override {
+    pollfd p{fd_, POLLPRI | POLLERR, 0};
+    int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (n < 0) {
+      if (errno == EINTR) return false;
+      return fail(os_error_text(errno));
+    }
+    return n > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+  std::vector<MountEntry> out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    std::string_view fields[5];
+    std::size_t found = 0;
+    std::string_view rest = line;
+    while (found < 5 && !rest.empty()) {
+      auto sp = rest.find(' ');
+      fields[found++] = rest.substr(0, sp);
+      rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
+    }
+    if (found < 5 || fields[4].empty()) continue;
+    std::uint64_t id = 0;
+    auto [ptr, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), id);
+    if (ec != std::errc() || ptr != fields[0].data() + fields[0].size()) continue;
+    out.push_back({id, unescape(fields[4])});
+  }
+  return out;
+}
+
+std::filesystem::path default_mount_table_source() { return "/proc/self/mountinfo"; }
+
+Result<std::unique_ptr<MountTable>> open_mount_table(const std::filesystem::path& source) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  return std::unique_ptr<MountTable>(std::make_unique<LinuxMountTable>(fd));
+}
+
+}  // namespace mossgrove

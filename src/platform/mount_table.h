@@ -1,0 +1,39 @@
+#pragma once
+
+// The system's table of mounted file systems, read whole and watched for
+// changes. A drive that is plugged in shows up as a new mount; one that is
+// removed as a mount that vanished.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/result.h"
+
+namespace mossgrove {
+
+struct MountEntry {
+  // Unique while the mount exists, so a remount on the same folder is a new entry.
+  std::uint64_t id = 0;
+  std::string mount_point;
+
+  bool operator==(const MountEntry&) const = default;
+};
+
+class MountTable {
+ public:
+  virtual ~MountTable() = default;
+  virtual Result<std::vector<MountEntry>> read() = 0;
+  // Waits at most `timeout` for the table to change; true when it changed.
+  virtual Result<bool> wait_for_change(std::chrono::milliseconds timeout) = 0;
+};
+
+// Opens the table of the calling process (on Linux, /proc/self/mountinfo or the
+// given file of that form).
+Result<std::unique_ptr<MountTable>> open_mount_table(const std::filesystem::path& source);
+std::filesystem::path default_mount_table_source();
+
+}  // namespace mossgrove

@@ -1,0 +1,222 @@
+// The libnotify notifier against real D-Bus: a private bus per test, and for
+// the shown notification a real notification daemon under a virtual display.
+// Each case runs in a child process (a death-test fork) because the session
+// bus connection is process-wide once made.
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "fakes/temp_dir.h"
+#include "platform/desktop_notifier.h"
+
+extern char** environ;
+
+using namespace mossgrove;
+using namespace mossgrove::testing;
+using namespace std::chrono;
+
+namespace {
+
+// A helper program started for the test and ended with it.
+class Child {
+ public:
+  // stdout goes to `out_fd` when given (>= 0); `extra_env` entries are "NAME=value".
+  Child(std::vector<std::string> argv, int out_fd = -1, std::vector<std::string> extra_env = {}) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_store = std::move(extra_env);
+    std::vector<char*> env;
+    for (auto& e : env_store) env.push_back(e.data());
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool have(const char* program) {
+  std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Reads one line that a child writes to a pipe (an address, a display number).
+std::optional<std::string> read_line(int fd, milliseconds timeout) {
+  std::string line;
+  const auto end = steady_clock::now() + timeout;
+  while (steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return std::nullopt;
+}
+
+// A private message bus, so no other test's notification service can answer.
+struct PrivateBus {
+  int fds[2] = {-1, -1};
+  std::unique_ptr<Child> daemon;
+  std::string address;
+
+  PrivateBus() {
+    if (!have("dbus-daemon") || pipe(fds) != 0) return;
+    daemon = std::make_unique<Child>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, fds[1]);
+    close(fds[1]);
+    address = read_line(fds[0], 10s).value_or("");
+  }
+  ~PrivateBus() {
+    daemon.reset();
+    if (fds[0] >= 0) close(fds[0]);
+  }
+};
+
+// Shows one notification and waits for its outcome.
+std::optional<Status> show_and_wait(DesktopNotifier& n, std::string title, std::string body, milliseconds timeout) {
+  auto done = std::make_shared<std::atomic<int>>(0);  // 0 waiting, 1 shown, 2 failed
+  n.show(std::move(title), std::move(body), [done](Status s) { done->store(s ? 1 : 2); });
+  const auto end = steady_clock::now() + timeout;
+  while (steady_clock::now() < end && done->load() == 0) std::this_thread::sleep_for(10ms);
+  if (done->load() == 0) return std::nullopt;
+  if (done->load() == 1) return Status{};
+  return Status(fail("failed"));
+}
+
+GDBusMessage* drop_notification_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer seen) {
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+      g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.Notifications") == 0) {
+    static_cast<std::atomic<bool>*>(seen)->store(true);
+    g_object_unref(message);
+    return nullptr;  // never answered: a hung daemon
+  }
+  return message;
+}
+
+}  // namespace
+
+TEST(DesktopNotifier, ReportsFailureWhenNoDaemonListens) {
+  PrivateBus bus;
+  if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  EXPECT_EXIT(
+      {
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+        auto n = make_desktop_notifier("MossGrove");
+        auto r = show_and_wait(*n, "Backup Complete: Photos", "1 files backed up, 0 skipped (0s)", 30s);
+        std::_Exit(r && !*r ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DesktopNotifier, AHungDaemonDoesNotHoldUpTheCaller) {
+  PrivateBus bus;
+  if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  EXPECT_EXIT(
+      {
+        GError* error = nullptr;
+        GDBusConnection* hung = g_dbus_connection_new_for_address_sync(
+            bus.address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!hung) std::_Exit(10);
+        static std::atomic<bool> seen{false};
+        g_dbus_connection_add_filter(hung, drop_notification_calls, &seen, nullptr);
+        GVariant* owned = g_dbus_connection_call_sync(
+            hung, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, &error);
+        if (!owned) std::_Exit(11);
+
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+        auto n = make_desktop_notifier("MossGrove");
+        std::atomic<bool> answered{false};
+        n->show("Backup Warning: Photos", "Completed with 2 errors", [&answered](Status) { answered = true; });
+        // show() has returned; the daemon now holds the call and has not answered.
+        for (int i = 0; i < 1000 && !seen.load(); ++i) std::this_thread::sleep_for(10ms);
+        if (!seen.load()) std::_Exit(12);
+        std::_Exit(answered.load() ? 13 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DesktopNotifier, ShowsThroughARealNotificationDaemon) {
+  const char* daemon_path = "/usr/lib/notification-daemon/notification-daemon";
+  if (!have("Xvfb") || !have("dbus-monitor") || access(daemon_path, X_OK) != 0)
+    GTEST_SKIP() << "Xvfb, dbus-monitor or notification-daemon is not installed";
+  PrivateBus bus;
+  if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not available";
+
+  int display_pipe[2];
+  ASSERT_EQ(pipe(display_pipe), 0);
+  Child xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, display_pipe[1]);
+  close(display_pipe[1]);
+  auto display = read_line(display_pipe[0], 20s);
+  close(display_pipe[0]);
+  ASSERT_TRUE(display) << "Xvfb did not start";
+
+  TempDir dir;
+  const auto seen_path = dir / "monitor.txt";
+  FILE* seen = std::fopen(seen_path.c_str(), "w");
+  ASSERT_NE(seen, nullptr);
+  Child monitor({"dbus-monitor", "--address", bus.address, "interface='org.freedesktop.Notifications',member='Notify'"},
+                fileno(seen));
+  std::fclose(seen);
+  Child notifyd({daemon_path}, -1, {"DISPLAY=:" + *display, "DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+  ASSERT_TRUE(monitor.started() && notifyd.started());
+  std::this_thread::sleep_for(500ms);  // let the monitor subscribe
+
+  EXPECT_EXIT(
+      {
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+        auto n = make_desktop_notifier("MossGrove");
+        // The daemon may still be claiming its name: retry for a while.
+        for (int i = 0; i < 100; ++i) {
+          auto r = show_and_wait(*n, "Backup Complete: Photos", "12 files backed up, 3 skipped (5s)", 30s);
+          if (r && *r) std::_Exit(0);
+          std::this_thread::sleep_for(100ms);
+        }
+        std::_Exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  std::string text;
+  for (int i = 0; i < 200 && text.find("12 files backed up") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    text = read_file(seen_path);
+  }
+  EXPECT_NE(text.find("\"MossGrove\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Backup Complete: Photos\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"12 files backed up, 3 skipped (5s)\""), std::string::npos) << text;
+}

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "fakes/temp_dir.h"
+#include "platform/file_watch.h"
+
+using namespace mossgrove;
+using namespace mossgrove::testing;
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records every reported path.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<fs::path> paths;
+
+  FileChangeCallback callback() {
+    return [this](Result<FileChange> r) {
+      if (!r) return;
+      std::lock_guard lock(mutex);
+      for (auto& p : r->paths) paths.push_back(p);
+    };
+  }
+  bool saw(const fs::path& p) {
+    std::lock_guard lock(mutex);
+    return std::find(paths.begin(), paths.end(), p) != paths.end();
+  }
+  bool saw_under(const fs::path& dir) {
+    std::lock_guard lock(mutex);
+    for (const auto& p : paths) {
+      auto rel = p.lexically_relative(dir);
+      if (!rel.empty() && *rel.begin() != "..") return true;
+    }
+    return false;
+  }
+  bool wait_for(const fs::path& p) {
+    for (int i = 0; i < 500; ++i) {
+      if (saw(p)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    paths.clear();
+  }
+};
+
+struct FileWatchTest : ::testing::Test {
+  TempDir dir;
+  fs::path root = dir / "root";
+  Recorder rec;
+  std::unique_ptr<RecursiveWatcher> watcher;
+
+  void start() {
+    auto w = make_recursive_watcher(rec.callback());
+    ASSERT_TRUE(w) << w.error();
+    watcher = std::move(*w);
+    ASSERT_TRUE(watcher->watch(root));
+  }
+};
+
+}  // namespace
+
+TEST_F(FileWatchTest, ReportsChangesDeepInTheTree) {
+  fs::create_directories(root / "a" / "b" / "c");
+  start();
+  write_file(root / "a" / "b" / "c" / "deep.txt", "x");
+  EXPECT_TRUE(rec.wait_for(root / "a" / "b" / "c" / "deep.txt"));
+}
+
+TEST_F(FileWatchTest, FollowsRenamedFolders) {
+  fs::create_directories(root / "old" / "sub");
+  start();
+  fs::rename(root / "old", root / "new");
+  ASSERT_TRUE(rec.wait_for(root / "new"));
+  rec.clear();
+  write_file(root / "new" / "sub" / "f.txt", "x");
+  EXPECT_TRUE(rec.wait_for(root / "new" / "sub" / "f.txt"));
+  EXPECT_FALSE(rec.saw_under(root / "old"));
+}
+
+TEST_F(FileWatchTest, ScansAFolderMovedInAndForgetsOneMovedOut) {
+  fs::create_directories(root / "leaving");
+  fs::create_directories(dir / "outside" / "inner");
+  write_file(dir / "outside" / "inner" / "was-there.txt", "x");
+  start();
+  fs::rename(dir / "outside", root / "arrived");
+  // What it brought is reported, and its folders are watched from now on.
+  EXPECT_TRUE(rec.wait_for(root / "arrived" / "inner" / "was-there.txt"));
+  write_file(root / "arrived" / "inner" / "new.txt", "x");
+  EXPECT_TRUE(rec.wait_for(root / "arrived" / "inner" / "new.txt"));
+
+  fs::rename(root / "leaving", dir / "gone");
+  ASSERT_TRUE(rec.wait_for(root / "leaving"));
+  std::this_thread::sleep_for(200ms);
+  rec.clear();
+  write_file(dir / "gone" / "after.txt", "x");
+  write_file(root / "marker.txt", "x");
+  ASSERT_TRUE(rec.wait_for(root / "marker.txt"));
+  EXPECT_FALSE(rec.saw(root / "leaving" / "after.txt"));
+}
+
+TEST_F(FileWatchTest, WatchingAMissingFolderFails) {
+  auto w = make_recursive_watcher(rec.callback());
+  ASSERT_TRUE(w);
+  auto s = (*w)->watch(dir / "absent");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("(os error 2)"), std::string::npos) << s.error();
+}
