@@ -357,7 +357,13 @@ bool ExclusionMatcher::dead(const State& state) const {
 bool ExclusionMatcher::matches(std::string_view text) const {
   if (patterns_ == 0) return false;
   State s = start();
-  feed(s, text);
+  // Bad bytes read as the replacement character, one per maximal bad run,
+  // exactly as the text form of the path shows them.
+  if (is_valid_utf8(text)) {
+    feed(s, text);
+  } else {
+    feed(s, utf8_lossy(text));
+  }
   return accepts(s);
 }
 
@@ -449,7 +455,7 @@ class Walker {
       // after the source's own text.
       if (ancestors_excluded(source)) return;
       state = matcher_->start();
-      matcher_->feed(state, source);
+      matcher_->feed(state, utf8_lossy(source));
       if (source.empty() || source.back() != '/') matcher_->feed(state, "/");
     }
     std::string prefix = source;
@@ -505,7 +511,7 @@ class Walker {
           // Every file below carries this folder's name as a component.
           if (valid && matcher_->matches(e.name)) continue;
           sub = state;
-          matcher_->feed(sub, e.name);
+          matcher_->feed(sub, valid ? e.name : utf8_lossy(e.name));
           matcher_->feed(sub, "/");
         }
         std::string child = prefix + e.name;
@@ -515,7 +521,7 @@ class Walker {
       if (e.type != DT_REG) continue;  // links of every kind, devices, pipes, sockets
       if (filtering()) {
         ExclusionMatcher::State s = state;
-        matcher_->feed(s, e.name);
+        matcher_->feed(s, valid ? e.name : utf8_lossy(e.name));
         if (matcher_->accepts(s)) continue;
         if (valid && matcher_->matches(e.name)) continue;
       }

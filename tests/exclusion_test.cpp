@@ -130,6 +130,8 @@ TEST(ExclusionMatcher, ComponentThatIsNotTextIsPassedOver) {
   EXPECT_TRUE(compiled({"dir\xEF\xBF\xBD/*"}).is_excluded(path));
   EXPECT_FALSE(compiled({"dir\xEF\xBF\xBD"}).is_excluded(path));
   EXPECT_TRUE(compiled({"a.txt"}).is_excluded(path));
+  // A cut-short sequence is one replacement character, as the path's text shows it.
+  EXPECT_TRUE(compiled({"a?"}).is_excluded("a\xE2\x82"));
 }
 
 TEST(ExclusionMatcher, InvalidPatternsNameTheFirstBadOne) {
@@ -213,10 +215,10 @@ TEST(CollectSourceFiles, WalkAgreesWithThePathTest) {
   TempDir tmp;
   const auto src = tmp / "src";
   for (const char* rel : {"a.txt", "sub/a.txt", "sub/deep/x.txt", "sub/deep/y.md", "other/sub/z.txt", "s/b.txt",
-                          "deep/deep/q.txt", "x/subway/r.txt"})
+                          "deep/deep/q.txt", "x/subway/r.txt", "bad\xE2\x82/n\xE2\x82"})
     write_file(src / rel, "x");
   const std::vector<std::vector<std::string>> pattern_sets = {
-      {"**/sub/**"}, {"*/deep/*"}, {"s*b"}, {"*sub/*.txt"}, {"*.md", "{x,s}"}, {"**/deep/*.txt"}, {"*src/a.txt"}};
+      {"**/sub/**"}, {"*/deep/*"}, {"s*b"}, {"*sub/*.txt"}, {"*.md", "{x,s}"}, {"**/deep/*.txt"}, {"*src/a.txt"}, {"*bad?/n?"}};
   const auto all = collect_source_files(src, ExclusionMatcher{});
   for (const auto& patterns : pattern_sets) {
     const auto m = compiled(patterns);
