@@ -1,0 +1,59 @@
+#pragma once
+
+// The backup manifest: ".backup-manifest.json" at the top of a job's
+// destination folder records, per file key (the path below the source folder,
+// "/" between folders), the source file's size and modification second and
+// the BLAKE3 hash of the copy written. Backup runs skip files that it shows
+// unchanged; the estimate and the ransomware pre-scan count with it; the
+// verification re-hashes what it lists.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "support/result.h"
+
+namespace mossgrove {
+
+inline constexpr const char* MANIFEST_FILE_NAME = ".backup-manifest.json";
+
+struct ManifestEntry {
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;  // whole seconds since 1970-01-01 UTC
+  std::optional<std::string> blake3;
+
+  bool operator==(const ManifestEntry&) const = default;
+};
+
+using BackupManifest = std::unordered_map<std::string, ManifestEntry>;
+
+// The manifest file's text: one compact JSON object of entries.
+std::string manifest_to_json(const BackupManifest& manifest);
+// Reads that text. An entry is an object (size, mtime required; blake3
+// optional) or an array of two or three fields; a key given twice counts with
+// its later entry. Any fault fails the whole text with the reader's message.
+Result<BackupManifest> parse_manifest(std::string_view text);
+
+// The destination's manifest; empty when it is missing or cannot be read.
+BackupManifest load_manifest(const std::filesystem::path& destination);
+// Writes the manifest in one plain write; failures are dropped (the next run
+// then finds every file changed and decides by the files themselves).
+void save_manifest(const std::filesystem::path& destination, const BackupManifest& manifest);
+
+// Size and modification second of a file (links followed), without a hash;
+// none when its metadata cannot be read or it is older than 1970.
+std::optional<ManifestEntry> manifest_entry_for_file(const std::filesystem::path& path);
+
+// The change test by manifest: a file is unchanged when the manifest holds an
+// entry under its key with the same size and the same modification second.
+bool unchanged_by_manifest(const BackupManifest& manifest, const std::string& key, const ManifestEntry& current);
+
+// The copy phase's own test where the manifest does not settle a file: true
+// when the target is missing, when either metadata cannot be read, when the
+// lengths differ, or when the source is strictly newer than the target.
+bool needs_copy(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace mossgrove

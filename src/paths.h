@@ -1,0 +1,50 @@
+#pragma once
+
+// The path-text rules of the platform in one place: how a path below a folder
+// becomes a key text (manifest keys, names below a destination, cloud names),
+// how such a key is joined back under a folder without leaving it, and which
+// file names the platform reserves.
+//
+// On Linux the separator is "/", names are case-sensitive and no file name is
+// reserved. A Windows build would change this module and nothing else.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mossgrove::paths {
+
+// The separator that keys use between folders.
+inline constexpr char kKeySeparator = '/';
+
+// Whether the platform refuses files named like a device ("CON", "LPT1", ...).
+#ifdef _WIN32
+inline constexpr bool kPlatformReservesDeviceNames = true;
+#else
+inline constexpr bool kPlatformReservesDeviceNames = false;
+#endif
+
+// The text of a path, every byte sequence that is not valid UTF-8 replaced by
+// U+FFFD.
+std::string lossy_text(const std::filesystem::path& p);
+
+// The key of a path relative to a folder: its components joined with "/",
+// no leading separator, lossy text.
+std::string relative_key(const std::filesystem::path& relative);
+
+// A path's final component as lossy text; empty when it has none.
+std::string file_name_text(const std::filesystem::path& p);
+
+// Joins a key under a folder, but only when the result stays inside it: the
+// key must be relative, name at least one component, hold no ".." component
+// and no NUL byte. Gives none otherwise, so a damaged or hostile key is never
+// opened.
+std::optional<std::filesystem::path> join_key_under(const std::filesystem::path& folder, std::string_view key);
+
+// Whether a file name, upper-cased, is one of the 22 device names that Windows
+// reserves: CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9. The whole name is
+// compared, so "con.txt", "COM0" and "LPT10" are not reserved.
+bool is_reserved_device_name(std::string_view file_name);
+
+}  // namespace mossgrove::paths
