@@ -4,12 +4,15 @@
 
 namespace mossgrove {
 
-// What start-up does before the window exists: logging first, then the
-// configuration load (so the start-up warnings reflect it) and the background
-// work of the automatic triggers.
+// What start-up does first: logging, then the configuration load (so the
+// start-up warnings reflect it).
 void start_core(AppState& app);
 
-// Stops the background work started by start_core.
+// The background work of start-up: desktop notifications, the folder
+// watchers, the schedulers and the drive-arrival monitor.
+void start_background(AppState& app);
+
+// Stops the background work.
 void stop_core(AppState& app);
 
 // The program's start: sets up the core, then runs until asked to quit.

@@ -1,5 +1,7 @@
 #include "app_state.h"
 
+#include "exclusion.h"
+
 namespace mossgrove {
 
 Result<bool> BackupState::try_register(const std::string& key, CancelHandle handle) {
@@ -51,6 +53,32 @@ Result<std::vector<std::string>> BackupState::keys() {
 
 Result<bool> BackupState::empty() {
   return handles_.with([&](auto& m) { return m.empty(); });
+}
+
+Status RansomwareWaitState::insert(const std::string& job_id, Sender<std::string> sender) {
+  return senders_.with([&](auto& m) { m.insert_or_assign(job_id, std::move(sender)); });
+}
+
+Result<std::optional<Sender<std::string>>> RansomwareWaitState::take(const std::string& job_id) {
+  return senders_.with([&](auto& m) -> std::optional<Sender<std::string>> {
+    auto it = m.find(job_id);
+    if (it == m.end()) return std::nullopt;
+    Sender<std::string> s = std::move(it->second);
+    m.erase(it);
+    return s;
+  });
+}
+
+AppState::AppState(EventSink& sink)
+    : events(sink), shared_events(std::shared_ptr<EventSink>(std::shared_ptr<void>(), &sink)) {
+  watcher_env.events = shared_events;
+  watcher_env.compile_exclusions = [](const std::vector<std::string>& patterns) -> Result<ExclusionTest> {
+    auto m = ExclusionMatcher::compile(patterns);
+    if (!m) return fail(m.error());
+    auto shared = std::make_shared<ExclusionMatcher>(std::move(*m));
+    return ExclusionTest([shared](const std::filesystem::path& p) { return shared->is_excluded(p.string()); });
+  };
+  scheduler_env.events = shared_events;
 }
 
 }  // namespace mossgrove

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "drive_monitor.h"
 #include "events.h"
+#include "scheduler.h"
+#include "watcher.h"
 #include "support/result.h"
 #include "support/runtime.h"
 
@@ -56,11 +59,35 @@ class BackupRegistration {
   std::string key_;
 };
 
-// Everything the commands share: the event sink and the shared state records.
+// Backups waiting for the user's answer to a ransomware warning: job id ->
+// the sending end of a one-place channel that carries the decision text.
+class RansomwareWaitState {
+ public:
+  // Inserts, replacing (and dropping) an older sender under the same id.
+  Status insert(const std::string& job_id, Sender<std::string> sender);
+  // Takes the job's sender out, if there is one.
+  Result<std::optional<Sender<std::string>>> take(const std::string& job_id);
+
+ private:
+  Guarded<std::map<std::string, Sender<std::string>>> senders_;
+};
+
+// Everything the commands share: the event sink, the shared state records and
+// the settings of the background work.
 struct AppState {
-  explicit AppState(EventSink& sink) : events(sink) {}
+  explicit AppState(EventSink& sink);
+
   EventSink& events;
+  // The same sink for tasks that may outlive a call; owned by whoever owns
+  // the AppState, which outlives every task it starts.
+  std::shared_ptr<EventSink> shared_events;
   BackupState backups;
+  RansomwareWaitState ransomware_waits;
+  WatcherState watchers;
+  SchedulerState schedulers;
+  WatcherEnv watcher_env;
+  SchedulerEnv scheduler_env;
+  std::optional<CancelHandle> drive_monitor;
 };
 
 }  // namespace mossgrove

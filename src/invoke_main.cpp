@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
   PrintingSink sink;
   mossgrove::AppState app(sink);
   mossgrove::start_core(app);
+  // With --stay the background work of start-up runs too, so it can be
+  // watched from outside.
+  if (stay > 0) mossgrove::start_background(app);
   mossgrove::Dispatcher dispatcher(app);
   auto result = dispatcher.invoke(command, std::move(args));
   nlohmann::ordered_json out;

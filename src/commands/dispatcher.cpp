@@ -30,6 +30,8 @@ Dispatcher::Dispatcher(AppState& app) : app_(app) {
   register_settings_commands(table_);
   register_job_commands(table_);
   register_history_commands(table_);
+  register_trigger_commands(table_);
+  register_verification_commands(table_);
 }
 
 namespace {

@@ -47,6 +47,8 @@ class CommandTable {
 void register_settings_commands(CommandTable& table);
 void register_job_commands(CommandTable& table);
 void register_history_commands(CommandTable& table);
+void register_trigger_commands(CommandTable& table);
+void register_verification_commands(CommandTable& table);
 
 class Dispatcher {
  public:

@@ -1,0 +1,51 @@
+// Looking at a job's backup without changing it: verification, estimate and
+// the list of kept versions.
+
+#include "commands/command_support.h"
+#include "commands/dispatcher.h"
+#include "config.h"
+#include "estimate.h"
+#include "verification.h"
+#include "versions.h"
+
+namespace mossgrove {
+
+namespace {
+using json = nlohmann::ordered_json;
+}
+
+void register_verification_commands(CommandTable& table) {
+  table.add("verify_backup", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(id, ctx.args.text("jobId"));
+    MG_TRY(job, load_job(id));
+    if (!job.destination_path) return fail("No local backup destination");
+    CancelHandle handle;
+    const std::string key = BackupState::verify_key(id);
+    MG_TRY(registered, ctx.app.backups.try_register(key, handle));
+    // Two verifications of one job never overlap.
+    if (!registered) return fail("A verification of this job is already running");
+    BackupRegistration registration(ctx.app.backups, key);
+    MG_TRY(result, run_verification(ctx.app.events, id, std::filesystem::path(*job.destination_path),
+                                    handle.get_token()));
+    return to_json(result);
+  });
+
+  table.add("estimate_backup", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(id, ctx.args.text("jobId"));
+    MG_TRY(job, load_job(id));
+    std::optional<std::filesystem::path> destination;
+    if (job.destination_path) destination = std::filesystem::path(*job.destination_path);
+    MG_TRY(estimate, compute_backup_estimate(std::filesystem::path(job.source_path), destination,
+                                             job.exclusion_patterns));
+    return to_json(estimate);
+  });
+
+  table.add("list_backup_versions", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(id, ctx.args.text("jobId"));
+    MG_TRY(job, load_job(id));
+    if (!job.destination_path) return json::array();
+    return json(list_versions(std::filesystem::path(*job.destination_path)));
+  });
+}
+
+}  // namespace mossgrove
