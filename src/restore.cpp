@@ -52,23 +52,36 @@ class DecompressSink final : public ByteSink {
     bool output_full = false;
     while (in.pos < in.size || output_full) {
       ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+      const std::size_t before = in.pos;
       std::size_t ret = ZSTD_decompressStream(dctx_.get(), &out, &in);
       if (ZSTD_isError(ret)) return fail(std::string("Decompression failed: ") + ZSTD_getErrorName(ret));
       if (out.pos > 0) {
         if (auto w = next_.write(std::span(out_.data(), out.pos)); !w) return w;
       }
       output_full = out.pos == out.size;
-      pending_ = ret;
+      // A call that moved nothing only says it waits for the next frame's
+      // header; whether the last frame was complete was told before.
+      if (out.pos > 0 || in.pos != before) pending_ = ret;
       seen_input_ = true;
     }
     return {};
   }
 
-  // Fails when the input ended inside a frame.
+  // Drains what the decoder still holds; fails when the input ended inside a frame.
   Status finish() {
-    if (!seen_input_) return {};
-    if (auto r = write({}); !r) return r;
-    if (pending_ != 0) return fail("Decompression failed: the compressed data ends inside a frame");
+    if (!seen_input_ || !dctx_) return {};
+    while (pending_ != 0) {
+      ZSTD_inBuffer in{nullptr, 0, 0};
+      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+      std::size_t ret = ZSTD_decompressStream(dctx_.get(), &out, &in);
+      if (ZSTD_isError(ret)) return fail(std::string("Decompression failed: ") + ZSTD_getErrorName(ret));
+      if (out.pos > 0) {
+        if (auto w = next_.write(std::span(out_.data(), out.pos)); !w) return w;
+      } else if (ret != 0) {
+        return fail("Decompression failed: the compressed data ends inside a frame");
+      }
+      pending_ = ret;
+    }
     return {};
   }
 
