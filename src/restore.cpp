@@ -323,7 +323,7 @@ Status run_restore(EventSink& events, BackupState& state, const BackupJob& job, 
     for (const auto& entry : entries) {
       ++current;
       if (handle.stop_requested()) {
-        events.emit("restore-cancelled", nlohmann::json(job.id));
+        events.emit("restore-cancelled", nlohmann::ordered_json(job.id));
         return Outcome::Cancelled;
       }
       const fs::path restored_name = original_backup_name(entry.relative);
@@ -366,7 +366,7 @@ Status run_restore(EventSink& events, BackupState& state, const BackupJob& job, 
         }
       }
 
-      events.emit("restore-progress", nlohmann::json{
+      events.emit("restore-progress", nlohmann::ordered_json{
                                           {"jobId", job.id},
                                           {"current", current},
                                           {"total", total},
@@ -379,7 +379,7 @@ Status run_restore(EventSink& events, BackupState& state, const BackupJob& job, 
       std::this_thread::yield();
     }
 
-    events.emit("restore-complete", nlohmann::json{
+    events.emit("restore-complete", nlohmann::ordered_json{
                                         {"jobId", job.id},
                                         {"status", errors == 0 ? "success" : "partial_failure"},
                                         {"filesRestored", restored},

@@ -20,6 +20,7 @@
 #include "fakes/recording_sink.h"
 #include "fakes/temp_dir.h"
 #include "file_writer.h"
+#include "logging.h"
 #include "restore.h"
 
 using namespace mossgrove;
@@ -396,8 +397,8 @@ TEST(RestoreRun, EmptyBackupCompletesWithZeroCounts) {
   auto complete = sink.named("restore-complete");
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(complete[0].payload,
-            (nlohmann::json{{"jobId", job_for({}, {}).id}, {"status", "success"}, {"filesRestored", 0},
-                            {"filesSkipped", 0}, {"errorsCount", 0}, {"errorMessages", nlohmann::json::array()}}));
+            (nlohmann::ordered_json{{"jobId", job_for({}, {}).id}, {"status", "success"}, {"filesRestored", 0},
+                            {"filesSkipped", 0}, {"errorsCount", 0}, {"errorMessages", nlohmann::ordered_json::array()}}));
   EXPECT_TRUE(fs::is_directory(dir / "source"));
 }
 
@@ -500,7 +501,7 @@ TEST(RestoreRun, CancelStopsBeforeTheNextFile) {
     std::string key;
     RecordingSink recorded;
     CancellingSink(BackupState& s, std::string k) : state(s), key(std::move(k)) {}
-    void emit(std::string_view name, const nlohmann::json& payload) override {
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
       recorded.emit(name, payload);
       if (name == "restore-progress") {
         EXPECT_TRUE(*state.cancel(key));
@@ -513,7 +514,7 @@ TEST(RestoreRun, CancelStopsBeforeTheNextFile) {
   EXPECT_TRUE(sink.recorded.named("restore-complete").empty());
   auto cancelled = sink.recorded.named("restore-cancelled");
   ASSERT_EQ(cancelled.size(), 1u);
-  EXPECT_EQ(cancelled[0].payload, nlohmann::json(job.id));
+  EXPECT_EQ(cancelled[0].payload, nlohmann::ordered_json(job.id));
   EXPECT_EQ(tree(dir / "source").size(), 1u);
   EXPECT_TRUE(*state.empty());
 }
@@ -535,4 +536,30 @@ TEST(RestoreRun, ASecondRestoreOfTheSameJobIsRefused) {
   // The running restore keeps its registration and its handle.
   ASSERT_TRUE(*state.cancel(BackupState::restore_key(job.id)));
   EXPECT_TRUE(running.stop_requested());
+}
+
+TEST(RestoreRun, ThePasswordNeverReachesTheLog) {
+  TempDir dir;
+  LoggingOptions options;
+  options.log_dir = dir / "logs";
+  options.filter = "trace";
+  ASSERT_TRUE(init_logging_with(options));
+  const std::string password = "pw-7f3a9c-unique";
+  write_file(dir / "s" / "a.txt", sample_bytes(1000, 9));
+  fs::create_directories(dir / "backup");
+  ASSERT_TRUE(compress_and_encrypt_file(dir / "s" / "a.txt", dir / "backup" / "a.txt", true, true, password));
+  write_file(dir / "backup" / "b.txt.enc", "TORV broken");
+  RecordingSink sink;
+  BackupState state;
+  RestoreRequest req;
+  req.encryption_password = password;
+  ASSERT_TRUE(restore(sink, state, job_for(dir / "source", dir / "backup"), req));
+  reset_logging_for_tests();
+
+  std::string logs;
+  for (auto& e : fs::directory_iterator(dir / "logs")) logs += read_file(e.path());
+  EXPECT_NE(logs.find("Failed to restore file"), std::string::npos);
+  EXPECT_NE(logs.find("Decrypted file (single pass) to: "), std::string::npos);
+  EXPECT_EQ(logs.find(password), std::string::npos);
+  EXPECT_EQ(sink.named("restore-complete")[0].payload.dump().find(password), std::string::npos);
 }
