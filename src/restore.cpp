@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "encryption.h"
+#include "exclusion.h"
 #include "file_writer.h"
 #include "logging.h"
 #include "support/os_error.h"
@@ -153,6 +154,14 @@ void walk(const fs::path& root, const fs::path& dir, const ExclusionTest& exclud
 }
 
 }  // namespace
+
+ExclusionTestBuilder exclusion_test_builder() {
+  return [](const std::vector<std::string>& patterns) -> Result<ExclusionTest> {
+    auto matcher = build_exclusion_matcher(patterns);
+    if (!matcher) return fail(matcher.error());
+    return ExclusionTest([m = std::move(*matcher)](const fs::path& p) { return is_excluded(p, m); });
+  };
+}
 
 ConflictResolution conflict_resolution_from_text(const std::optional<std::string>& text) {
   if (text && *text == "overwrite_all") return ConflictResolution::OverwriteAll;

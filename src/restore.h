@@ -54,6 +54,9 @@ using ExclusionTest = std::function<bool(const std::filesystem::path&)>;
 // Compiles a job's exclusion patterns; its error text fails the restore.
 using ExclusionTestBuilder = std::function<Result<ExclusionTest>(const std::vector<std::string>& patterns)>;
 
+// The job's patterns through the exclusion matcher of the backup walk.
+ExclusionTestBuilder exclusion_test_builder();
+
 // The user's choices for one restore, as `start_restore` receives them.
 struct RestoreRequest {
   // The folder to restore into; none restores into the job's source folder.
@@ -72,6 +75,6 @@ inline constexpr const char* kRestoreAlreadyRunning =
 // after a restore that ran (also with per-file errors or cancelled), or the
 // error text of a failure before the first file.
 Status run_restore(EventSink& events, BackupState& state, const BackupJob& job, const RestoreRequest& request,
-                   const ExclusionTestBuilder& build_exclusions);
+                   const ExclusionTestBuilder& build_exclusions = exclusion_test_builder());
 
 }  // namespace mossgrove

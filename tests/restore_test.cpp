@@ -459,6 +459,23 @@ TEST(RestoreRun, ExclusionsMeetTheStoredNames) {
   EXPECT_TRUE(*state.empty());
 }
 
+TEST(RestoreRun, TheJobsPatternsSeeStoredNames) {
+  TempDir dir;
+  write_file(dir / "backup" / "report.txt.zst", "");
+  write_file(dir / "backup" / "notes.txt", "n");
+  write_file(dir / "backup" / "node_modules" / "x.js", "x");
+  auto job = job_for(dir / "source", dir / "backup");
+  job.exclusion_patterns = {"*.txt", "node_modules"};
+  RecordingSink sink;
+  BackupState state;
+  ASSERT_TRUE(run_restore(sink, state, job, {}));
+  EXPECT_EQ(tree(dir / "source"), (std::map<std::string, std::string>{{"report.txt", ""}}));
+  job.exclusion_patterns = {"[a-"};
+  auto r = run_restore(sink, state, job, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Invalid exclusion pattern '[a-': ", 0), 0u) << r.error();
+}
+
 TEST(RestoreRun, FailuresBeforeTheFirstFile) {
   TempDir dir;
   write_file(dir / "file", "in the way");
