@@ -32,6 +32,7 @@ Dispatcher::Dispatcher(AppState& app) : app_(app) {
   register_history_commands(table_);
   register_trigger_commands(table_);
   register_verification_commands(table_);
+  register_restore_commands(table_);
 }
 
 namespace {

@@ -49,6 +49,7 @@ void register_job_commands(CommandTable& table);
 void register_history_commands(CommandTable& table);
 void register_trigger_commands(CommandTable& table);
 void register_verification_commands(CommandTable& table);
+void register_restore_commands(CommandTable& table);
 
 class Dispatcher {
  public:

@@ -1,0 +1,57 @@
+// Restoring a job's backup and the job's encryption password.
+
+#include "commands/command_support.h"
+#include "commands/dispatcher.h"
+#include "config.h"
+#include "password.h"
+#include "restore.h"
+
+namespace mossgrove {
+
+namespace {
+using json = nlohmann::ordered_json;
+}
+
+void register_restore_commands(CommandTable& table) {
+  table.add("start_restore", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(id, ctx.args.text("jobId"));
+    MG_TRY(restore_to, ctx.args.optional_text("restoreTo"));
+    MG_TRY(conflict, ctx.args.optional_text("conflictResolution"));
+    MG_TRY(password, ctx.args.optional_text("encryptionPassword"));
+    MG_TRY(job, load_job(id));
+    RestoreRequest request{std::move(restore_to), std::move(conflict), std::move(password)};
+    if (auto r = run_restore(ctx.app.events, ctx.app.backups, job, request); !r) return fail(r.error());
+    return json(nullptr);
+  });
+
+  table.add("cancel_restore", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(id, ctx.args.text("jobId"));
+    MG_TRY(fired, ctx.app.backups.cancel(BackupState::restore_key(id)));
+    (void)fired;
+    return json(nullptr);
+  });
+
+  table.add("set_encryption_password", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(id, ctx.args.text("jobId"));
+    MG_TRY(password, ctx.args.text("password"));
+    // Hash before taking the configuration lock: it is the slow part.
+    if (!find_job(load_config(), id)) return fail(kJobNotFound);
+    MG_TRY(hash, hash_encryption_password(password));
+    return update_config([&](AppConfig& c) -> Result<json> {
+      BackupJob* job = find_job(c, id);
+      if (!job) return fail(kJobNotFound);
+      job->encryption_password_hash = hash;
+      return json(nullptr);
+    });
+  });
+
+  table.add("verify_encryption_password", [](CommandContext& ctx) -> CommandResult {
+    MG_TRY(id, ctx.args.text("jobId"));
+    MG_TRY(password, ctx.args.text("password"));
+    MG_TRY(job, load_job(id));
+    if (!job.encryption_password_hash) return fail("No encryption password set");
+    return json(check_encryption_password(password, *job.encryption_password_hash));
+  });
+}
+
+}  // namespace mossgrove
