@@ -60,4 +60,12 @@ bool is_reserved_device_name(std::string_view file_name) {
   return (stem == "COM" || stem == "LPT") && up[3] >= '1' && up[3] <= '9';
 }
 
+bool same_folder_text(std::string_view a, std::string_view b) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  return trim(a) == trim(b);
+}
+
 }  // namespace mossgrove::paths

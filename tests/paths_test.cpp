@@ -43,3 +43,15 @@ TEST(Paths, ReservedDeviceNames) {
   // Only a Windows build skips such files in its walks.
   EXPECT_FALSE(paths::kPlatformReservesDeviceNames);
 }
+
+TEST(Paths, SameFolderText) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/data", "/data/", true}, {"/data//", "/data", true}, {"/", "", true},
+      {"/Data", "/data", false}, {"/data", "/data/backup", false}, {"data", "/data", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mossgrove::paths::same_folder_text(c.a, c.b), c.same) << c.a << " " << c.b;
+}

@@ -3,6 +3,7 @@
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
 #include "config.h"
+#include "paths.h"
 #include "record_values.h"
 
 namespace mossgrove {
@@ -13,19 +14,9 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kSameFolder = "Source and destination cannot be the same folder";
 
-// Whether two folder texts name one folder: trailing separators do not count.
-// Linux names are case-sensitive, so letter case does.
-bool same_folder_text(std::string_view a, std::string_view b) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-  };
-  return trim(a) == trim(b);
-}
-
 Status validate_job_paths(std::string_view source, const std::optional<std::string>& destination) {
   if (!destination) return {};
-  if (same_folder_text(source, *destination)) return fail(kSameFolder);
+  if (paths::same_folder_text(source, *destination)) return fail(kSameFolder);
   return {};
 }
 
