@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -143,9 +144,13 @@ class HttplibCallbackServer : public CallbackServer {
   void start() {
     thread_ = std::thread([this] {
       server_.listen_after_bind();
+      listen_ended_ = true;
       std::lock_guard lock(tx_mutex_);
       tx_.reset();
     });
+    // The server's stop() does nothing until its accept loop runs, so a
+    // sign-in that ends at once must not close it before then.
+    while (!server_.is_running() && !listen_ended_) std::this_thread::yield();
   }
 
   std::uint16_t port() const override { return port_; }
@@ -179,6 +184,7 @@ class HttplibCallbackServer : public CallbackServer {
   Sender<std::unique_ptr<CallbackRequest>> tx_;
   Receiver<std::unique_ptr<CallbackRequest>> rx_;
   std::uint16_t port_ = 0;
+  std::atomic<bool> listen_ended_{false};
 };
 
 // --- the code exchange ------------------------------------------------------
