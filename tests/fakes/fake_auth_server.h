@@ -35,7 +35,7 @@ class FakeAuthServer {
 
   // How the endpoints behave.
   struct Behaviour {
-    std::optional<std::string> redirect_error;  // redirect with ?error=... instead of a code
+    std::optional<std::string> redirect_error = std::nullopt;  // redirect with ?error=... instead of a code
     bool omit_refresh_token = false;            // token answer without a refresh token
     int token_error_status = 0;                 // token endpoint answers this status with an OAuth error body
     std::string token_content_type = "application/json";
