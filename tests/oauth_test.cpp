@@ -10,6 +10,9 @@
 
 #include "cloud_http.h"
 #include "fakes/fake_auth_server.h"
+#include "fakes/fake_drive.h"
+#include "fakes/temp_dir.h"
+#include "logging.h"
 
 namespace mossgrove {
 namespace {
@@ -213,6 +216,45 @@ TEST(OAuthFlow, BadSettingsAndAMissingBrowserEndTheSignIn) {
   auto r3 = run_oauth_flow(config_for(server), no_browser);
   ASSERT_FALSE(r3.has_value());
   EXPECT_EQ(r3.error(), "Failed to open browser: no browser here");
+}
+
+// Every secret of a sign-in and of the drive's token refresh stays out of the
+// log: the code, the verifier, the tokens and the client secret.
+TEST(OAuthFlow, NoSecretReachesTheLog) {
+  testing::TempDir logs;
+  ASSERT_TRUE(init_logging_with(LoggingOptions{logs.path(), "trace", {}}).has_value());
+  FakeAuthServer server;
+  std::string callback;
+  FakeBrowser browser([&](const std::string& url) {
+    callback = redirect_of(url);
+    load(callback);
+  });
+  auto token = run_oauth_flow(config_for(server), browser);
+  server.set_behaviour({.token_error_status = 400});
+  FakeBrowser second([&](const std::string& url) { load(url); });
+  auto failed = run_oauth_flow(config_for(server), second);
+
+  testing::FakeDrive drive;
+  auto backend = create_cloud_backend(CloudProvider::GoogleDrive, CloudCredentials{drive.client_id, drive.client_secret},
+                                      drive.endpoints(), {});
+  auto access = (*backend)->refresh_access_token(drive.refresh_token);
+  (void)(*backend)->ensure_folder(*access, "MossGrove");
+  reset_logging_for_tests();
+
+  ASSERT_TRUE(token.has_value()) << token.error();
+  ASSERT_FALSE(failed.has_value());
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(logs.path())) text += testing::read_file(e.path());
+  EXPECT_NE(text.find("Received OAuth callback url=/callback\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Token exchange failed error=Server returned error response"), std::string::npos) << text;
+  const std::string code = parse_callback_query(callback)["code"];
+  const std::string verifier = server.token_requests().at(0).at("code_verifier");
+  for (const std::string& secret : {code, verifier, std::string("issued-refresh-token"),
+                                    std::string("issued-access-token"), server.client_secret, drive.refresh_token,
+                                    drive.access_token, drive.client_secret}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
 }
 
 // Holds a loopback port the way another program would.
