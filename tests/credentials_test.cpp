@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+#include <signal.h>
+
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 
 #include "support/uuid.h"
@@ -86,8 +90,9 @@ TEST(RefreshTokenStore, MigrationMovesAPlainTokenIntoTheStore) {
 constexpr const char* kChildCase = "MOSSGROVE_TEST_NO_KEYRING_CASE";
 constexpr const char* kSecret = "tok-SECRET-42";
 
-std::string child_case_result(const std::string& label) {
-  const std::string command = "env -u DISPLAY DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/mossgrove-test-bus " +
+std::string child_case_result(const std::string& label,
+                              const std::string& bus = "unix:path=/nonexistent/mossgrove-test-bus") {
+  const std::string command = "env -u DISPLAY DBUS_SESSION_BUS_ADDRESS='" + bus + "' " +
                               std::string(kChildCase) + "=" + label +
                               " /proc/" + std::to_string(getpid()) +
                               "/exe --gtest_filter=NoSecretServiceChild.Run 2>&1";
@@ -106,9 +111,33 @@ std::string child_case_result(const std::string& label) {
 TEST(NoSecretServiceChild, Run) {
   const char* label = getenv(kChildCase);
   if (label == nullptr) GTEST_SKIP() << "runs only as the child of the test below";
-  auto store = make_system_secret_store();
+  std::unique_ptr<SecretStore> store;
+  if (std::string(label) == "silent") {
+    // Own the Secret Service's name on this private bus and never answer.
+    GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(conn, nullptr);
+    g_dbus_connection_add_filter(
+        conn,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+          if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+              g_strcmp0(g_dbus_message_get_sender(message), "org.freedesktop.DBus") != 0) {
+            g_object_unref(message);
+            return nullptr;
+          }
+          return message;
+        },
+        nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(owned, nullptr);
+    g_variant_unref(owned);
+    store = make_system_secret_store(std::chrono::milliseconds(500));
+  } else {
+    store = make_system_secret_store();
+  }
   std::string out;
-  if (std::string(label) == "store") {
+  if (std::string(label) == "store" || std::string(label) == "silent") {
     auto r = store_refresh_token(*store, "abc", kSecret);
     out = r ? "stored" : r.error();
   } else if (std::string(label) == "resolve") {
@@ -118,6 +147,24 @@ TEST(NoSecretServiceChild, Run) {
     out = migrate_refresh_token(*store, "abc", kSecret);
   }
   printf("RESULT:%s\n", out.c_str());
+}
+
+// A Secret Service that takes calls and never answers costs the caller its
+// time-out, not D-Bus's 25 seconds per call or a hung run.
+TEST(RefreshTokenStore, ASilentSecretServiceEndsInTheTimeOut) {
+  FILE* p = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+  ASSERT_NE(p, nullptr);
+  char address[512] = {0}, pid[64] = {0};
+  ASSERT_NE(fgets(address, sizeof address, p), nullptr);
+  ASSERT_NE(fgets(pid, sizeof pid, p), nullptr);
+  pclose(p);
+  std::string bus(address);
+  bus.erase(bus.find_last_not_of("\n") + 1);
+  const std::string out = child_case_result("silent", bus);
+  kill(std::stoi(pid), SIGTERM);
+  EXPECT_TRUE(out.starts_with("Keyring unavailable: the Secret Service did not answer within 500 ms") ||
+              out.starts_with("Failed to store token in keyring: the Secret Service did not answer within 500 ms"))
+      << out;
 }
 
 TEST(RefreshTokenStore, WithoutASecretServiceTheTextsComeBackAtOnce) {
