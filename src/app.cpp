@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "commands/dispatcher.h"
 #include "config.h"
 #include "logging.h"
 #include "notifications.h"
@@ -16,6 +17,9 @@ void start_core(AppState& /*app*/) {
 }
 
 void start_background(AppState& app) {
+  // Off the caller's thread: a credential store that does not answer must not
+  // hold up the start.
+  spawn_task(migrate_plain_refresh_tokens);
   set_desktop_notification_route(
       {make_desktop_notifier("MossGrove"), [] { return load_config().desktop_notifications; }});
   spawn_task([&app] { start_watchers_at_startup(app.watcher_env, app.watchers, load_config); });

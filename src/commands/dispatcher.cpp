@@ -33,6 +33,7 @@ Dispatcher::Dispatcher(AppState& app) : app_(app) {
   register_trigger_commands(table_);
   register_verification_commands(table_);
   register_restore_commands(table_);
+  register_cloud_commands(table_);
 }
 
 namespace {
