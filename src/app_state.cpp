@@ -55,19 +55,7 @@ Result<bool> BackupState::empty() {
   return handles_.with([&](auto& m) { return m.empty(); });
 }
 
-Status RansomwareWaitState::insert(const std::string& job_id, Sender<std::string> sender) {
-  return senders_.with([&](auto& m) { m.insert_or_assign(job_id, std::move(sender)); });
-}
 
-Result<std::optional<Sender<std::string>>> RansomwareWaitState::take(const std::string& job_id) {
-  return senders_.with([&](auto& m) -> std::optional<Sender<std::string>> {
-    auto it = m.find(job_id);
-    if (it == m.end()) return std::nullopt;
-    Sender<std::string> s = std::move(it->second);
-    m.erase(it);
-    return s;
-  });
-}
 
 AppState::AppState(EventSink& sink)
     : events(sink), shared_events(std::shared_ptr<EventSink>(std::shared_ptr<void>(), &sink)) {

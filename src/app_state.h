@@ -61,16 +61,7 @@ class BackupRegistration {
 
 // Backups waiting for the user's answer to a ransomware warning: job id ->
 // the sending end of a one-place channel that carries the decision text.
-class RansomwareWaitState {
- public:
-  // Inserts, replacing (and dropping) an older sender under the same id.
-  Status insert(const std::string& job_id, Sender<std::string> sender);
-  // Takes the job's sender out, if there is one.
-  Result<std::optional<Sender<std::string>>> take(const std::string& job_id);
-
- private:
-  Guarded<std::map<std::string, Sender<std::string>>> senders_;
-};
+class RansomwareWaitState : public JobRegistry<Sender<std::string>> {};
 
 // Everything the commands share: the event sink, the shared state records and
 // the settings of the background work.

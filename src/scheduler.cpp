@@ -126,35 +126,9 @@ Result<StopSender> start_job_scheduler(const SchedulerEnv& env, const std::strin
   return std::move(stop_tx);
 }
 
-Result<std::optional<StopSender>> SchedulerState::insert(const std::string& job_id, StopSender sender) {
-  return senders_.with([&](auto& m) -> std::optional<StopSender> {
-    auto [it, inserted] = m.try_emplace(job_id, std::move(sender));
-    if (inserted) return std::nullopt;
-    return std::exchange(it->second, std::move(sender));
-  });
-}
 
-Result<std::optional<StopSender>> SchedulerState::remove(const std::string& job_id) {
-  return senders_.with([&](auto& m) -> std::optional<StopSender> {
-    auto it = m.find(job_id);
-    if (it == m.end()) return std::nullopt;
-    StopSender s = std::move(it->second);
-    m.erase(it);
-    return s;
-  });
-}
 
-Result<bool> SchedulerState::contains(const std::string& job_id) {
-  return senders_.with([&](auto& m) { return m.contains(job_id); });
-}
 
-Result<std::vector<std::string>> SchedulerState::job_ids() {
-  return senders_.with([](auto& m) {
-    std::vector<std::string> ids;
-    for (const auto& [id, s] : m) ids.push_back(id);
-    return ids;
-  });
-}
 
 Status start_scheduler_for_job(const SchedulerEnv& env, SchedulerState& state, const BackupJob& job) {
   auto sender = start_job_scheduler(env, job.id, job.schedule, job.last_scheduled_run);
@@ -165,7 +139,7 @@ Status start_scheduler_for_job(const SchedulerEnv& env, SchedulerState& state, c
 }
 
 Status stop_scheduler_for_job(SchedulerState& state, const std::string& job_id) {
-  auto removed = state.remove(job_id);
+  auto removed = state.take(job_id);
   if (!removed) return fail(removed.error());
   if (*removed) send_stop(std::move(**removed));
   return {};

@@ -63,16 +63,7 @@ Result<StopSender> start_job_scheduler(const SchedulerEnv& env, const std::strin
                                        const std::optional<std::string>& last_scheduled_run);
 
 // The running schedulers: job id -> stop sender, behind its own lock.
-class SchedulerState {
- public:
-  Result<std::optional<StopSender>> insert(const std::string& job_id, StopSender sender);
-  Result<std::optional<StopSender>> remove(const std::string& job_id);
-  Result<bool> contains(const std::string& job_id);
-  Result<std::vector<std::string>> job_ids();
-
- private:
-  Guarded<std::map<std::string, StopSender>> senders_;
-};
+class SchedulerState : public JobRegistry<StopSender> {};
 
 // Starts a scheduler for the job and records it, replacing any scheduler the
 // job already had, so an edited schedule takes effect at once. Gives

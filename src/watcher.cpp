@@ -153,35 +153,9 @@ Result<StopSender> start_file_watcher(const WatcherEnv& env, const std::string& 
 
 void stop_file_watcher(StopSender sender) { send_stop(std::move(sender)); }
 
-Result<std::optional<StopSender>> WatcherState::insert(const std::string& job_id, StopSender sender) {
-  return senders_.with([&](auto& m) -> std::optional<StopSender> {
-    auto [it, inserted] = m.try_emplace(job_id, std::move(sender));
-    if (inserted) return std::nullopt;
-    return std::exchange(it->second, std::move(sender));
-  });
-}
 
-Result<std::optional<StopSender>> WatcherState::remove(const std::string& job_id) {
-  return senders_.with([&](auto& m) -> std::optional<StopSender> {
-    auto it = m.find(job_id);
-    if (it == m.end()) return std::nullopt;
-    StopSender s = std::move(it->second);
-    m.erase(it);
-    return s;
-  });
-}
 
-Result<bool> WatcherState::contains(const std::string& job_id) {
-  return senders_.with([&](auto& m) { return m.contains(job_id); });
-}
 
-Result<std::vector<std::string>> WatcherState::job_ids() {
-  return senders_.with([](auto& m) {
-    std::vector<std::string> ids;
-    for (const auto& [id, s] : m) ids.push_back(id);
-    return ids;
-  });
-}
 
 Status start_watcher_for_job(const WatcherEnv& env, WatcherState& state, const BackupJob& job) {
   auto sender = start_file_watcher(env, job.id, job.source_path, job.exclusion_patterns,
@@ -195,7 +169,7 @@ Status start_watcher_for_job(const WatcherEnv& env, WatcherState& state, const B
 }
 
 Status stop_watcher_for_job(WatcherState& state, const std::string& job_id) {
-  auto removed = state.remove(job_id);
+  auto removed = state.take(job_id);
   if (!removed) return fail(removed.error());
   if (*removed) stop_file_watcher(std::move(**removed));
   return {};

@@ -96,17 +96,7 @@ void stop_file_watcher(StopSender sender);
 
 // The running watchers: job id -> stop sender, behind its own lock held only
 // for one lookup, insertion or removal.
-class WatcherState {
- public:
-  // Inserts, handing back a sender that was there (dropping it ends that watcher).
-  Result<std::optional<StopSender>> insert(const std::string& job_id, StopSender sender);
-  Result<std::optional<StopSender>> remove(const std::string& job_id);
-  Result<bool> contains(const std::string& job_id);
-  Result<std::vector<std::string>> job_ids();
-
- private:
-  Guarded<std::map<std::string, StopSender>> senders_;
-};
+class WatcherState : public JobRegistry<StopSender> {};
 
 // Starts a watcher for the job with its own settings and records it,
 // replacing any watcher the job already had, so an edited folder, pattern list

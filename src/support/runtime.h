@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "support/result.h"
 
@@ -239,6 +241,52 @@ class Guarded {
   mutable std::mutex mutex_;
   T value_{};
   bool poisoned_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// JobRegistry
+
+// Per-job entries of running background work (a watcher's or scheduler's stop
+// sender, a waiting backup's decision sender), behind one lock held only for
+// one lookup, insertion or removal. Dropping a taken entry outside the lock
+// is what ends or releases the work behind it.
+template <class V>
+class JobRegistry {
+ public:
+  // Inserts, handing back the entry that was there.
+  Result<std::optional<V>> insert(const std::string& job_id, V value) {
+    return entries_.with([&](auto& m) -> std::optional<V> {
+      auto [it, inserted] = m.try_emplace(job_id, std::move(value));
+      if (inserted) return std::nullopt;
+      return std::exchange(it->second, std::move(value));
+    });
+  }
+
+  // Removes the job's entry and hands it back, if there is one.
+  Result<std::optional<V>> take(const std::string& job_id) {
+    return entries_.with([&](auto& m) -> std::optional<V> {
+      auto it = m.find(job_id);
+      if (it == m.end()) return std::nullopt;
+      V v = std::move(it->second);
+      m.erase(it);
+      return v;
+    });
+  }
+
+  Result<bool> contains(const std::string& job_id) {
+    return entries_.with([&](auto& m) { return m.contains(job_id); });
+  }
+
+  Result<std::vector<std::string>> job_ids() {
+    return entries_.with([](auto& m) {
+      std::vector<std::string> ids;
+      for (const auto& [id, v] : m) ids.push_back(id);
+      return ids;
+    });
+  }
+
+ private:
+  Guarded<std::map<std::string, V>> entries_;
 };
 
 // ---------------------------------------------------------------------------
