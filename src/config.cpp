@@ -125,15 +125,8 @@ struct ProfileMap {
 };
 
 Status read_value(JsonReader& in, ProfileMap& map) {
-  JsonList list;
-  if (auto st = in.begin_object(list); !st) return st;
   map.entries.clear();
-  for (;;) {
-    std::string_view key_view;
-    auto more = in.next_key(list, key_view);
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return {};
-    std::string key(key_view);
+  return read_object_members(in, [&](std::string key) -> Status {
     LegacyProfile profile;
     if (auto st = read_value(in, profile); !st) return st;
     auto it = std::find_if(map.entries.begin(), map.entries.end(), [&](auto& e) { return e.first == key; });
@@ -142,7 +135,8 @@ Status read_value(JsonReader& in, ProfileMap& map) {
     } else {
       map.entries.emplace_back(std::move(key), std::move(profile));
     }
-  }
+    return {};
+  });
 }
 
 struct LegacyProfileConfig {

@@ -66,19 +66,14 @@ std::string manifest_to_json(const BackupManifest& manifest) {
 
 Result<BackupManifest> parse_manifest(std::string_view text) {
   JsonReader in(text);
-  JsonList list;
   BackupManifest manifest;
-  if (auto st = in.begin_object(list); !st) return fail(st.error());
-  for (;;) {
-    std::string_view key_view;
-    auto more = in.next_key(list, key_view);
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    std::string key(key_view);
+  auto st = read_object_members(in, [&](std::string key) -> Status {
     ManifestEntry entry;
-    if (auto st = read_record(in, kEntryRecord, entry); !st) return fail(st.error());
+    if (auto r = read_record(in, kEntryRecord, entry); !r) return r;
     manifest.insert_or_assign(std::move(key), std::move(entry));
-  }
+    return {};
+  });
+  if (!st) return fail(st.error());
   if (auto st = in.finish(); !st) return fail(st.error());
   return manifest;
 }

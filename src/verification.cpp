@@ -70,19 +70,14 @@ bool metadata_readable(const fs::path& p) {
 
 Result<VerificationManifest> parse_verification_manifest(std::string_view text) {
   JsonReader in(text);
-  JsonList list;
   VerificationManifest manifest;
-  if (auto st = in.begin_object(list); !st) return fail(st.error());
-  for (;;) {
-    std::string_view key_view;
-    auto more = in.next_key(list, key_view);
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    std::string key(key_view);
+  auto st = read_object_members(in, [&](std::string key) -> Status {
     VerificationManifestEntry entry;
-    if (auto st = read_record(in, kEntryRecord, entry); !st) return fail(st.error());
+    if (auto r = read_record(in, kEntryRecord, entry); !r) return r;
     manifest.insert_or_assign(std::move(key), std::move(entry));
-  }
+    return {};
+  });
+  if (!st) return fail(st.error());
   if (auto st = in.finish(); !st) return fail(st.error());
   return manifest;
 }

@@ -334,6 +334,22 @@ Status read_record(JsonReader& in, const JsonRecord<R>& rec, R& out) {
   return fail(in.invalid_type("struct " + std::string(rec.name)));
 }
 
+// Reads an object whose members are free-form keys (a map rather than a
+// record): `on_member(std::string key)` must read or skip the value and give
+// a Status; the first error ends the read.
+template <class F>
+Status read_object_members(JsonReader& in, F&& on_member) {
+  JsonList list;
+  if (auto st = in.begin_object(list); !st) return st;
+  for (;;) {
+    std::string_view key;
+    auto more = in.next_key(list, key);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return {};
+    if (auto st = on_member(std::string(key)); !st) return st;
+  }
+}
+
 // Reads a whole text as one record: the record, then nothing but white space.
 template <class R>
 Result<R> read_json_text(std::string_view text, const JsonRecord<R>& rec, R initial = R{}) {
