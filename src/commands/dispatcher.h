@@ -55,6 +55,7 @@ void register_cloud_commands(CommandTable& table);
 // Start-up step: refresh tokens still kept in plain text in the configuration
 // move into the credential store.
 void migrate_plain_refresh_tokens();
+void register_backup_commands(CommandTable& table);
 
 class Dispatcher {
  public:
