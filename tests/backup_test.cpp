@@ -20,6 +20,7 @@
 #include "commands/dispatcher.h"
 #include "config.h"
 #include "fakes/data_home.h"
+#include "fakes/fake_cloud_backend.h"
 #include "fakes/recording_sink.h"
 #include "fakes/temp_dir.h"
 #include "fakes/unprivileged.h"
@@ -566,6 +567,104 @@ TEST_F(BackupRun, OutcomesAndStatusesFollowTheCounts) {
   EXPECT_FALSE(job(id).last_backup.has_value());
   const auto notes = sink.named("notification");
   EXPECT_EQ(notes.back().payload["message"], "Completed with 1 errors");
+}
+
+// ---------------------------------------------------------------------------
+// The cloud phase, against an in-memory drive.
+
+class CloudRun : public BackupRun {
+ protected:
+  void SetUp() override {
+    drive = std::make_shared<testing::FakeCloudDrive>();
+    app.backup_env.cloud = drive->access();
+    write_file(dir / "src/a.txt", "a");
+    write_file(dir / "src/docs/b.txt", "bb");
+    write_file(dir / "src/c.txt", "ccc");
+  }
+  static CloudDestination destination(std::string name, std::string token,
+                                      CloudProvider provider = CloudProvider::GoogleDrive) {
+    return CloudDestination{"id-" + name, provider, name, true, "Backups/" + name, std::move(token)};
+  }
+  std::shared_ptr<testing::FakeCloudDrive> drive;
+};
+
+TEST_F(CloudRun, CloudOnlyJobUploadsEveryFileThenSkipsThemByChecksum) {
+  const std::string id = create_job(dir / "src", std::nullopt);
+  edit_job(id, [](BackupJob& j) { j.cloud_destinations = {destination("A", "tok")}; });
+  ASSERT_TRUE(start(id));
+  const auto progress = sink.named("backup-progress");
+  ASSERT_EQ(progress.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(progress[i].payload["fileName"].get<std::string>().starts_with("\u2601 "));
+    EXPECT_EQ(progress[i].payload["filesCopied"], i + 1);
+    EXPECT_EQ(progress[i].payload["current"], i + 1);
+  }
+  EXPECT_EQ(last_complete()["cloudFilesUploaded"], 3);
+  EXPECT_EQ(last_complete()["filesCopied"], 0);
+  EXPECT_EQ(last_complete()["status"], "success");
+  EXPECT_EQ(drive->folders["Backups/A"].size(), 3u);
+  EXPECT_TRUE(drive->folders["Backups/A"].contains("docs/b.txt"));
+  EXPECT_TRUE(job(id).last_backup.has_value());
+  ASSERT_EQ(history(id).size(), 1u);
+  EXPECT_EQ(history(id)[0].destination_path, "");
+
+  sink.clear();
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(last_complete()["cloudFilesUploaded"], 0);
+  EXPECT_EQ(sink.named("backup-progress").back().payload["filesSkipped"], 3);
+}
+
+TEST_F(CloudRun, FailingDestinationsAreCountedAndTheOthersStillServed) {
+  drive->refuse_token = "bad";
+  drive->refuse_upload = "c.txt";
+  const std::string id = create_job(dir / "src", std::nullopt);
+  edit_job(id, [](BackupJob& j) {
+    j.cloud_destinations = {destination("A", "bad"), destination("O", "tok", CloudProvider::OneDrive),
+                            destination("B", "tok")};
+    j.cloud_destinations.push_back(destination("Off", "tok"));
+    j.cloud_destinations.back().enabled = false;
+  });
+  ASSERT_TRUE(start(id));
+  const json done = last_complete();
+  EXPECT_EQ(done["status"], "partial_failure");
+  EXPECT_EQ(done["cloudFilesUploaded"], 2);
+  EXPECT_EQ(done["errorMessages"],
+            json({"Cloud auth failed for A: invalid_grant",
+                  "Cloud backend for O: OneDrive is not yet implemented. This feature is coming soon.",
+                  "Cloud upload to B failed for c.txt: Upload failed with status 500"}));
+  EXPECT_TRUE(sink.named("backup-error").empty());
+  EXPECT_FALSE(drive->folders.contains("Backups/Off"));
+  // Cloud uploads do not make a run without local copies a success.
+  EXPECT_FALSE(job(id).last_backup.has_value());
+}
+
+TEST_F(CloudRun, LocalAndCloudListACopiedFileOnce) {
+  const std::string id = create_job(dir / "src", dir / "dst");
+  edit_job(id, [](BackupJob& j) { j.cloud_destinations = {destination("A", "tok")}; });
+  ASSERT_TRUE(start(id));
+  const auto records = history(id);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].copied_files.size(), 3u);
+  EXPECT_EQ(records[0].files_copied, 3u);
+  EXPECT_EQ(records[0].cloud_files_uploaded, 3u);
+}
+
+TEST_F(CloudRun, CancelDuringTheUploadsEndsTheRunAsCancelled) {
+  const std::string id = create_job(dir / "src", dir / "dst");
+  edit_job(id, [](BackupJob& j) { j.cloud_destinations = {destination("A", "tok"), destination("B", "tok")}; });
+  drive->after_upload = [&](const std::string&) { (void)app.backups.cancel(id); };
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(drive->folders["Backups/A"].size(), 1u);
+  EXPECT_FALSE(drive->folders.contains("Backups/B"));
+  EXPECT_EQ(sink.named("backup-cancelled").size(), 1u);
+  EXPECT_TRUE(sink.named("backup-complete").empty());
+  const auto notes = sink.named("notification");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1].payload["title"], "Cancelled: Docs");
+  EXPECT_FALSE(job(id).last_backup.has_value());
+  EXPECT_TRUE(history(id).empty());
+  // The local copies made before the cancel stay, with their manifest.
+  EXPECT_EQ(load_manifest(dir / "dst").size(), 3u);
 }
 
 // ---------------------------------------------------------------------------
