@@ -51,11 +51,11 @@ void register_trigger_commands(CommandTable& table);
 void register_verification_commands(CommandTable& table);
 void register_restore_commands(CommandTable& table);
 void register_cloud_commands(CommandTable& table);
+void register_backup_commands(CommandTable& table);
 
 // Start-up step: refresh tokens still kept in plain text in the configuration
 // move into the credential store.
 void migrate_plain_refresh_tokens();
-void register_backup_commands(CommandTable& table);
 
 class Dispatcher {
  public:
