@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backup.h"
 #include "drive_monitor.h"
 #include "events.h"
 #include "scheduler.h"
@@ -78,6 +79,7 @@ struct AppState {
   SchedulerState schedulers;
   WatcherEnv watcher_env;
   SchedulerEnv scheduler_env;
+  BackupRunEnv backup_env;
   std::optional<CancelHandle> drive_monitor;
 };
 

@@ -1,6 +1,8 @@
 #include "paths.h"
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "support/text.h"
 
@@ -66,6 +68,30 @@ bool same_folder_text(std::string_view a, std::string_view b) {
     return s;
   };
   return trim(a) == trim(b);
+}
+
+std::optional<fs::path> destination_drive_component(const fs::path& destination) {
+  std::vector<std::string> names;
+  for (const auto& part : destination) {
+    const auto& n = part.native();
+    if (n.empty() || n == "/") continue;
+    names.push_back(n);
+  }
+  const bool absolute = destination.is_absolute();
+  if (!absolute) {
+    if (names.empty()) return std::nullopt;
+    return fs::path(names.front());
+  }
+  auto prefix = [&](std::size_t count) {
+    fs::path p("/");
+    for (std::size_t i = 0; i < count && i < names.size(); ++i) p /= names[i];
+    return p;
+  };
+  // Mount roots of removable media: the mount folder is the drive.
+  if (names.size() >= 3 && names[0] == "media") return prefix(3);
+  if (names.size() >= 4 && names[0] == "run" && names[1] == "media") return prefix(4);
+  if (names.size() >= 2 && names[0] == "mnt") return prefix(2);
+  return prefix(1);
 }
 
 }  // namespace mossgrove::paths

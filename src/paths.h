@@ -51,4 +51,12 @@ bool is_reserved_device_name(std::string_view file_name);
 // separators do not count; names are case-sensitive here, as the file system is.
 bool same_folder_text(std::string_view a, std::string_view b);
 
+// The part of a destination folder that must already exist before a backup
+// may create the rest: for a folder on removable media the mount folder
+// ("/media/<user>/<name>", "/run/media/<user>/<name>", "/mnt/<name>"), so an
+// unplugged drive is reported instead of the folder being made on the system
+// disk; otherwise the first component ("/data" of "/data/x", "backups" of
+// "backups/x", "." or ".."). None for an empty path.
+std::optional<std::filesystem::path> destination_drive_component(const std::filesystem::path& destination);
+
 }  // namespace mossgrove::paths

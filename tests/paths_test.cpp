@@ -55,3 +55,26 @@ TEST(Paths, SameFolderText) {
   };
   for (const auto& c : cases) EXPECT_EQ(mossgrove::paths::same_folder_text(c.a, c.b), c.same) << c.a << " " << c.b;
 }
+
+TEST(DestinationDrive, RemovableMediaNeedTheirMountFolderOthersTheirFirstComponent) {
+  using paths::destination_drive_component;
+  const std::pair<const char*, const char*> cases[] = {
+      {"/media/ann/USB/Backups/Work", "/media/ann/USB"},
+      {"/media/ann/USB", "/media/ann/USB"},
+      {"/run/media/ann/Disk/b", "/run/media/ann/Disk"},
+      {"/mnt/backup/work", "/mnt/backup"},
+      {"/media/ann", "/media"},
+      {"/data/backups/x", "/data"},
+      {"//srv//x", "/srv"},
+      {"/", "/"},
+      {"backups/x", "backups"},
+      {"./x", "."},
+      {"../x", ".."},
+  };
+  for (const auto& [path, want] : cases) {
+    auto got = destination_drive_component(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(got->string(), want) << path;
+  }
+  EXPECT_FALSE(destination_drive_component(""));
+}

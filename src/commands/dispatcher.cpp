@@ -34,6 +34,7 @@ Dispatcher::Dispatcher(AppState& app) : app_(app) {
   register_verification_commands(table_);
   register_restore_commands(table_);
   register_cloud_commands(table_);
+  register_backup_commands(table_);
 }
 
 namespace {
