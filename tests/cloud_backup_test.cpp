@@ -254,7 +254,9 @@ TEST_F(CloudBackupRun, EachFailureCountsOneErrorWithItsText) {
     const BackupRecord record = last_record(id);
     EXPECT_EQ(record.errors_count, 1u);
     EXPECT_EQ(record.error_messages, std::vector<std::string>{c.message});
-    EXPECT_EQ(record.status, "failed");
+    // Some uploads make it a partial failure, none a failure.
+    EXPECT_EQ(record.status, c.left_on_drive.empty() ? "failed" : "partial_failure");
+    EXPECT_EQ(done["status"], record.status);
 
     std::vector<std::string> names;
     for (auto& f : fresh.files())
