@@ -111,7 +111,8 @@ Status check_backup_targets(const BackupRunOptions& options) {
 
 Result<std::optional<BackupOutcome>> ransomware_gate(AppState& app, const BackupRunOptions& options,
                                                      const std::vector<SourceFile>& files,
-                                                     std::chrono::milliseconds wait) {
+                                                     std::chrono::milliseconds wait,
+                                                     const std::vector<PlainFile>* tree) {
   const bool manual = options.backup_type == kManualType;
   if (!load_config().ransomware_protection) return std::optional<BackupOutcome>{};
 
@@ -122,8 +123,9 @@ Result<std::optional<BackupOutcome>> ransomware_gate(AppState& app, const Backup
     has_manifest = !manifest.empty();
     files_to_copy = estimate_files(files, manifest).files_to_copy;
   }
-  const RansomwareScanResult scan =
-      scan_for_ransomware(fs::path(options.source_path), files_to_copy, files.size(), has_manifest);
+  const fs::path source(options.source_path);
+  const RansomwareScanResult scan = tree ? scan_for_ransomware(source, files_to_copy, files.size(), has_manifest, *tree)
+                                         : scan_for_ransomware(source, files_to_copy, files.size(), has_manifest);
   if (!scan.is_suspicious) return std::optional<BackupOutcome>{};
 
   const std::vector<LogField> fields = {
@@ -251,7 +253,14 @@ Result<BackupOutcome> run_backup(AppState& app, BackupRunOptions options, Cancel
   if (!matcher) return fail(std::move(matcher.error()));
   log_debug(kModule, "Built exclusion matcher", {{"patterns", list_text(options.exclusion_patterns)}});
 
-  const std::vector<SourceFile> files = collect_source_files(fs::path(options.source_path), *matcher);
+  // With ransomware protection on, the pre-scan needs a listing of the whole
+  // source (patterns not applied); the collection takes it in the same walk.
+  // The gate still reads the setting afresh and walks by itself should it
+  // have been switched on in between.
+  std::vector<PlainFile> tree;
+  const bool want_tree = load_config().ransomware_protection;
+  const std::vector<SourceFile> files =
+      collect_source_files(fs::path(options.source_path), *matcher, want_tree ? &tree : nullptr);
   const std::uint64_t total = files.size();
   log_debug(kModule, "File collection complete",
             {{"total_files", std::to_string(total)}, {"source", options.source_path}});
@@ -261,7 +270,8 @@ Result<BackupOutcome> run_backup(AppState& app, BackupRunOptions options, Cancel
     return BackupOutcome::nothing_to_back_up();
   }
 
-  auto gate = ransomware_gate(app, options, files, env.ransomware_wait);
+  auto gate = ransomware_gate(app, options, files, env.ransomware_wait, want_tree ? &tree : nullptr);
+  tree = {};
   if (!gate) return fail(std::move(gate.error()));
   if (*gate) return **gate;
 

@@ -122,9 +122,12 @@ Result<BackupOutcome> run_backup(AppState& app, BackupRunOptions options, Cancel
                                  const BackupRunEnv& env);
 
 // The ransomware gate: none to go on, else the outcome that ends the run.
+// `tree` is the listing of every plain file of the source when the collection
+// took it in the same walk; without it the scan walks the source itself.
 Result<std::optional<BackupOutcome>> ransomware_gate(AppState& app, const BackupRunOptions& options,
                                                      const std::vector<SourceFile>& files,
-                                                     std::chrono::milliseconds wait);
+                                                     std::chrono::milliseconds wait,
+                                                     const std::vector<PlainFile>* tree = nullptr);
 
 // The report of a run that reached its end: "backup-complete", the history
 // record, the notification, the outcome.

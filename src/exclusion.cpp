@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <set>
 #include <utility>
@@ -324,15 +325,18 @@ bool ExclusionMatcher::step_accepts(const Node& n, char32_t c) const {
 
 ExclusionMatcher::State ExclusionMatcher::start() const { return State{start_}; }
 
-void ExclusionMatcher::feed(State& state, std::string_view text) const {
-  std::vector<std::uint64_t> next(words_, 0);
+// One step over the whole text from the bit set in `cur`; `next` is scratch of
+// the same size. Returns where the final set lies (one of the two buffers).
+std::uint64_t* ExclusionMatcher::run_bits(std::uint64_t* cur, std::uint64_t* next, std::string_view text) const {
   std::size_t i = 0;
   while (i < text.size()) {
-    if (dead(state)) return;
+    bool alive = false;
+    for (std::size_t w = 0; w < words_; ++w) alive = alive || cur[w] != 0;
+    if (!alive) return cur;
     const char32_t c = next_char(text, i);
-    std::fill(next.begin(), next.end(), 0);
+    std::fill(next, next + words_, 0);
     for (std::size_t w = 0; w < words_; ++w) {
-      std::uint64_t bits = state.bits[w];
+      std::uint64_t bits = cur[w];
       while (bits) {
         const std::size_t k = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
         bits &= bits - 1;
@@ -342,8 +346,26 @@ void ExclusionMatcher::feed(State& state, std::string_view text) const {
         }
       }
     }
-    state.bits.swap(next);
+    std::swap(cur, next);
   }
+  return cur;
+}
+
+void ExclusionMatcher::feed(State& state, std::string_view text) const {
+  // Walks feed every file name; the usual pattern lists fit the buffers on
+  // the stack, so that no name costs an allocation.
+  constexpr std::size_t kStackWords = 16;
+  if (words_ <= kStackWords) {
+    std::uint64_t a[kStackWords];
+    std::uint64_t b[kStackWords];
+    std::copy_n(state.bits.data(), words_, a);
+    const std::uint64_t* out = run_bits(a, b, text);
+    std::copy_n(out, words_, state.bits.data());
+    return;
+  }
+  std::vector<std::uint64_t> a(state.bits), b(words_, 0);
+  const std::uint64_t* out = run_bits(a.data(), b.data(), text);
+  std::copy_n(out, words_, state.bits.data());
 }
 
 bool ExclusionMatcher::accepts(const State& state) const { return (state.bits[0] & 1) != 0; }
@@ -356,14 +378,19 @@ bool ExclusionMatcher::dead(const State& state) const {
 
 bool ExclusionMatcher::matches(std::string_view text) const {
   if (patterns_ == 0) return false;
-  State s = start();
   // Bad bytes read as the replacement character, one per maximal bad run,
   // exactly as the text form of the path shows them.
-  if (is_valid_utf8(text)) {
-    feed(s, text);
-  } else {
-    feed(s, utf8_lossy(text));
+  const std::string lossy = is_valid_utf8(text) ? std::string() : utf8_lossy(text);
+  const std::string_view t = lossy.empty() ? text : std::string_view(lossy);
+  constexpr std::size_t kStackWords = 16;
+  if (words_ <= kStackWords) {
+    std::uint64_t a[kStackWords];
+    std::uint64_t b[kStackWords];
+    std::copy_n(start_.data(), words_, a);
+    return (run_bits(a, b, t)[0] & 1) != 0;
   }
+  State s = start();
+  feed(s, t);
   return accepts(s);
 }
 
@@ -411,63 +438,86 @@ struct RawEntry {
 };
 
 // Reads a whole folder listing first, so that no folder stays open while the
-// walk descends: deep trees then never run out of file descriptors.
+// walk descends: deep trees then never run out of file descriptors. The
+// listing is read with getdents64 straight into one buffer: opendir would
+// stat the folder a second time, and walks of large trees are dominated by
+// these per-folder calls.
 bool read_folder(const std::string& path, std::vector<RawEntry>& out, dev_t& dev, ino_t& ino) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st{};
-  if (fstat(dirfd(dir), &st) != 0) {
-    closedir(dir);
+  if (fstat(fd, &st) != 0) {
+    ::close(fd);
     return false;
   }
   dev = st.st_dev;
   ino = st.st_ino;
   out.clear();
+  alignas(8) static thread_local char buf[32768];
   while (true) {
-    errno = 0;
-    dirent* e = readdir(dir);
-    if (e == nullptr) break;
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    unsigned char t = e->d_type;
-    if (t == DT_UNKNOWN) {
-      struct stat es{};
-      if (fstatat(dirfd(dir), n, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-      t = S_ISREG(es.st_mode) ? DT_REG : S_ISDIR(es.st_mode) ? DT_DIR : DT_LNK;
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end, or a listing that cannot be read further
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      unsigned char t = e->d_type;
+      if (t == DT_UNKNOWN) {
+        struct stat es{};
+        if (fstatat(fd, name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+        t = S_ISREG(es.st_mode) ? DT_REG : S_ISDIR(es.st_mode) ? DT_DIR : DT_LNK;
+      }
+      out.push_back({name, t});
     }
-    out.push_back({n, t});
   }
-  closedir(dir);
+  ::close(fd);
   return true;
 }
 
+// One walk can serve two listings: the filtered one of the files to back up
+// (patterns and device names applied, excluded folders not entered) and the
+// unfiltered one of every plain file (nothing left out). A folder is entered
+// while either listing still needs it.
 class Walker {
  public:
-  Walker(const ExclusionMatcher* matcher, bool device_names,
-         const std::function<void(const std::string&, const std::string&, std::string_view)>& visit)
-      : matcher_(matcher), device_names_(device_names), visit_(visit) {}
+  using Visit = std::function<void(const std::string&, const std::string&, std::string_view)>;
+
+  Walker(const ExclusionMatcher* matcher, bool device_names, const Visit* visit, const Visit* visit_all = nullptr)
+      : matcher_(matcher), device_names_(device_names), visit_(visit), visit_all_(visit_all) {}
 
   void run(const std::string& source) {
     ExclusionMatcher::State state;
-    if (filtering()) {
+    bool filtered = visit_ != nullptr;
+    if (filtered && filtering()) {
       // The folders above the walk take part in every path's test: a component
       // that matches there excludes everything, and the whole-path test resumes
       // after the source's own text.
-      if (ancestors_excluded(source)) return;
-      state = matcher_->start();
-      matcher_->feed(state, utf8_lossy(source));
-      if (source.empty() || source.back() != '/') matcher_->feed(state, "/");
+      if (ancestors_excluded(source)) {
+        filtered = false;
+      } else {
+        state = matcher_->start();
+        matcher_->feed(state, utf8_lossy(source));
+        if (source.empty() || source.back() != '/') matcher_->feed(state, "/");
+      }
     }
+    if (!filtered && visit_all_ == nullptr) return;
     std::string prefix = source;
     if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-    folder(source, prefix, "", state);
+    folder(source, prefix, "", state, filtered, visit_all_ != nullptr);
   }
 
  private:
   const ExclusionMatcher* matcher_;
   bool device_names_;
-  const std::function<void(const std::string&, const std::string&, std::string_view)>& visit_;
+  const Visit* visit_;
+  const Visit* visit_all_;
+  // Each listing keeps its own record of the folders it saw, so that the
+  // other listing entering a folder first changes nothing for it.
   std::set<std::pair<dev_t, ino_t>> seen_;
+  std::set<std::pair<dev_t, ino_t>> seen_all_;
+  ExclusionMatcher::State scratch_;  // a file name's state, reused so no file allocates one
 
   bool filtering() const { return matcher_ != nullptr && !matcher_->empty(); }
 
@@ -495,42 +545,54 @@ class Walker {
 
   // `path` is the folder as opened; `prefix` is `path` with a trailing "/";
   // `rel` is the folder below the source with a trailing "/" (empty at the top).
+  // `filtered` and `all` say which listings this folder still feeds.
   void folder(const std::string& path, const std::string& prefix, const std::string& rel,
-              const ExclusionMatcher::State& state) {
+              const ExclusionMatcher::State& state, bool filtered, bool all) {
     std::vector<RawEntry> entries;
     dev_t dev{};
     ino_t ino{};
     if (!read_folder(path, entries, dev, ino)) return;
     // Bind mounts can make a folder its own descendant; never list one twice.
-    if (!seen_.emplace(dev, ino).second) return;
+    if (filtered && !seen_.emplace(dev, ino).second) filtered = false;
+    if (all && !seen_all_.emplace(dev, ino).second) all = false;
+    if (!filtered && !all) return;
+    std::string full;
     for (const auto& e : entries) {
-      const bool valid = !filtering() || is_valid_utf8(e.name);
+      const bool valid = !filtered || !filtering() || is_valid_utf8(e.name);
       if (e.type == DT_DIR) {
         ExclusionMatcher::State sub;
-        if (filtering()) {
+        bool sub_filtered = filtered;
+        if (filtered && filtering()) {
           // Every file below carries this folder's name as a component.
-          if (valid && matcher_->matches(e.name)) continue;
-          sub = state;
-          matcher_->feed(sub, valid ? e.name : utf8_lossy(e.name));
-          matcher_->feed(sub, "/");
+          if (valid && matcher_->matches(e.name)) {
+            sub_filtered = false;
+          } else {
+            sub = state;
+            matcher_->feed(sub, valid ? e.name : utf8_lossy(e.name));
+            matcher_->feed(sub, "/");
+          }
         }
+        if (!sub_filtered && !all) continue;
         std::string child = prefix + e.name;
-        folder(child, child + "/", rel + e.name + "/", sub);
+        folder(child, child + "/", rel + e.name + "/", sub, sub_filtered, all);
         continue;
       }
       if (e.type != DT_REG) continue;  // links of every kind, devices, pipes, sockets
+      full.assign(prefix).append(e.name);
+      if (all) (*visit_all_)(full, std::string(), e.name);
+      if (!filtered) continue;
       if (filtering()) {
-        ExclusionMatcher::State s = state;
+        ExclusionMatcher::State& s = scratch_;
+        s.bits.assign(state.bits.begin(), state.bits.end());
         matcher_->feed(s, valid ? e.name : utf8_lossy(e.name));
         if (matcher_->accepts(s)) continue;
         if (valid && matcher_->matches(e.name)) continue;
       }
-      std::string full = prefix + e.name;
       if (device_names_ && paths::is_reserved_device_name(utf8_lossy(e.name))) {
         log_debug("backup", "Skipping Windows reserved filename", {{"path", utf8_lossy(full)}});
         continue;
       }
-      visit_(full, rel + e.name, e.name);
+      (*visit_)(full, rel + e.name, e.name);
     }
   }
 };
@@ -538,19 +600,32 @@ class Walker {
 }  // namespace
 
 std::vector<SourceFile> collect_source_files(const fs::path& source, const ExclusionMatcher& matcher) {
+  return collect_source_files(source, matcher, nullptr);
+}
+
+std::vector<SourceFile> collect_source_files(const fs::path& source, const ExclusionMatcher& matcher,
+                                             std::vector<PlainFile>* all_plain_files) {
   std::vector<SourceFile> files;
   struct stat st{};
   if (stat(source.c_str(), &st) != 0) return files;
   if (!S_ISDIR(st.st_mode)) {
     std::string name = paths::file_name_text(source);
-    files.push_back({source, name.empty() ? fs::path("file") : fs::path(name)});
+    if (name.empty()) name = "file";
+    files.push_back({source, fs::path(name), name});
+    if (all_plain_files && S_ISREG(st.st_mode))
+      all_plain_files->push_back({source.native(), source.filename().native()});
     return files;
   }
-  std::function<void(const std::string&, const std::string&, std::string_view)> visit =
-      [&](const std::string& full, const std::string& rel, std::string_view) {
-        files.push_back({fs::path(full), fs::path(rel)});
-      };
-  Walker(&matcher, paths::kPlatformReservesDeviceNames, visit).run(source.native());
+  Walker::Visit visit = [&](const std::string& full, const std::string& rel, std::string_view) {
+    // The walk's relative text already has "/" between its parts.
+    static_assert(paths::kKeySeparator == '/');
+    files.push_back({fs::path(full), fs::path(rel), utf8_lossy(rel)});
+  };
+  Walker::Visit visit_all = [&](const std::string& full, const std::string&, std::string_view name) {
+    all_plain_files->push_back({full, std::string(name)});
+  };
+  Walker(&matcher, paths::kPlatformReservesDeviceNames, &visit, all_plain_files ? &visit_all : nullptr)
+      .run(source.native());
   return files;
 }
 
@@ -562,9 +637,10 @@ void walk_plain_files(const fs::path& source,
     if (S_ISREG(st.st_mode)) visit(source.native(), source.filename().native());
     return;
   }
-  std::function<void(const std::string&, const std::string&, std::string_view)> inner =
-      [&](const std::string& full, const std::string&, std::string_view name) { visit(full, name); };
-  Walker(nullptr, false, inner).run(source.native());
+  Walker::Visit inner = [&](const std::string& full, const std::string&, std::string_view name) {
+    visit(full, name);
+  };
+  Walker(nullptr, false, nullptr, &inner).run(source.native());
 }
 
 }  // namespace mossgrove

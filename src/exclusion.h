@@ -72,6 +72,7 @@ class ExclusionMatcher {
   std::vector<std::uint64_t> start_;
 
   bool step_accepts(const Node& n, char32_t c) const;
+  std::uint64_t* run_bits(std::uint64_t* cur, std::uint64_t* next, std::string_view text) const;
 };
 
 // The job's patterns as one matcher, or "Invalid exclusion pattern '{p}': {e}".
@@ -84,6 +85,13 @@ bool is_excluded(const std::filesystem::path& path, const ExclusionMatcher& matc
 struct SourceFile {
   std::filesystem::path full_path;      // the source folder joined with relative_path
   std::filesystem::path relative_path;  // below the source folder; its key text names it everywhere
+  std::string key;                      // that key text (paths::relative_key of relative_path), made once
+};
+
+// One plain file of a tree, as the unfiltered walk lists it.
+struct PlainFile {
+  std::string full_path;
+  std::string name;  // the file's name, raw bytes
 };
 
 // Every plain file below `source` that is not excluded, in walk order (depth
@@ -91,6 +99,13 @@ struct SourceFile {
 // inside the tree are neither listed nor followed; what cannot be read is left
 // out. A source that is itself a file gives exactly that file.
 std::vector<SourceFile> collect_source_files(const std::filesystem::path& source, const ExclusionMatcher& matcher);
+
+// The same, and in the same walk the listing that walk_plain_files gives
+// (every plain file, no patterns, no device names), appended to
+// `all_plain_files` when it is given. A backup run that will scan its source
+// for ransomware thus reads the tree once.
+std::vector<SourceFile> collect_source_files(const std::filesystem::path& source, const ExclusionMatcher& matcher,
+                                             std::vector<PlainFile>* all_plain_files);
 
 // The same walk without patterns: calls `visit` with the full path text and
 // the file's name (raw bytes) of every plain file, in walk order.

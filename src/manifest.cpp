@@ -88,7 +88,11 @@ BackupManifest load_manifest(const fs::path& destination) {
 
 void save_manifest(const fs::path& destination, const BackupManifest& manifest) {
   const std::string text = manifest_to_json(manifest);
-  const int fd = ::open((destination / MANIFEST_FILE_NAME).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const fs::path path = destination / MANIFEST_FILE_NAME;
+  // A run with nothing changed makes the same text again; the file on disk
+  // then stays as it is rather than being cut and written anew.
+  if (std::string current; read_whole_file(path, current) && current == text) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   std::size_t done = 0;
   while (done < text.size()) {

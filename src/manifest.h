@@ -40,7 +40,8 @@ Result<BackupManifest> parse_manifest(std::string_view text);
 // The destination's manifest; empty when it is missing or cannot be read.
 BackupManifest load_manifest(const std::filesystem::path& destination);
 // Writes the manifest in one plain write; failures are dropped (the next run
-// then finds every file changed and decides by the files themselves).
+// then finds every file changed and decides by the files themselves). A file
+// that already holds exactly this text is left untouched.
 void save_manifest(const std::filesystem::path& destination, const BackupManifest& manifest);
 
 // Size and modification second of a file (links followed), without a hash;

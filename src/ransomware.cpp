@@ -119,6 +119,16 @@ double shannon_entropy(std::span<const unsigned char> bytes) {
 
 RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint64_t files_to_copy,
                                          std::uint64_t total_files, bool has_manifest) {
+  std::vector<PlainFile> tree;
+  walk_plain_files(source_path, [&](const std::string& full, std::string_view name) {
+    tree.push_back({full, std::string(name)});
+  });
+  return scan_for_ransomware(source_path, files_to_copy, total_files, has_manifest, tree);
+}
+
+RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint64_t files_to_copy,
+                                         std::uint64_t total_files, bool has_manifest,
+                                         const std::vector<PlainFile>& tree) {
   RansomwareScanResult result;
 
   // 1. Change velocity: only meaningful against an earlier backup.
@@ -134,12 +144,13 @@ RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint6
     }
   }
 
-  // One walk serves both the ending check and the entropy sample: neither
+  // One listing serves both the ending check and the entropy sample: neither
   // looks at the canary, which is the only thing the scan writes in between.
   std::vector<std::string> suspicious;
   std::vector<std::string> candidates;
-  walk_plain_files(source_path, [&](const std::string& full, std::string_view raw_name) {
-    const std::string name = utf8_lossy(raw_name);
+  for (const PlainFile& file : tree) {
+    const std::string& full = file.full_path;
+    const std::string name = utf8_lossy(file.name);
     for (auto ext : RANSOMWARE_EXTENSIONS) {
       if (name.ends_with(ext)) {
         log_debug(kModule, "Found ransomware extension", {{"file", utf8_lossy(full)}, {"extension", std::string(ext)}});
@@ -154,7 +165,7 @@ RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint6
         break;
       }
     }
-  });
+  }
 
   // 2. Known ransomware endings.
   if (!suspicious.empty()) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "exclusion.h"
+
 namespace mossgrove {
 
 inline constexpr const char* CANARY_FILE_NAME = ".mossgrove_canary";
@@ -42,6 +44,13 @@ struct RansomwareScanResult {
 // had a non-empty manifest. Never fails.
 RansomwareScanResult scan_for_ransomware(const std::filesystem::path& source_path, std::uint64_t files_to_copy,
                                          std::uint64_t total_files, bool has_manifest);
+
+// The same scan over a listing of the source already taken (every plain file
+// below `source_path` in walk order, as walk_plain_files gives it), so that a
+// backup run that just walked the tree does not walk it again.
+RansomwareScanResult scan_for_ransomware(const std::filesystem::path& source_path, std::uint64_t files_to_copy,
+                                         std::uint64_t total_files, bool has_manifest,
+                                         const std::vector<PlainFile>& tree);
 
 // Shannon entropy of bytes, in bits per byte (0 to 8).
 double shannon_entropy(std::span<const unsigned char> bytes);

@@ -12,6 +12,7 @@
 
 #include "fakes/temp_dir.h"
 #include "fakes/unprivileged.h"
+#include "paths.h"
 
 namespace fs = std::filesystem;
 using namespace mossgrove;
@@ -265,4 +266,44 @@ TEST(CollectSourceFiles, UnreadableFolderLosesOnlyItsOwnContents) {
   const auto files = mossgrove::testing::run_unprivileged([&] { return collect_source_files(src, ExclusionMatcher{}); });
   EXPECT_EQ(relative_set(files), (std::set<std::string>{"ok/a.txt", "c.txt"}));
   fs::permissions(src / "locked", fs::perms::owner_all);
+}
+
+TEST(CollectSourceFiles, OneWalkGivesTheFilteredAndTheWholeListing) {
+  // The backup run takes the ransomware scan's listing in its collection walk;
+  // both listings must come out exactly as the two separate walks give them,
+  // excluded folders and folders above an excluded source included.
+  TempDir tmp;
+  const auto src = tmp / "dist/src";
+  for (const char* rel : {"a.txt", "sub/b.log", "sub/deep/c.txt", "node_modules/pkg/m.js", ".git/HEAD",
+                          "bad\xE2\x82/n\xE2\x82", "build/out.o"})
+    write_file(src / rel, "x");
+  fs::create_directory_symlink(src / "sub", src / "link_to_dir");
+  fs::create_directory_symlink(src, src / "sub/loop");
+  write_file(tmp / "single.txt", "x");
+
+  using Listing = std::vector<std::pair<std::string, std::string>>;
+  auto whole = [](const fs::path& source) {
+    Listing out;
+    walk_plain_files(source, [&](const std::string& full, std::string_view name) {
+      out.emplace_back(full, std::string(name));
+    });
+    return out;
+  };
+  for (const fs::path& source : {src, src / "sub", tmp / "single.txt", tmp / "missing"}) {
+    for (const auto& patterns : std::vector<std::vector<std::string>>{kNewJobPatterns, {}, {"*.txt"}, {"dist"}}) {
+      const auto m = compiled(patterns);
+      std::vector<PlainFile> all;
+      const auto files = collect_source_files(source, m, &all);
+      const auto alone = collect_source_files(source, m);
+      ASSERT_EQ(files.size(), alone.size()) << source;
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i].full_path, alone[i].full_path);
+        EXPECT_EQ(files[i].relative_path, alone[i].relative_path);
+        EXPECT_EQ(files[i].key, paths::relative_key(files[i].relative_path));
+      }
+      Listing got;
+      for (const auto& f : all) got.emplace_back(f.full_path, f.name);
+      EXPECT_EQ(got, whole(source)) << source;
+    }
+  }
 }

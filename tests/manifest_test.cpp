@@ -41,6 +41,31 @@ TEST(Manifest, RoundTripThroughTheFile) {
   EXPECT_EQ(read_file(tmp / MANIFEST_FILE_NAME), "{}");
 }
 
+TEST(Manifest, SavingTheSameTextLeavesTheFileAlone) {
+  TempDir tmp;
+  const fs::path file = tmp / MANIFEST_FILE_NAME;
+  BackupManifest m;
+  m["a.txt"] = {5, 1700000000, std::string(64, 'a')};
+  save_manifest(tmp.path(), m);
+  set_mtime(file, 1000000000);
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  save_manifest(tmp.path(), m);
+  struct stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1000000000) << "an unchanged manifest is not rewritten";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // Any difference, down to one hash, is written; so is a damaged file.
+  m["a.txt"].blake3 = std::string(64, 'b');
+  save_manifest(tmp.path(), m);
+  EXPECT_EQ(load_manifest(tmp.path()), m);
+  write_file(file, manifest_to_json(m).substr(1));
+  save_manifest(tmp.path(), m);
+  EXPECT_EQ(read_file(file), manifest_to_json(m));
+}
+
 TEST(Manifest, ReadingRules) {
   const auto good = [](std::string_view text) {
     auto m = parse_manifest(text);
