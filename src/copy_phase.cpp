@@ -88,7 +88,7 @@ PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options
     ++position;
     if (cancel.stop_requested()) return PhaseEnd::Cancelled;
 
-    const std::string key = file.key.empty() ? paths::relative_key(file.relative_path) : file.key;
+    const std::string& key = file.key;
     const std::optional<ManifestEntry> current = manifest_entry_for_file(file.full_path);
 
     if (current && !old_manifest.empty()) {

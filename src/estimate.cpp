@@ -25,7 +25,7 @@ BackupEstimate estimate_files(const std::vector<SourceFile>& files, const Backup
     if (current) {
       length = current->size;
       copy = manifest.empty() ||
-             !unchanged_by_manifest(manifest, f.key.empty() ? paths::relative_key(f.relative_path) : f.key, *current);
+             !unchanged_by_manifest(manifest, f.key, *current);
     } else if (std::error_code ec; fs::exists(f.full_path, ec)) {
       // Only a time before 1970 makes the entry fail for a file that is there.
       length = fs::file_size(f.full_path, ec);

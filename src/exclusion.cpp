@@ -599,6 +599,11 @@ class Walker {
 
 }  // namespace
 
+SourceFile::SourceFile(fs::path full, fs::path relative, std::string key_text)
+    : full_path(std::move(full)), relative_path(std::move(relative)), key(std::move(key_text)) {
+  if (key.empty()) key = paths::relative_key(relative_path);
+}
+
 std::vector<SourceFile> collect_source_files(const fs::path& source, const ExclusionMatcher& matcher) {
   return collect_source_files(source, matcher, nullptr);
 }

@@ -83,6 +83,10 @@ bool is_excluded(const std::filesystem::path& path, const ExclusionMatcher& matc
 
 // One file to back up.
 struct SourceFile {
+  SourceFile() = default;
+  // Without a key it is made here, so that a listing built by hand needs none.
+  SourceFile(std::filesystem::path full, std::filesystem::path relative, std::string key_text = {});
+
   std::filesystem::path full_path;      // the source folder joined with relative_path
   std::filesystem::path relative_path;  // below the source folder; its key text names it everywhere
   std::string key;                      // that key text (paths::relative_key of relative_path), made once
