@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "logging.h"
+#include "support/fd_io.h"
 #include "support/os_error.h"
 
 namespace mossgrove {
@@ -69,20 +70,6 @@ Status read_exact_at(int fd, std::uint64_t offset, unsigned char* buf, std::size
     got += static_cast<std::size_t>(n);
   }
   return {};
-}
-
-ssize_t read_full(int fd, unsigned char* buf, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::read(fd, buf + got, len - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
 }
 
 std::uint32_t load_le32(const unsigned char* p) {

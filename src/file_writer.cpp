@@ -15,6 +15,7 @@
 
 #include "encryption.h"
 #include "logging.h"
+#include "support/fd_io.h"
 #include "support/os_error.h"
 
 namespace mossgrove {
@@ -33,21 +34,6 @@ struct FdGuard {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// Reads until the buffer is full or the file ends; -1 with errno on failure.
-ssize_t read_full(int fd, unsigned char* buf, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::read(fd, buf + got, len - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
 
 }  // namespace
 
