@@ -14,7 +14,7 @@ run: build
 	./build/mossgrove
 
 build-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSSGROVE_SANITIZE=ON
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSSGROVE_SANITIZE=ON -DMOSSGROVE_TEST_HOOKS=ON
 	cmake --build build-asan -j $(JOBS)
 
 test: build-asan

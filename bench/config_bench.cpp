@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "config_records.h"
+#include "store/config_records.h"
 
 using namespace mossgrove;
 

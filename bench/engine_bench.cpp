@@ -12,11 +12,11 @@
 #include <cstring>
 #include <string>
 
-#include "estimate.h"
-#include "exclusion.h"
-#include "manifest.h"
-#include "paths.h"
-#include "verification.h"
+#include "engine/estimate.h"
+#include "engine/exclusion.h"
+#include "engine/manifest.h"
+#include "engine/paths.h"
+#include "engine/verification.h"
 
 using namespace mossgrove;
 namespace fs = std::filesystem;

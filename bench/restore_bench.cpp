@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "events.h"
-#include "file_writer.h"
-#include "restore.h"
+#include "commands/app_state.h"
+#include "support/events.h"
+#include "engine/file_writer.h"
+#include "engine/restore.h"
 
 using namespace mossgrove;
 namespace fs = std::filesystem;

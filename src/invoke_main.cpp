@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
+#include "shell/app.h"
 #include "commands/dispatcher.h"
 
 namespace {

@@ -1,3 +1,3 @@
-#include "app.h"
+#include "shell/app.h"
 
 int main(int argc, char** argv) { return mossgrove::run(argc, argv); }

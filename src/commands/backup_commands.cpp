@@ -1,12 +1,12 @@
 // Running backups: one job, every enabled job, cancelling them, and the
 // user's answer to a ransomware warning.
 
-#include "backup.h"
+#include "run/backup.h"
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
-#include "config.h"
-#include "history.h"
-#include "logging.h"
+#include "store/config.h"
+#include "store/history.h"
+#include "store/logging.h"
 #include "support/rfc3339.h"
 
 namespace mossgrove {

@@ -2,10 +2,10 @@
 
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
-#include "config.h"
-#include "credentials.h"
-#include "logging.h"
-#include "oauth.h"
+#include "store/config.h"
+#include "cloud/credentials.h"
+#include "store/logging.h"
+#include "cloud/oauth.h"
 #include "platform/url_launcher.h"
 #include "support/uuid.h"
 

@@ -1,6 +1,6 @@
 #include "commands/command_support.h"
 
-#include "config.h"
+#include "store/config.h"
 
 namespace mossgrove {
 

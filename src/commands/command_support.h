@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_records.h"
+#include "store/config_records.h"
 #include "support/result.h"
 
 namespace mossgrove {

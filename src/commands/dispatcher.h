@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.h"
+#include "commands/app_state.h"
 #include "commands/args.h"
 #include "support/result.h"
 

@@ -2,9 +2,9 @@
 
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
-#include "config.h"
-#include "health.h"
-#include "history.h"
+#include "store/config.h"
+#include "store/health.h"
+#include "store/history.h"
 
 namespace mossgrove {
 

@@ -2,9 +2,9 @@
 
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
-#include "config.h"
-#include "paths.h"
-#include "record_values.h"
+#include "store/config.h"
+#include "engine/paths.h"
+#include "store/record_values.h"
 
 namespace mossgrove {
 

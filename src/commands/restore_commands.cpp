@@ -2,9 +2,9 @@
 
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
-#include "config.h"
-#include "password.h"
-#include "restore.h"
+#include "store/config.h"
+#include "engine/password.h"
+#include "engine/restore.h"
 
 namespace mossgrove {
 

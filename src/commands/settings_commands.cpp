@@ -2,7 +2,7 @@
 
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
-#include "config.h"
+#include "store/config.h"
 
 namespace mossgrove {
 

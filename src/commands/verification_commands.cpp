@@ -3,10 +3,10 @@
 
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
-#include "config.h"
-#include "estimate.h"
-#include "verification.h"
-#include "versions.h"
+#include "store/config.h"
+#include "engine/estimate.h"
+#include "engine/verification.h"
+#include "engine/versions.h"
 
 namespace mossgrove {
 

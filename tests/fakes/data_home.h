@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "config.h"
+#include "store/config.h"
 #include "fakes/temp_dir.h"
 
 namespace mossgrove::testing {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "backup.h"
-#include "cloud.h"
+#include "run/backup.h"
+#include "cloud/cloud.h"
 
 namespace mossgrove::testing {
 

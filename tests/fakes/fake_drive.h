@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "cloud.h"
+#include "cloud/cloud.h"
 
 namespace httplib {
 class Server;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "events.h"
+#include "support/events.h"
 
 namespace mossgrove::testing {
 

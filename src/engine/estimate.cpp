@@ -1,0 +1,52 @@
+#include "engine/estimate.h"
+
+#include "engine/paths.h"
+
+namespace mossgrove {
+
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json to_json(const BackupEstimate& e) {
+  nlohmann::ordered_json j;
+  j["totalFiles"] = e.total_files;
+  j["totalBytes"] = e.total_bytes;
+  j["filesToCopy"] = e.files_to_copy;
+  j["bytesToCopy"] = e.bytes_to_copy;
+  return j;
+}
+
+BackupEstimate estimate_files(const std::vector<SourceFile>& files, const BackupManifest& manifest) {
+  BackupEstimate e;
+  e.total_files = files.size();
+  for (const auto& f : files) {
+    const auto current = manifest_entry_for_file(f.full_path);
+    std::uint64_t length = 0;
+    bool copy = true;
+    if (current) {
+      length = current->size;
+      copy = manifest.empty() ||
+             !unchanged_by_manifest(manifest, f.key, *current);
+    } else if (std::error_code ec; fs::exists(f.full_path, ec)) {
+      // Only a time before 1970 makes the entry fail for a file that is there.
+      length = fs::file_size(f.full_path, ec);
+      if (ec) length = 0;
+    }
+    e.total_bytes += length;
+    if (copy) {
+      ++e.files_to_copy;
+      e.bytes_to_copy += length;
+    }
+  }
+  return e;
+}
+
+Result<BackupEstimate> compute_backup_estimate(const fs::path& source, const std::optional<fs::path>& destination,
+                                               const std::vector<std::string>& patterns) {
+  auto matcher = build_exclusion_matcher(patterns);
+  if (!matcher) return fail(matcher.error());
+  const auto files = collect_source_files(source, *matcher);
+  const BackupManifest manifest = destination ? load_manifest(*destination) : BackupManifest{};
+  return estimate_files(files, manifest);
+}
+
+}  // namespace mossgrove

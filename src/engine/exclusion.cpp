@@ -1,0 +1,651 @@
+#include "engine/exclusion.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "store/logging.h"
+#include "engine/paths.h"
+#include "support/text.h"
+
+namespace mossgrove {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Decodes one character of a text; invalid bytes read as U+FFFD one at a time.
+// A backslash reads as the separator.
+inline char32_t next_char(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0 == '\\' ? U'/' : b0;
+  }
+  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+std::string char_text(char32_t c) {
+  std::string out;
+  append_utf8(out, c);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing a pattern into a list of items.
+
+struct Item;
+using Seq = std::vector<Item>;
+struct Item {
+  enum Kind { Literal, Any, Class, Star, RecursivePrefix, RecursiveSuffix, RecursiveMiddle, Alternatives } kind;
+  char32_t value = 0;                  // Literal
+  bool negated = false;                // Class
+  std::vector<ExclusionMatcher::Range> ranges;  // Class
+  std::vector<Seq> alternatives;       // Alternatives
+
+  Item(Kind k, char32_t v = 0) : kind(k), value(v) {}
+};
+
+Result<Seq> parse_pattern(std::string_view pattern) {
+  std::vector<char32_t> chars;
+  for (std::size_t i = 0; i < pattern.size();) chars.push_back(next_char(pattern, i));
+
+  Seq top;
+  std::vector<Seq> alts;  // the alternatives of the open group, when one is open
+  bool in_group = false;
+  auto current = [&]() -> Seq& { return in_group ? alts.back() : top; };
+
+  std::size_t i = 0;
+  const std::size_t n = chars.size();
+  while (i < n) {
+    const char32_t c = chars[i++];
+    switch (c) {
+      case U'?':
+        current().push_back({Item::Any});
+        break;
+      case U'*': {
+        Seq& seq = current();
+        if (i >= n || chars[i] != U'*') {
+          seq.push_back({Item::Star});
+          break;
+        }
+        ++i;  // the second star
+        // "**" is special only as a whole path element outside alternatives;
+        // anywhere else it is an ordinary star.
+        if (in_group) {
+          seq.push_back({Item::Star});
+          break;
+        }
+        const bool at_end = i >= n;
+        const bool sep_next = !at_end && chars[i] == U'/';
+        if (seq.empty()) {
+          if (at_end || sep_next) {
+            if (sep_next) ++i;
+            seq.push_back({Item::RecursivePrefix});
+          } else {
+            seq.push_back({Item::Star});
+          }
+          break;
+        }
+        const bool prev_sep = chars[i - 3] == U'/';
+        if (!prev_sep || (!at_end && !sep_next)) {
+          seq.push_back({Item::Star});
+          break;
+        }
+        if (sep_next) ++i;
+        const Item::Kind last = seq.back().kind;
+        if (last == Item::RecursivePrefix || last == Item::RecursiveSuffix) break;  // "**/**"
+        seq.pop_back();  // the separator before "**" belongs to the recursive item
+        seq.push_back(Item(at_end ? Item::RecursiveSuffix : Item::RecursiveMiddle));
+        break;
+      }
+      case U'[': {
+        Item cls{Item::Class};
+        if (i < n && chars[i] == U'!') {
+          cls.negated = true;
+          ++i;
+        }
+        bool closed = false;
+        bool first = true;
+        while (i < n) {
+          char32_t lo = chars[i];
+          if (lo == U']' && !first) {
+            ++i;
+            closed = true;
+            break;
+          }
+          first = false;
+          ++i;
+          if (i + 1 < n && chars[i] == U'-' && chars[i + 1] != U']') {
+            const char32_t hi = chars[i + 1];
+            if (lo > hi)
+              return fail(fmt::format("invalid range; '{}' > '{}'", char_text(lo), char_text(hi)));
+            cls.ranges.push_back({lo, hi});
+            i += 2;
+          } else {
+            cls.ranges.push_back({lo, lo});
+          }
+        }
+        if (!closed) return fail("unclosed character class; missing ']'");
+        current().push_back(std::move(cls));
+        break;
+      }
+      case U'{':
+        if (in_group) return fail("nested alternate groups are not allowed");
+        in_group = true;
+        alts.clear();
+        alts.emplace_back();
+        break;
+      case U'}':
+        if (in_group) {
+          Item group{Item::Alternatives};
+          group.alternatives = std::move(alts);
+          alts.clear();
+          in_group = false;
+          top.push_back(std::move(group));
+        } else {
+          top.push_back({Item::Literal, c});
+        }
+        break;
+      case U',':
+        if (in_group) {
+          alts.emplace_back();
+        } else {
+          top.push_back({Item::Literal, c});
+        }
+        break;
+      default:
+        current().push_back({Item::Literal, c});
+        break;
+    }
+  }
+  if (in_group) return fail("unclosed alternate group; missing '}'");
+  // "**" alone (or "**/") matches every text.
+  if (top.size() == 1 && top[0].kind == Item::RecursivePrefix) top[0] = {Item::Star};
+  return top;
+}
+
+// ---------------------------------------------------------------------------
+// Compiling items into the node graph. Nodes are built from the end of a
+// pattern towards its start, so every node points at nodes built before it.
+
+using Node = ExclusionMatcher::Node;
+
+struct Builder {
+  std::vector<Node>& nodes;
+  std::vector<std::vector<ExclusionMatcher::Range>>& classes;
+
+  std::uint32_t add(Node n) {
+    nodes.push_back(n);
+    return static_cast<std::uint32_t>(nodes.size() - 1);
+  }
+  std::uint32_t literal(char32_t c, std::uint32_t next) { return add({Node::Literal, false, c, next, 0}); }
+  std::uint32_t star(std::uint32_t next) { return add({Node::Star, false, 0, next, 0}); }
+  std::uint32_t split(std::uint32_t a, std::uint32_t b) { return add({Node::Split, false, 0, a, b}); }
+
+  std::uint32_t seq(const Seq& items, std::uint32_t next) {
+    for (auto it = items.rbegin(); it != items.rend(); ++it) next = item(*it, next);
+    return next;
+  }
+
+  std::uint32_t item(const Item& it, std::uint32_t next) {
+    switch (it.kind) {
+      case Item::Literal:
+        return literal(it.value, next);
+      case Item::Any:
+        return add({Node::Any, false, 0, next, 0});
+      case Item::Class:
+        classes.push_back(it.ranges);
+        return add({Node::Class, it.negated, static_cast<char32_t>(classes.size() - 1), next, 0});
+      case Item::Star:
+        return star(next);
+      case Item::RecursivePrefix:  // nothing, "/", or any text ending in "/"
+        return split(next, split(literal(U'/', next), star(literal(U'/', next))));
+      case Item::RecursiveSuffix:  // "/" then anything
+        return literal(U'/', star(next));
+      case Item::RecursiveMiddle:  // "/", or "/" any text "/"
+        return literal(U'/', split(next, star(literal(U'/', next))));
+      case Item::Alternatives: {
+        std::uint32_t entry = seq(it.alternatives.back(), next);
+        for (std::size_t k = it.alternatives.size() - 1; k-- > 0;) entry = split(seq(it.alternatives[k], next), entry);
+        return entry;
+      }
+    }
+    return next;
+  }
+};
+
+}  // namespace
+
+ExclusionMatcher::ExclusionMatcher() {
+  nodes_.push_back({Node::Match, false, 0, 0, 0});
+  start_.assign(1, 0);
+  after_.assign(1, 0);
+}
+
+Result<ExclusionMatcher> ExclusionMatcher::compile(const std::vector<std::string>& patterns) {
+  ExclusionMatcher m;
+  m.nodes_.clear();
+  m.nodes_.push_back({Node::Match, false, 0, 0, 0});
+  Builder b{m.nodes_, m.classes_};
+  std::vector<std::uint32_t> entries;
+  for (const auto& p : patterns) {
+    auto items = parse_pattern(p);
+    if (!items) return fail(fmt::format("Invalid exclusion pattern '{}': {}", p, items.error()));
+    entries.push_back(b.seq(*items, 0));
+  }
+  m.patterns_ = patterns.size();
+
+  const std::size_t count = m.nodes_.size();
+  const std::size_t w = (count + 63) / 64;
+  m.words_ = w;
+  // closure[n]: the consuming nodes (and the match node) reachable from n
+  // without reading a character. Children have lower indices, so one pass
+  // in index order suffices.
+  std::vector<std::uint64_t> closure(count * w, 0);
+  auto set = [&](std::uint64_t* bits, std::size_t k) { bits[k / 64] |= std::uint64_t{1} << (k % 64); };
+  auto merge = [&](std::uint64_t* dst, std::size_t from) {
+    for (std::size_t k = 0; k < w; ++k) dst[k] |= closure[from * w + k];
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    std::uint64_t* bits = &closure[k * w];
+    const Node& n = m.nodes_[k];
+    switch (n.kind) {
+      case Node::Split:
+        merge(bits, n.out);
+        merge(bits, n.out2);
+        break;
+      case Node::Star:  // matches the empty text too
+        set(bits, k);
+        merge(bits, n.out);
+        break;
+      default:
+        set(bits, k);
+        break;
+    }
+  }
+  m.after_.assign(count * w, 0);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Node& n = m.nodes_[k];
+    if (n.kind == Node::Star) {
+      for (std::size_t j = 0; j < w; ++j) m.after_[k * w + j] = closure[k * w + j];
+    } else if (n.kind != Node::Split && n.kind != Node::Match) {
+      for (std::size_t j = 0; j < w; ++j) m.after_[k * w + j] = closure[n.out * w + j];
+    }
+  }
+  m.start_.assign(w, 0);
+  for (auto e : entries) merge(m.start_.data(), e);
+  return m;
+}
+
+bool ExclusionMatcher::step_accepts(const Node& n, char32_t c) const {
+  switch (n.kind) {
+    case Node::Literal:
+      return n.value == c;
+    case Node::Any:
+    case Node::Star:
+      return true;
+    case Node::Class: {
+      bool in = false;
+      for (const auto& r : classes_[n.value])
+        if (c >= r.lo && c <= r.hi) {
+          in = true;
+          break;
+        }
+      return in != n.negated;
+    }
+    default:
+      return false;
+  }
+}
+
+ExclusionMatcher::State ExclusionMatcher::start() const { return State{start_}; }
+
+// One step over the whole text from the bit set in `cur`; `next` is scratch of
+// the same size. Returns where the final set lies (one of the two buffers).
+std::uint64_t* ExclusionMatcher::run_bits(std::uint64_t* cur, std::uint64_t* next, std::string_view text) const {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool alive = false;
+    for (std::size_t w = 0; w < words_; ++w) alive = alive || cur[w] != 0;
+    if (!alive) return cur;
+    const char32_t c = next_char(text, i);
+    std::fill(next, next + words_, 0);
+    for (std::size_t w = 0; w < words_; ++w) {
+      std::uint64_t bits = cur[w];
+      while (bits) {
+        const std::size_t k = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+        if (step_accepts(nodes_[k], c)) {
+          const std::uint64_t* a = &after_[k * words_];
+          for (std::size_t j = 0; j < words_; ++j) next[j] |= a[j];
+        }
+      }
+    }
+    std::swap(cur, next);
+  }
+  return cur;
+}
+
+void ExclusionMatcher::feed(State& state, std::string_view text) const {
+  // Walks feed every file name; the usual pattern lists fit the buffers on
+  // the stack, so that no name costs an allocation.
+  constexpr std::size_t kStackWords = 16;
+  if (words_ <= kStackWords) {
+    std::uint64_t a[kStackWords];
+    std::uint64_t b[kStackWords];
+    std::copy_n(state.bits.data(), words_, a);
+    const std::uint64_t* out = run_bits(a, b, text);
+    std::copy_n(out, words_, state.bits.data());
+    return;
+  }
+  std::vector<std::uint64_t> a(state.bits), b(words_, 0);
+  const std::uint64_t* out = run_bits(a.data(), b.data(), text);
+  std::copy_n(out, words_, state.bits.data());
+}
+
+bool ExclusionMatcher::accepts(const State& state) const { return (state.bits[0] & 1) != 0; }
+
+bool ExclusionMatcher::dead(const State& state) const {
+  for (auto b : state.bits)
+    if (b) return false;
+  return true;
+}
+
+bool ExclusionMatcher::matches(std::string_view text) const {
+  if (patterns_ == 0) return false;
+  // Bad bytes read as the replacement character, one per maximal bad run,
+  // exactly as the text form of the path shows them.
+  const std::string lossy = is_valid_utf8(text) ? std::string() : utf8_lossy(text);
+  const std::string_view t = lossy.empty() ? text : std::string_view(lossy);
+  constexpr std::size_t kStackWords = 16;
+  if (words_ <= kStackWords) {
+    std::uint64_t a[kStackWords];
+    std::uint64_t b[kStackWords];
+    std::copy_n(start_.data(), words_, a);
+    return (run_bits(a, b, t)[0] & 1) != 0;
+  }
+  State s = start();
+  feed(s, t);
+  return accepts(s);
+}
+
+bool ExclusionMatcher::is_excluded(std::string_view path) const {
+  if (patterns_ == 0) return false;
+  // Invalid bytes read as U+FFFD in the whole-text test (the decoder does that);
+  // a component that is not valid text is not tested on its own.
+  if (matches(path)) return true;
+  std::size_t pos = 0;
+  bool first = true;
+  if (!path.empty() && path.front() == '/') {
+    if (matches("/")) return true;
+    pos = 1;
+    first = false;
+  }
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || (part == "." && !first)) continue;
+    first = false;
+    if (!is_valid_utf8(part)) continue;
+    if (matches(part)) return true;
+  }
+  return false;
+}
+
+Result<ExclusionMatcher> build_exclusion_matcher(const std::vector<std::string>& patterns) {
+  return ExclusionMatcher::compile(patterns);
+}
+
+bool is_excluded(const fs::path& path, const ExclusionMatcher& matcher) { return matcher.is_excluded(path.native()); }
+
+// ---------------------------------------------------------------------------
+// The source walk.
+
+namespace {
+
+enum class EntryType { File, Folder, Other };
+
+struct RawEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// Reads a whole folder listing first, so that no folder stays open while the
+// walk descends: deep trees then never run out of file descriptors. The
+// listing is read with getdents64 straight into one buffer: opendir would
+// stat the folder a second time, and walks of large trees are dominated by
+// these per-folder calls.
+bool read_folder(const std::string& path, std::vector<RawEntry>& out, dev_t& dev, ino_t& ino) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  dev = st.st_dev;
+  ino = st.st_ino;
+  out.clear();
+  alignas(8) static thread_local char buf[32768];
+  while (true) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end, or a listing that cannot be read further
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      unsigned char t = e->d_type;
+      if (t == DT_UNKNOWN) {
+        struct stat es{};
+        if (fstatat(fd, name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+        t = S_ISREG(es.st_mode) ? DT_REG : S_ISDIR(es.st_mode) ? DT_DIR : DT_LNK;
+      }
+      out.push_back({name, t});
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
+// One walk can serve two listings: the filtered one of the files to back up
+// (patterns and device names applied, excluded folders not entered) and the
+// unfiltered one of every plain file (nothing left out). A folder is entered
+// while either listing still needs it.
+class Walker {
+ public:
+  using Visit = std::function<void(const std::string&, const std::string&, std::string_view)>;
+
+  Walker(const ExclusionMatcher* matcher, bool device_names, const Visit* visit, const Visit* visit_all = nullptr)
+      : matcher_(matcher), device_names_(device_names), visit_(visit), visit_all_(visit_all) {}
+
+  void run(const std::string& source) {
+    ExclusionMatcher::State state;
+    bool filtered = visit_ != nullptr;
+    if (filtered && filtering()) {
+      // The folders above the walk take part in every path's test: a component
+      // that matches there excludes everything, and the whole-path test resumes
+      // after the source's own text.
+      if (ancestors_excluded(source)) {
+        filtered = false;
+      } else {
+        state = matcher_->start();
+        matcher_->feed(state, utf8_lossy(source));
+        if (source.empty() || source.back() != '/') matcher_->feed(state, "/");
+      }
+    }
+    if (!filtered && visit_all_ == nullptr) return;
+    std::string prefix = source;
+    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+    folder(source, prefix, "", state, filtered, visit_all_ != nullptr);
+  }
+
+ private:
+  const ExclusionMatcher* matcher_;
+  bool device_names_;
+  const Visit* visit_;
+  const Visit* visit_all_;
+  // Each listing keeps its own record of the folders it saw, so that the
+  // other listing entering a folder first changes nothing for it.
+  std::set<std::pair<dev_t, ino_t>> seen_;
+  std::set<std::pair<dev_t, ino_t>> seen_all_;
+  ExclusionMatcher::State scratch_;  // a file name's state, reused so no file allocates one
+
+  bool filtering() const { return matcher_ != nullptr && !matcher_->empty(); }
+
+  // True when a component of the source path matches; the whole source text
+  // matching is not enough, since a file path below it is longer.
+  bool ancestors_excluded(const std::string& source) const {
+    std::size_t pos = 0;
+    bool first = true;
+    if (!source.empty() && source.front() == '/') {
+      if (matcher_->matches("/")) return true;
+      pos = 1;
+      first = false;
+    }
+    while (pos <= source.size()) {
+      std::size_t end = source.find('/', pos);
+      if (end == std::string::npos) end = source.size();
+      std::string_view part(source.data() + pos, end - pos);
+      pos = end + 1;
+      if (part.empty() || (part == "." && !first)) continue;
+      first = false;
+      if (is_valid_utf8(part) && matcher_->matches(part)) return true;
+    }
+    return false;
+  }
+
+  // `path` is the folder as opened; `prefix` is `path` with a trailing "/";
+  // `rel` is the folder below the source with a trailing "/" (empty at the top).
+  // `filtered` and `all` say which listings this folder still feeds.
+  void folder(const std::string& path, const std::string& prefix, const std::string& rel,
+              const ExclusionMatcher::State& state, bool filtered, bool all) {
+    std::vector<RawEntry> entries;
+    dev_t dev{};
+    ino_t ino{};
+    if (!read_folder(path, entries, dev, ino)) return;
+    // Bind mounts can make a folder its own descendant; never list one twice.
+    if (filtered && !seen_.emplace(dev, ino).second) filtered = false;
+    if (all && !seen_all_.emplace(dev, ino).second) all = false;
+    if (!filtered && !all) return;
+    std::string full;
+    for (const auto& e : entries) {
+      const bool valid = !filtered || !filtering() || is_valid_utf8(e.name);
+      if (e.type == DT_DIR) {
+        ExclusionMatcher::State sub;
+        bool sub_filtered = filtered;
+        if (filtered && filtering()) {
+          // Every file below carries this folder's name as a component.
+          if (valid && matcher_->matches(e.name)) {
+            sub_filtered = false;
+          } else {
+            sub = state;
+            matcher_->feed(sub, valid ? e.name : utf8_lossy(e.name));
+            matcher_->feed(sub, "/");
+          }
+        }
+        if (!sub_filtered && !all) continue;
+        std::string child = prefix + e.name;
+        folder(child, child + "/", rel + e.name + "/", sub, sub_filtered, all);
+        continue;
+      }
+      if (e.type != DT_REG) continue;  // links of every kind, devices, pipes, sockets
+      full.assign(prefix).append(e.name);
+      if (all) (*visit_all_)(full, std::string(), e.name);
+      if (!filtered) continue;
+      if (filtering()) {
+        ExclusionMatcher::State& s = scratch_;
+        s.bits.assign(state.bits.begin(), state.bits.end());
+        matcher_->feed(s, valid ? e.name : utf8_lossy(e.name));
+        if (matcher_->accepts(s)) continue;
+        if (valid && matcher_->matches(e.name)) continue;
+      }
+      if (device_names_ && paths::is_reserved_device_name(utf8_lossy(e.name))) {
+        log_debug("backup", "Skipping Windows reserved filename", {{"path", utf8_lossy(full)}});
+        continue;
+      }
+      (*visit_)(full, rel + e.name, e.name);
+    }
+  }
+};
+
+}  // namespace
+
+SourceFile::SourceFile(fs::path full, fs::path relative, std::string key_text)
+    : full_path(std::move(full)), relative_path(std::move(relative)), key(std::move(key_text)) {
+  if (key.empty()) key = paths::relative_key(relative_path);
+}
+
+std::vector<SourceFile> collect_source_files(const fs::path& source, const ExclusionMatcher& matcher) {
+  return collect_source_files(source, matcher, nullptr);
+}
+
+std::vector<SourceFile> collect_source_files(const fs::path& source, const ExclusionMatcher& matcher,
+                                             std::vector<PlainFile>* all_plain_files) {
+  std::vector<SourceFile> files;
+  struct stat st{};
+  if (stat(source.c_str(), &st) != 0) return files;
+  if (!S_ISDIR(st.st_mode)) {
+    std::string name = paths::file_name_text(source);
+    if (name.empty()) name = "file";
+    files.push_back({source, fs::path(name), name});
+    if (all_plain_files && S_ISREG(st.st_mode))
+      all_plain_files->push_back({source.native(), source.filename().native()});
+    return files;
+  }
+  Walker::Visit visit = [&](const std::string& full, const std::string& rel, std::string_view) {
+    // The walk's relative text already has "/" between its parts.
+    static_assert(paths::kKeySeparator == '/');
+    files.push_back({fs::path(full), fs::path(rel), utf8_lossy(rel)});
+  };
+  Walker::Visit visit_all = [&](const std::string& full, const std::string&, std::string_view name) {
+    all_plain_files->push_back({full, std::string(name)});
+  };
+  Walker(&matcher, paths::kPlatformReservesDeviceNames, &visit, all_plain_files ? &visit_all : nullptr)
+      .run(source.native());
+  return files;
+}
+
+void walk_plain_files(const fs::path& source,
+                      const std::function<void(const std::string& full_path, std::string_view name)>& visit) {
+  struct stat st{};
+  if (stat(source.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) visit(source.native(), source.filename().native());
+    return;
+  }
+  Walker::Visit inner = [&](const std::string& full, const std::string&, std::string_view name) {
+    visit(full, name);
+  };
+  Walker(nullptr, false, nullptr, &inner).run(source.native());
+}
+
+}  // namespace mossgrove

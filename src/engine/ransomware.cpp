@@ -1,0 +1,265 @@
+#include "engine/ransomware.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/exclusion.h"
+#include "store/logging.h"
+#include "support/os_error.h"
+#include "support/rfc3339.h"
+#include "support/text.h"
+
+namespace mossgrove {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kModule = "ransomware";
+constexpr std::uint64_t kVelocityMinFiles = 100;
+constexpr double kVelocityMaxRatio = 0.5;
+constexpr std::size_t kEntropySampleSize = 20;
+constexpr std::size_t kEntropyReadBytes = 8192;
+constexpr std::size_t kEntropyMinSamples = 5;
+constexpr double kEntropyThreshold = 7.8;
+
+std::string ascii_lower(std::string_view s) {
+  // The endings compared against are ASCII. Of the characters outside ASCII
+  // only the Kelvin sign lower-cases into ASCII ("k"), and no ending holds a
+  // "k", so an ASCII lower-casing decides exactly as a full Unicode one.
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+struct Canary {
+  bool read_ok = false;
+  std::string text;
+  std::string error;
+};
+
+Canary read_canary(const fs::path& path) {
+  Canary c;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    c.error = last_os_error_text();
+    return c;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      c.error = last_os_error_text();
+      ::close(fd);
+      return c;
+    }
+    if (n == 0) break;
+    c.text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(c.text)) {
+    c.error = "stream did not contain valid UTF-8";
+    return c;
+  }
+  c.read_ok = true;
+  return c;
+}
+
+bool write_canary(const fs::path& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = last_os_error_text();
+    return false;
+  }
+  const std::string content = canary_content();
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = last_os_error_text();
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::string canary_content() {
+  return std::string(CANARY_MARKER) + " file: please do not delete or modify it.\nCreated: " + now_rfc3339();
+}
+
+double shannon_entropy(std::span<const unsigned char> bytes) {
+  if (bytes.empty()) return 0.0;
+  std::array<std::size_t, 256> counts{};
+  for (unsigned char b : bytes) ++counts[b];
+  const double n = static_cast<double>(bytes.size());
+  double h = 0.0;
+  for (std::size_t c : counts) {
+    if (c == 0) continue;
+    const double p = static_cast<double>(c) / n;
+    h -= p * std::log2(p);
+  }
+  return h;
+}
+
+RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint64_t files_to_copy,
+                                         std::uint64_t total_files, bool has_manifest) {
+  std::vector<PlainFile> tree;
+  walk_plain_files(source_path, [&](const std::string& full, std::string_view name) {
+    tree.push_back({full, std::string(name)});
+  });
+  return scan_for_ransomware(source_path, files_to_copy, total_files, has_manifest, tree);
+}
+
+RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint64_t files_to_copy,
+                                         std::uint64_t total_files, bool has_manifest,
+                                         const std::vector<PlainFile>& tree) {
+  RansomwareScanResult result;
+
+  // 1. Change velocity: only meaningful against an earlier backup.
+  if (has_manifest && total_files != 0) {
+    const double ratio = static_cast<double>(files_to_copy) / static_cast<double>(total_files);
+    if (files_to_copy > kVelocityMinFiles && ratio > kVelocityMaxRatio) {
+      result.reasons.push_back(fmt::format("High change velocity: {} of {} files ({:.1f}%) need copying",
+                                           files_to_copy, total_files, ratio * 100.0));
+      log_warn(kModule, "Change velocity check triggered",
+               {{"files_to_copy", std::to_string(files_to_copy)},
+                {"total_files", std::to_string(total_files)},
+                {"ratio", fmt::format("{:.2f}", ratio)}});
+    }
+  }
+
+  // One listing serves both the ending check and the entropy sample: neither
+  // looks at the canary, which is the only thing the scan writes in between.
+  std::vector<std::string> suspicious;
+  std::vector<std::string> candidates;
+  for (const PlainFile& file : tree) {
+    const std::string& full = file.full_path;
+    const std::string name = utf8_lossy(file.name);
+    for (auto ext : RANSOMWARE_EXTENSIONS) {
+      if (name.ends_with(ext)) {
+        log_debug(kModule, "Found ransomware extension", {{"file", utf8_lossy(full)}, {"extension", std::string(ext)}});
+        suspicious.push_back(utf8_lossy(full));
+        break;
+      }
+    }
+    const std::string lower = ascii_lower(name);
+    for (auto suffix : ENTROPY_SAMPLE_SUFFIXES) {
+      if (lower.ends_with(suffix)) {
+        candidates.push_back(full);
+        break;
+      }
+    }
+  }
+
+  // 2. Known ransomware endings.
+  if (!suspicious.empty()) {
+    result.reasons.push_back(fmt::format("Found {} file(s) with known ransomware extensions", suspicious.size()));
+    result.suspicious_files = std::move(suspicious);
+  }
+
+  // 3. Canary.
+  const fs::path canary = source_path / CANARY_FILE_NAME;
+  struct stat st{};
+  if (::stat(canary.c_str(), &st) != 0) {
+    std::string error;
+    if (write_canary(canary, error)) {
+      log_info(kModule, "Created canary file", {{"path", canary.string()}});
+    } else {
+      log_error(kModule, "Failed to create canary file", {{"path", canary.string()}, {"error", error}});
+    }
+  } else {
+    const Canary c = read_canary(canary);
+    if (!c.read_ok) {
+      result.reasons.push_back("Canary file exists but could not be read: " + c.error);
+      log_warn(kModule, "Failed to read canary file", {{"path", canary.string()}, {"error", c.error}});
+    } else if (c.text.size() >= CANARY_MARKER.size() && c.text.starts_with(CANARY_MARKER)) {
+      log_debug(kModule, "Canary file verified successfully");
+    } else {
+      result.reasons.push_back("Canary file exists but contents are corrupted — possible tampering");
+      log_warn(kModule, "Canary file corrupted", {{"path", canary.string()}});
+    }
+  }
+
+  // 4. Entropy of a random sample of text-like files.
+  if (candidates.empty()) {
+    log_debug(kModule, "No text-like files found for entropy analysis");
+  } else {
+    std::mt19937_64 rng(std::random_device{}());
+    std::shuffle(candidates.begin(), candidates.end(), rng);
+    if (candidates.size() > kEntropySampleSize) candidates.resize(kEntropySampleSize);
+    double sum = 0.0;
+    std::size_t sampled = 0;
+    std::array<unsigned char, kEntropyReadBytes> buf{};
+    for (const auto& path : candidates) {
+      const std::string shown = utf8_lossy(path);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        log_debug(kModule, "Failed to open file for entropy analysis", {{"file", shown}, {"error", last_os_error_text()}});
+        continue;
+      }
+      buf.fill(0);
+      ssize_t n;
+      do {
+        n = ::read(fd, buf.data(), buf.size());
+      } while (n < 0 && errno == EINTR);
+      const std::string read_error = n < 0 ? last_os_error_text() : std::string();
+      ::close(fd);
+      if (n < 0) {
+        log_debug(kModule, "Failed to read file for entropy analysis", {{"file", shown}, {"error", read_error}});
+        continue;
+      }
+      if (n == 0) {
+        log_debug(kModule, "Skipped empty file in entropy analysis", {{"file", shown}});
+        continue;
+      }
+      const double h = shannon_entropy(std::span<const unsigned char>(buf.data(), static_cast<std::size_t>(n)));
+      log_debug(kModule, "Entropy sample",
+                {{"file", shown}, {"entropy", fmt::format("{:.4f}", h)}, {"bytes_read", std::to_string(n)}});
+      sum += h;
+      ++sampled;
+    }
+    if (sampled == 0) {
+      log_debug(kModule, "No text-like files found for entropy analysis");
+    } else if (sampled < kEntropyMinSamples) {
+      log_debug(kModule, "Too few text-like files sampled for reliable entropy analysis — skipping",
+                {{"sampled_count", std::to_string(sampled)}, {"min_required", std::to_string(kEntropyMinSamples)}});
+    } else {
+      const double avg = sum / static_cast<double>(sampled);
+      log_info(kModule, "Entropy analysis complete",
+               {{"avg_entropy", fmt::format("{:.4f}", avg)}, {"files_sampled", std::to_string(sampled)}});
+      if (avg > kEntropyThreshold) {
+        result.reasons.push_back(
+            fmt::format("High average file entropy ({:.2f}/8.0 across {} files) suggests encryption", avg, sampled));
+      }
+    }
+  }
+
+  result.is_suspicious = !result.reasons.empty();
+  result.risk_level = result.reasons.empty() ? "low" : result.reasons.size() == 1 ? "medium" : "high";
+  if (result.is_suspicious) {
+    const std::string reasons = nlohmann::json(result.reasons).dump();
+    log_warn(kModule, fmt::format("Ransomware scan flagged suspicious activity in {}", source_path.string()),
+             {{"risk_level", result.risk_level}, {"reasons", reasons}});
+  } else {
+    log_info(kModule, fmt::format("Ransomware scan completed — no suspicious activity in {}", source_path.string()));
+  }
+  return result;
+}
+
+}  // namespace mossgrove

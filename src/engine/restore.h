@@ -1,0 +1,80 @@
+#pragma once
+
+// Restoring a job's local backup into its source folder or another folder,
+// file by file, with a policy for files that already exist there.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/app_state.h"
+#include "store/config_records.h"
+#include "support/events.h"
+#include "support/result.h"
+
+namespace mossgrove {
+
+enum class ConflictResolution { SkipNewer, OverwriteAll, KeepBoth };
+
+// "overwrite_all" and "keep_both" exactly; any other text, or none, skips
+// files whose existing copy is newer.
+ConflictResolution conflict_resolution_from_text(const std::optional<std::string>& text);
+// "SkipNewer", "OverwriteAll", "KeepBoth": how logs show the policy.
+const char* conflict_resolution_name(ConflictResolution policy);
+
+// The stored relative path with the endings the backup added removed: a final
+// ".enc", then a final ".zst" (case-sensitive). docs/report.txt.zst.enc gives
+// docs/report.txt.
+std::filesystem::path original_backup_name(const std::filesystem::path& relative);
+
+// Whether the backup file is to be written to `target` under the policy: a
+// missing target always; SkipNewer only when the backup file's modification
+// time is strictly later than the target's.
+bool should_restore_file(const std::filesystem::path& backup_file, const std::filesystem::path& target,
+                         ConflictResolution policy);
+
+// The name beside `target` for a copy kept next to an existing file:
+// <stem>_<YYYYmmdd_HHMMSS local time>[.<extension>].
+std::filesystem::path keep_both_name(const std::filesystem::path& target);
+std::filesystem::path keep_both_name(const std::filesystem::path& target, std::chrono::system_clock::time_point now);
+
+// Turns one ".zst", ".enc" or ".zst.enc" backup file back into the plain file
+// at `target`. Decryption and decompression stream; the result is written
+// beside the target and renamed over it only when complete, so a failure
+// leaves an existing target as it was and no plain data anywhere else.
+Status restore_transformed_file(const std::filesystem::path& backup_file, const std::filesystem::path& target,
+                                const std::optional<std::string>& password);
+
+// Tells whether a path is left out by the job's exclusion patterns.
+using ExclusionTest = std::function<bool(const std::filesystem::path&)>;
+// Compiles a job's exclusion patterns; its error text fails the restore.
+using ExclusionTestBuilder = std::function<Result<ExclusionTest>(const std::vector<std::string>& patterns)>;
+
+// The job's patterns through the exclusion matcher of the backup walk.
+ExclusionTestBuilder exclusion_test_builder();
+
+// The user's choices for one restore, as `start_restore` receives them.
+struct RestoreRequest {
+  // The folder to restore into; none restores into the job's source folder.
+  std::optional<std::string> restore_to;
+  std::optional<std::string> conflict_resolution;
+  std::optional<std::string> encryption_password;
+};
+
+inline constexpr const char* kRestoreAlreadyRunning =
+    "A restore of this job is already running.\n\nWait for it to finish or cancel it first.";
+
+// Restores the job's backup folder. Registers "restore_" + job id in `state`
+// for the run (refusing when that key is taken), emits "restore-progress" per
+// file and "restore-complete" at the end, or "restore-cancelled" when the
+// handle is fired; checks for cancellation before each file. Gives nothing
+// after a restore that ran (also with per-file errors or cancelled), or the
+// error text of a failure before the first file.
+Status run_restore(EventSink& events, BackupState& state, const BackupJob& job, const RestoreRequest& request,
+                   const ExclusionTestBuilder& build_exclusions = exclusion_test_builder());
+
+}  // namespace mossgrove

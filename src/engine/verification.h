@@ -1,0 +1,69 @@
+#pragma once
+
+// Verification of a job's local backup against its manifest: every file the
+// manifest lists with a BLAKE3 hash is hashed again where the backup keeps
+// it and compared. Reads only; changes, repairs and records nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/events.h"
+#include "support/result.h"
+#include "support/runtime.h"
+
+namespace mossgrove {
+
+inline constexpr const char* kVerificationProgressEvent = "verification-progress";
+inline constexpr const char* kVerificationCancelledText = "Verification cancelled";
+
+// The verification's own reading of one manifest entry: every field must be
+// present, in the array form too.
+struct VerificationManifestEntry {
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+  std::optional<std::string> blake3;
+};
+
+using VerificationManifest = std::unordered_map<std::string, VerificationManifestEntry>;
+
+Result<VerificationManifest> parse_verification_manifest(std::string_view text);
+
+struct VerificationResult {
+  std::uint64_t total = 0;
+  std::uint64_t verified_ok = 0;
+  std::uint64_t mismatched = 0;
+  std::uint64_t missing = 0;
+  std::uint64_t skipped = 0;
+  std::vector<std::string> mismatched_files;
+  std::vector<std::string> missing_files;
+  std::uint64_t duration_secs = 0;
+};
+
+// The compact result form: total, verifiedOk, mismatched, missing, skipped,
+// mismatchedFiles, missingFiles, durationSecs.
+nlohmann::ordered_json to_json(const VerificationResult& result);
+
+// The BLAKE3 hash of a file's content as 64 lower-case hex digits, or
+// "Failed to open file {path}: {e}" / "Failed to read file {path}: {e}".
+Result<std::string> hash_file_blake3(const std::filesystem::path& path);
+
+// Verifies the backup in `destination` against its manifest, emitting
+// "verification-progress" through `events` for the first entry, every
+// hundredth and the last. Fails with the manifest's error texts, or with
+// "Verification cancelled" when `cancel` fires before an entry.
+//
+// A key that would lead out of the destination (an absolute path, a ".."
+// component) counts as mismatched and is never opened. A file that the backup
+// stored compressed, under its key with ".zst" added, is checked there when
+// nothing matching lies under the key itself.
+Result<VerificationResult> run_verification(EventSink& events, const std::string& job_id,
+                                            const std::filesystem::path& destination, CancelToken cancel);
+
+}  // namespace mossgrove

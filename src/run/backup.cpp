@@ -1,0 +1,299 @@
+#include "run/backup.h"
+
+#include <cerrno>
+#include <string>
+
+#include "commands/app_state.h"
+#include "run/backup_events.h"
+#include "run/cloud_phase.h"
+#include "store/config.h"
+#include "run/copy_phase.h"
+#include "engine/estimate.h"
+#include "store/history.h"
+#include "store/logging.h"
+#include "engine/manifest.h"
+#include "run/notifications.h"
+#include "engine/paths.h"
+#include "engine/ransomware.h"
+#include "support/os_error.h"
+#include "support/uuid.h"
+
+namespace mossgrove {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kModule = "backup";
+constexpr const char* kManualType = "manual";
+constexpr const char* kProceed = "proceed";
+
+std::string flag_text(bool b) { return b ? "true" : "false"; }
+
+std::string list_text(const std::vector<std::string>& items) {
+  nlohmann::json j = items;
+  return j.dump();
+}
+
+}  // namespace
+
+BackupRunOptions backup_run_options(const BackupJob& job, std::string backup_type) {
+  BackupRunOptions o;
+  o.job_id = job.id;
+  o.job_name = job.name;
+  o.source_path = job.source_path;
+  o.exclusion_patterns = job.exclusion_patterns;
+  o.backup_type = std::move(backup_type);
+  o.cloud_destinations = job.cloud_destinations;
+  o.destination_path = job.destination_path;
+  o.encryption_password = std::nullopt;
+  o.max_versions = job.versioning.max_versions;
+  o.versioning_enabled = job.versioning.enabled;
+  o.compression = job.compression;
+  o.encryption_enabled = job.encryption_enabled;
+  return o;
+}
+
+void BackupRunTally::add_error(std::string message) {
+  ++errors;
+  error_messages.push_back(std::move(message));
+}
+
+void BackupRunTally::note_copied(const std::string& name, bool once) {
+  if (copied_files.size() >= kMaxCopiedFiles) return;
+  if (once) {
+    for (const auto& n : copied_files)
+      if (n == name) return;
+  }
+  copied_files.push_back(name);
+}
+
+std::optional<std::string> backup_folder_error_message(const std::error_code& error, const std::string& path) {
+  if (!error) return std::nullopt;
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
+    return "Permission denied creating backup folder at:\n" + path +
+           "\n\nCheck that you have write access to this location.";
+  if (error == std::errc::no_such_file_or_directory)
+    return "Backup drive not available at:\n" + path + "\n\nPlease connect the drive and try again.";
+  return "Could not create backup folder at:\n" + path + "\n\nError: " + error_code_text(error);
+}
+
+Status check_backup_targets(const BackupRunOptions& options) {
+  bool any_cloud = false;
+  for (const auto& d : options.cloud_destinations) any_cloud = any_cloud || d.enabled;
+  if (!any_cloud && !options.destination_path) return fail(kNoDestinationText);
+
+  std::error_code ec;
+  (void)fs::status(fs::path(options.source_path), ec);
+  if (ec)
+    return fail("Source folder not found: " + options.source_path +
+                "\n\nMake sure the folder exists and is accessible.");
+
+  if (!options.destination_path) return {};
+  const fs::path destination(*options.destination_path);
+  if (auto drive = paths::destination_drive_component(destination)) {
+    std::error_code dc;
+    (void)fs::status(*drive, dc);
+    if (dc)
+      return fail("Destination drive " + paths::lossy_text(*drive) +
+                  " is not available.\n\nPlease connect the backup drive and try again.");
+  }
+  std::error_code cc;
+  fs::create_directories(destination, cc);
+  if (!cc) {
+    // An existing file in the folder's place must fail too.
+    std::error_code sc;
+    if (!fs::is_directory(destination, sc)) cc = sc ? sc : std::make_error_code(std::errc::not_a_directory);
+  }
+  if (auto text = backup_folder_error_message(cc, *options.destination_path)) return fail(std::move(*text));
+  return {};
+}
+
+Result<std::optional<BackupOutcome>> ransomware_gate(AppState& app, const BackupRunOptions& options,
+                                                     const std::vector<SourceFile>& files,
+                                                     std::chrono::milliseconds wait,
+                                                     const std::vector<PlainFile>* tree) {
+  const bool manual = options.backup_type == kManualType;
+  if (!load_config().ransomware_protection) return std::optional<BackupOutcome>{};
+
+  std::uint64_t files_to_copy = 0;
+  bool has_manifest = false;
+  if (options.destination_path) {
+    const BackupManifest manifest = load_manifest(fs::path(*options.destination_path));
+    has_manifest = !manifest.empty();
+    files_to_copy = estimate_files(files, manifest).files_to_copy;
+  }
+  const fs::path source(options.source_path);
+  const RansomwareScanResult scan = tree ? scan_for_ransomware(source, files_to_copy, files.size(), has_manifest, *tree)
+                                         : scan_for_ransomware(source, files_to_copy, files.size(), has_manifest);
+  if (!scan.is_suspicious) return std::optional<BackupOutcome>{};
+
+  const std::vector<LogField> fields = {
+      {"job_id", options.job_id}, {"risk_level", scan.risk_level}, {"reasons", list_text(scan.reasons)}};
+  if (!manual) {
+    log_warn(kModule, "Ransomware scan flagged suspicious activity during unattended backup \u2014 proceeding",
+             {fields[0], fields[1], fields[2]});
+    app.events.emit(kRansomwareWarningEvent, ransomware_warning_payload(options.job_id, scan));
+    return std::optional<BackupOutcome>{};
+  }
+
+  log_warn(kModule, "Ransomware scan flagged suspicious activity", {fields[0], fields[1], fields[2]});
+  app.events.emit(kRansomwareWarningEvent, ransomware_warning_payload(options.job_id, scan));
+
+  auto [sender, receiver] = make_channel<std::string>(1);
+  if (auto inserted = app.ransomware_waits.insert(options.job_id, std::move(sender)); !inserted)
+    return fail(std::move(inserted.error()));
+  Received<std::string> answer = receiver.recv_for(wait);
+  auto taken = app.ransomware_waits.take(options.job_id);
+  if (!taken) return fail(std::move(taken.error()));
+
+  if (answer.status == RecvStatus::Value && answer.value && *answer.value == kProceed) {
+    log_info(kModule, "User chose to proceed despite ransomware warning", {{"job_id", options.job_id}});
+    return std::optional<BackupOutcome>{};
+  }
+  log_info(kModule, "Backup aborted due to ransomware warning", {{"job_id", options.job_id}});
+  app.events.emit(kBackupCancelledEvent, options.job_id);
+  notify_backup_cancelled(app.events, options.job_id, options.job_name);
+  return std::optional<BackupOutcome>{BackupOutcome::cancelled()};
+}
+
+BackupOutcome finish_backup_run(AppState& app, const BackupRunOptions& options, const BackupRunTally& tally,
+                                std::uint64_t total) {
+  std::string status = kSuccessStatus;
+  if (tally.errors > 0) status = tally.files_copied + tally.cloud_files_uploaded > 0 ? kPartialFailureStatus : kFailedStatus;
+
+  app.events.emit(kBackupCompleteEvent,
+                  complete_payload({options.job_id, status, tally.files_copied, tally.files_skipped, tally.errors,
+                                    tally.error_messages, tally.cloud_files_uploaded}));
+
+  const TimePoint completed = now_utc();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(completed - tally.started_at).count();
+  const std::uint64_t duration = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+
+  BackupRecord record;
+  record.id = tally.record_id;
+  record.job_id = options.job_id;
+  record.job_name = options.job_name;
+  record.started_at = format_rfc3339(tally.started_at);
+  record.completed_at = format_rfc3339(completed);
+  record.duration_secs = duration;
+  record.backup_type = options.backup_type;
+  record.status = status;
+  record.files_copied = tally.files_copied;
+  record.files_skipped = tally.files_skipped;
+  record.errors_count = tally.errors;
+  record.error_messages = tally.error_messages;
+  record.copied_files = tally.copied_files;
+  record.source_path = options.source_path;
+  record.destination_path = options.destination_path.value_or("");
+  record.cloud_files_uploaded = tally.cloud_files_uploaded;
+  if (auto path = history_path()) (void)add_history_record(*path, std::move(record));
+
+  if (tally.errors > 0) {
+    notify_backup_failed(app.events, options.job_id, options.job_name, tally.errors);
+  } else {
+    notify_backup_complete(app.events, options.job_id, options.job_name, tally.files_copied, tally.files_skipped,
+                           duration);
+  }
+
+  BackupOutcome outcome;
+  outcome.files_copied = tally.files_copied;
+  outcome.files_skipped = tally.files_skipped;
+  outcome.errors = tally.errors;
+  if (tally.files_copied == 0 && tally.errors > 0) {
+    log_error(kModule, "Backup failed - no files were copied",
+              {{"job_id", options.job_id}, {"errors", std::to_string(tally.errors)}});
+    outcome.kind = BackupOutcome::Kind::Failed;
+    outcome.failure = std::to_string(tally.errors) + " errors, no files backed up";
+  } else if (tally.errors == 0) {
+    log_info(kModule, "Backup operation completed successfully",
+             {{"job_id", options.job_id},
+              {"copied", std::to_string(tally.files_copied)},
+              {"skipped", std::to_string(tally.files_skipped)},
+              {"total", std::to_string(total)}});
+    outcome.kind = BackupOutcome::Kind::Completed;
+  } else {
+    log_warn(kModule, "Backup completed with errors",
+             {{"job_id", options.job_id},
+              {"copied", std::to_string(tally.files_copied)},
+              {"errors", std::to_string(tally.errors)}});
+    outcome.kind = BackupOutcome::Kind::Completed;
+  }
+  return outcome;
+}
+
+Result<BackupOutcome> run_backup(AppState& app, BackupRunOptions options, CancelToken cancel) {
+  return run_backup(app, std::move(options), std::move(cancel), app.backup_env);
+}
+
+Result<BackupOutcome> run_backup(AppState& app, BackupRunOptions options, CancelToken cancel,
+                                 const BackupRunEnv& env) {
+  BackupRunTally tally;
+  tally.record_id = new_uuid_v4();
+  tally.started_at = now_utc();
+
+  if (auto checked = check_backup_targets(options); !checked) return fail(std::move(checked.error()));
+
+  log_info(kModule, "Starting backup operation",
+           {{"job_id", options.job_id},
+            {"source", options.source_path},
+            {"destination", options.destination_path.value_or("(cloud only)")},
+            {"versioning", flag_text(options.versioning_enabled)},
+            {"compression", flag_text(options.compression)},
+            {"encryption", flag_text(options.encryption_enabled)}});
+  notify_backup_started(app.events, options.job_id, options.job_name, options.backup_type);
+
+  if (options.encryption_enabled && !options.encryption_password) {
+    log_warn(kModule, "Encryption is enabled but not functional; files will be stored UNENCRYPTED",
+             {{"job_id", options.job_id}});
+    app.events.emit(kBackupWarningEvent, warning_payload(options.job_id, kEncryptionWarningText));
+  }
+
+  auto matcher = build_exclusion_matcher(options.exclusion_patterns);
+  if (!matcher) return fail(std::move(matcher.error()));
+  log_debug(kModule, "Built exclusion matcher", {{"patterns", list_text(options.exclusion_patterns)}});
+
+  // With ransomware protection on, the pre-scan needs a listing of the whole
+  // source (patterns not applied); the collection takes it in the same walk.
+  // The gate still reads the setting afresh and walks by itself should it
+  // have been switched on in between.
+  std::vector<PlainFile> tree;
+  const bool want_tree = load_config().ransomware_protection;
+  const std::vector<SourceFile> files =
+      collect_source_files(fs::path(options.source_path), *matcher, want_tree ? &tree : nullptr);
+  const std::uint64_t total = files.size();
+  log_debug(kModule, "File collection complete",
+            {{"total_files", std::to_string(total)}, {"source", options.source_path}});
+
+  if (total == 0) {
+    app.events.emit(kBackupCompleteEvent, complete_payload({options.job_id, kSuccessStatus, 0, 0, 0, {}, 0}));
+    return BackupOutcome::nothing_to_back_up();
+  }
+
+  auto gate = ransomware_gate(app, options, files, env.ransomware_wait, want_tree ? &tree : nullptr);
+  tree = {};
+  if (!gate) return fail(std::move(gate.error()));
+  if (*gate) return **gate;
+
+  auto cancelled = [&] {
+    app.events.emit(kBackupCancelledEvent, options.job_id);
+    notify_backup_cancelled(app.events, options.job_id, options.job_name);
+    return BackupOutcome::cancelled();
+  };
+
+  if (options.destination_path &&
+      run_local_copy_phase(app.events, options, cancel, files, tally) == PhaseEnd::Cancelled)
+    return cancelled();
+
+  if (!enabled_cloud_destinations(options.cloud_destinations).empty()) {
+    // A cancel seen from here on ends the run as cancelled too: the user
+    // asked for the run to stop, and the rest of the uploads are left out.
+    if (cancel.stop_requested() ||
+        run_cloud_phase(app.events, options, cancel, files, tally, env.cloud) == PhaseEnd::Cancelled)
+      return cancelled();
+  }
+
+  return finish_backup_run(app, options, tally, total);
+}
+
+}  // namespace mossgrove

@@ -1,0 +1,58 @@
+#pragma once
+// The events a backup run sends to the page, and their payloads. The page
+// relies on the names, the key order and the "☁ " that marks a cloud upload
+// in a progress event.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/events.h"
+#include "engine/ransomware.h"
+
+namespace mossgrove {
+
+inline constexpr const char* kBackupProgressEvent = "backup-progress";
+inline constexpr const char* kBackupCompleteEvent = "backup-complete";
+inline constexpr const char* kBackupErrorEvent = "backup-error";
+inline constexpr const char* kBackupWarningEvent = "backup-warning";
+inline constexpr const char* kBackupCancelledEvent = "backup-cancelled";
+inline constexpr const char* kRansomwareWarningEvent = "ransomware-warning";
+
+// The mark before a cloud file's name in a progress event: U+2601 and a blank.
+inline constexpr const char* kCloudProgressMark = "\u2601 ";
+
+// current / total * 100 in double precision, held to 0..255, cut toward zero.
+std::uint8_t progress_percentage(std::uint64_t current, std::uint64_t total);
+
+struct BackupProgress {
+  std::string job_id;
+  std::uint64_t current = 0;
+  std::uint64_t total = 0;
+  std::string file_name;
+  std::uint64_t files_copied = 0;
+  std::uint64_t files_skipped = 0;
+};
+// jobId, current, total, fileName, percentage, filesCopied, filesSkipped.
+nlohmann::ordered_json progress_payload(const BackupProgress& progress);
+
+struct BackupComplete {
+  std::string job_id;
+  std::string status;
+  std::uint64_t files_copied = 0;
+  std::uint64_t files_skipped = 0;
+  std::uint64_t errors_count = 0;
+  std::vector<std::string> error_messages;
+  std::uint64_t cloud_files_uploaded = 0;
+};
+// jobId, status, filesCopied, filesSkipped, errorsCount, errorMessages, cloudFilesUploaded.
+nlohmann::ordered_json complete_payload(const BackupComplete& complete);
+
+// jobId, message.
+nlohmann::ordered_json warning_payload(const std::string& job_id, const std::string& message);
+
+// jobId, reasons, riskLevel, suspiciousFiles (sorted by key, as the page reads it).
+nlohmann::ordered_json ransomware_warning_payload(const std::string& job_id, const RansomwareScanResult& scan);
+
+}  // namespace mossgrove

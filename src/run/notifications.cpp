@@ -1,0 +1,94 @@
+#include "run/notifications.h"
+
+#include <mutex>
+
+#include "store/logging.h"
+
+namespace mossgrove {
+namespace {
+
+constexpr const char* kLog = "notifications";
+
+std::mutex route_mutex;
+DesktopNotificationRoute route;
+
+DesktopNotificationRoute current_route() {
+  std::lock_guard lock(route_mutex);
+  return route;
+}
+
+void emit_notification(EventSink& events, const std::string& title, const std::string& message, const char* type,
+                       const std::string& job_id, const std::string& job_name, const char* icon) {
+  nlohmann::ordered_json payload = {{"title", title},   {"message", message},   {"notificationType", type},
+                            {"jobId", job_id},  {"jobName", job_name},  {"icon", icon}};
+  // A failed emission must not stop the desktop notification or the run.
+  try {
+    events.emit(kNotificationEvent, payload);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void set_desktop_notification_route(DesktopNotificationRoute r) {
+  std::lock_guard lock(route_mutex);
+  route = std::move(r);
+}
+
+void notify_backup_started(EventSink& events, const std::string& job_id, const std::string& job_name,
+                           const std::string& trigger) {
+  std::string title;
+  const char* icon;
+  if (trigger == "scheduled") {
+    title = "Scheduled Backup: " + job_name;
+    icon = "\u23F0";
+  } else if (trigger == "auto") {
+    title = "Auto-Sync: " + job_name;
+    icon = "\U0001F504";
+  } else {
+    title = "Backup: " + job_name;
+    icon = "\u25B6";
+  }
+  log_debug(kLog, "Sending backup started notification", {{"job_id", job_id}});
+  emit_notification(events, title, "Starting backup...", "info", job_id, job_name, icon);
+}
+
+void notify_backup_complete(EventSink& events, const std::string& job_id, const std::string& job_name,
+                            std::uint64_t files_copied, std::uint64_t files_skipped, std::uint64_t duration_secs) {
+  const std::string message = std::to_string(files_copied) + " files backed up, " + std::to_string(files_skipped) +
+                              " skipped (" + std::to_string(duration_secs) + "s)";
+  log_info(kLog, "Sending backup complete notification", {{"job_id", job_id}});
+  emit_notification(events, job_name, message, "success", job_id, job_name, "\u2713");
+  show_os_notification("Backup Complete: " + job_name, message);
+}
+
+void notify_backup_failed(EventSink& events, const std::string& job_id, const std::string& job_name,
+                          std::uint64_t error_count) {
+  const std::string message = "Completed with " + std::to_string(error_count) + " errors";
+  log_warn(kLog, "Sending backup failed notification", {{"job_id", job_id}});
+  emit_notification(events, job_name, message, "warning", job_id, job_name, "\u26A0");
+  show_os_notification("Backup Warning: " + job_name, message);
+}
+
+void notify_backup_cancelled(EventSink& events, const std::string& job_id, const std::string& job_name) {
+  log_info(kLog, "Sending backup cancelled notification", {{"job_id", job_id}});
+  emit_notification(events, "Cancelled: " + job_name, "Backup was cancelled", "info", job_id, job_name, "\u23F9");
+}
+
+void show_os_notification(const std::string& title, const std::string& body) {
+  const auto r = current_route();
+  if (!r.notifier) return;
+  bool on = true;  // the stored default is "on"
+  if (r.enabled) {
+    try {
+      on = r.enabled();
+    } catch (...) {
+    }
+  }
+  if (!on) return;
+  r.notifier->show(title, body, [](Status s) {
+    if (!s) log_debug(kLog, "Failed to show OS notification", {{"error", s.error()}});
+  });
+}
+
+}  // namespace mossgrove

@@ -1,0 +1,65 @@
+#include "shell/app.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "commands/dispatcher.h"
+#include "store/config.h"
+#include "store/logging.h"
+#include "run/notifications.h"
+#include "platform/desktop_notifier.h"
+
+namespace mossgrove {
+
+void start_core(AppState& /*app*/) {
+  if (auto r = init_logging(); !r) std::fprintf(stderr, "Failed to initialize logging: %s\n", r.error().c_str());
+  (void)load_config();
+}
+
+void start_background(AppState& app) {
+  // Off the caller's thread: a credential store that does not answer must not
+  // hold up the start.
+  spawn_task(migrate_plain_refresh_tokens);
+  set_desktop_notification_route(
+      {make_desktop_notifier("MossGrove"), [] { return load_config().desktop_notifications; }});
+  spawn_task([&app] { start_watchers_at_startup(app.watcher_env, app.watchers, load_config); });
+  spawn_task([&app] { start_schedulers_at_startup(app.scheduler_env, app.schedulers, load_config); });
+  if (auto monitor = start_drive_monitor(app.shared_events, load_config)) {
+    app.drive_monitor = std::move(*monitor);
+  } else {
+    log_warn("", "Failed to start the drive monitor", {{"error", monitor.error()}});
+  }
+}
+
+void stop_core(AppState& app) {
+  if (app.drive_monitor) app.drive_monitor->request_stop();
+  if (auto ids = app.watchers.job_ids()) {
+    for (const auto& id : *ids) (void)stop_watcher_for_job(app.watchers, id);
+  }
+  if (auto ids = app.schedulers.job_ids()) {
+    for (const auto& id : *ids) (void)stop_scheduler_for_job(app.schedulers, id);
+  }
+}
+
+int run(int /*argc*/, char** /*argv*/) {
+  // Signals are taken by sigwait below; block them before any thread starts
+  // so every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  NullEventSink sink;
+  AppState app(sink);
+  start_core(app);
+  start_background(app);
+  // Until the window shell exists the program runs headless and waits for a
+  // termination signal.
+  std::fprintf(stderr, "MossGrove is running; press Ctrl+C to quit.\n");
+  int sig = 0;
+  sigwait(&set, &sig);
+  stop_core(app);
+  return 0;
+}
+
+}  // namespace mossgrove

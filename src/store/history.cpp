@@ -1,0 +1,208 @@
+#include "store/history.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "store/data_folder.h"
+#include "store/logging.h"
+#include "store/persist.h"
+#include "support/json_reader.h"
+#include "support/json_writer.h"
+#include "support/os_error.h"
+#include "support/rfc3339.h"
+
+namespace mossgrove {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kModule = "history";
+
+constexpr JsonField<BackupRecord> kRecordFields[] = {
+    json_required<&BackupRecord::id>("id"),
+    json_required<&BackupRecord::job_id>("jobId"),
+    json_required<&BackupRecord::job_name>("jobName"),
+    json_required<&BackupRecord::started_at>("startedAt"),
+    json_default<&BackupRecord::completed_at>("completedAt"),
+    json_required<&BackupRecord::duration_secs>("durationSecs"),
+    json_required<&BackupRecord::backup_type>("backupType"),
+    json_required<&BackupRecord::status>("status"),
+    json_required<&BackupRecord::files_copied>("filesCopied"),
+    json_required<&BackupRecord::files_skipped>("filesSkipped"),
+    json_required<&BackupRecord::errors_count>("errorsCount"),
+    json_required<&BackupRecord::error_messages>("errorMessages"),
+    json_default<&BackupRecord::copied_files>("copiedFiles"),
+    json_required<&BackupRecord::source_path>("sourcePath"),
+    json_required<&BackupRecord::destination_path>("destinationPath"),
+    json_default<&BackupRecord::cloud_files_uploaded>("cloudFilesUploaded"),
+};
+// The array form must hold "completedAt" (null for none); only the last
+// element may be left out.
+constexpr JsonRecord<BackupRecord> kRecord{"BackupRecord", kRecordFields, 15};
+
+}  // namespace
+
+Status read_value(JsonReader& in, BackupRecord& r) {
+  r = BackupRecord{};
+  return read_record(in, kRecord, r);
+}
+
+void write_value(JsonWriter& w, const BackupRecord& r) {
+  w.begin_object();
+  w.member("id", r.id);
+  w.member("jobId", r.job_id);
+  w.member("jobName", r.job_name);
+  w.member("startedAt", r.started_at);
+  w.member("completedAt", r.completed_at);
+  w.member("durationSecs", r.duration_secs);
+  w.member("backupType", r.backup_type);
+  w.member("status", r.status);
+  w.member("filesCopied", r.files_copied);
+  w.member("filesSkipped", r.files_skipped);
+  w.member("errorsCount", r.errors_count);
+  w.member("errorMessages", r.error_messages);
+  w.member("copiedFiles", r.copied_files);
+  w.member("sourcePath", r.source_path);
+  w.member("destinationPath", r.destination_path);
+  w.member("cloudFilesUploaded", r.cloud_files_uploaded);
+  w.end_object();
+}
+
+namespace {
+
+constexpr JsonField<HistoryFile> kFileFields[] = {
+    json_required<&HistoryFile::version>("version"),
+    json_required<&HistoryFile::records>("records"),
+};
+constexpr JsonRecord<HistoryFile> kFile{"HistoryFile", kFileFields};
+
+}  // namespace
+
+// Outside the unnamed namespace: to_json_text finds it by argument-dependent
+// lookup, which does not look into unnamed namespaces.
+static void write_value(JsonWriter& w, const HistoryFile& f) {
+  w.begin_object();
+  w.member("version", f.version);
+  w.member("records", f.records);
+  w.end_object();
+}
+
+Result<HistoryFile> parse_history_file(std::string_view text) { return read_json_text(text, kFile); }
+
+std::string history_file_to_pretty_json(const HistoryFile& file) { return to_json_text(file, JsonLayout::Pretty); }
+
+std::string backup_record_to_compact_json(const BackupRecord& record) {
+  return to_json_text(record, JsonLayout::Compact);
+}
+
+std::string backup_records_to_compact_json(const std::vector<BackupRecord>& records) {
+  return to_json_text(records, JsonLayout::Compact);
+}
+
+std::mutex& history_lock() {
+  static std::mutex m;
+  return m;
+}
+
+Result<fs::path> history_path() {
+  auto dir = data_dir();
+  if (!dir) return fail("Failed to get config directory");
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail("Failed to create history directory: " + error_code_text(ec));
+  return *dir / "history.json";
+}
+
+namespace {
+
+HistoryFile read_history(const fs::path& path) {
+  auto outcome = load_with_recovery<HistoryFile>(path, parse_history_file);
+  if (outcome.value) return std::move(*outcome.value);
+  return HistoryFile{};
+}
+
+// Newest first: "startedAt" texts compared byte by byte, descending; equal
+// texts keep their stored order.
+void sort_newest_first(std::vector<BackupRecord>& records) {
+  std::stable_sort(records.begin(), records.end(), [](const BackupRecord& a, const BackupRecord& b) {
+    return std::string_view(b.started_at) < std::string_view(a.started_at);
+  });
+}
+
+}  // namespace
+
+Status save_history(const fs::path& path, const HistoryFile& file) {
+  const std::string bytes = history_file_to_pretty_json(file);
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail("Failed to create history directory: " + error_code_text(ec));
+  }
+  if (auto w = atomic_write(path, bytes); !w) return fail("Failed to persist history: " + w.error());
+  return {};
+}
+
+Status add_history_record(const fs::path& path, BackupRecord record) {
+  log_info(kModule, "Adding backup record to history",
+           {{"record_id", record.id}, {"job_id", record.job_id}, {"status", record.status}});
+  std::lock_guard lock(history_lock());
+  HistoryFile file = read_history(path);
+  file.records.push_back(std::move(record));
+  if (file.records.size() > kMaxHistoryRecords) {
+    file.records.erase(file.records.begin(),
+                       file.records.begin() + static_cast<std::ptrdiff_t>(file.records.size() - kMaxHistoryRecords));
+  }
+  return save_history(path, file);
+}
+
+Status delete_record_by_id(const fs::path& path, std::string_view record_id) {
+  std::lock_guard lock(history_lock());
+  HistoryFile file = read_history(path);
+  std::erase_if(file.records, [&](const BackupRecord& r) { return r.id == record_id; });
+  return save_history(path, file);
+}
+
+std::vector<BackupRecord> load_history_sorted(const fs::path& path) {
+  auto records = read_history(path).records;
+  sort_newest_first(records);
+  return records;
+}
+
+std::vector<BackupRecord> get_job_history(const fs::path& path, std::string_view job_id, std::size_t limit) {
+  auto records = read_history(path).records;
+  std::erase_if(records, [&](const BackupRecord& r) { return r.job_id != job_id; });
+  sort_newest_first(records);
+  if (records.size() > limit) records.resize(limit);
+  return records;
+}
+
+std::optional<BackupRecord> get_last_job_record(const fs::path& path, std::string_view job_id) {
+  auto records = get_job_history(path, job_id, 1);
+  if (records.empty()) return std::nullopt;
+  return std::move(records.front());
+}
+
+Result<std::uint64_t> cleanup_old_records(const fs::path& path, std::uint32_t days) {
+  using namespace std::chrono;
+  const TimePoint now = now_utc();
+  // The subtraction is done in whole seconds, which cannot overflow; a
+  // cut-off before what the nanosecond clock can represent lies before every
+  // real time, so nothing dated is removed then.
+  const auto now_secs = floor<seconds>(now);
+  const sys_seconds cutoff_secs = now_secs - seconds{static_cast<std::int64_t>(days) * 86400};
+  const sys_seconds earliest = sys_days{1678y / January / 1};
+  const std::string cutoff = cutoff_secs >= earliest
+                                 ? format_rfc3339(time_point_cast<nanoseconds>(cutoff_secs) + (now - now_secs))
+                                 : std::string("0000-01-01T00:00:00+00:00");
+  std::lock_guard lock(history_lock());
+  HistoryFile file = read_history(path);
+  const std::size_t before = file.records.size();
+  std::erase_if(file.records, [&](const BackupRecord& r) { return !(std::string_view(r.started_at) > cutoff); });
+  const std::uint64_t removed = before - file.records.size();
+  if (auto st = save_history(path, file); !st) return fail(std::move(st.error()));
+  log_info(kModule, "Cleaned up old history records", {{"removed_count", std::to_string(removed)}});
+  return removed;
+}
+
+}  // namespace mossgrove

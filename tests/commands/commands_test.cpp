@@ -1,0 +1,129 @@
+// The command bodies that wire the engine and the triggers to the dispatcher.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/dispatcher.h"
+#include "store/config.h"
+#include "fakes/data_home.h"
+#include "fakes/recording_sink.h"
+#include "engine/manifest.h"
+
+using namespace mossgrove;
+using namespace mossgrove::testing;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  std::string create(const fs::path& source, std::optional<fs::path> destination) {
+    json args = {{"name", "Job"}, {"sourcePath", source.string()}};
+    args["destinationPath"] = destination ? json(destination->string()) : json(nullptr);
+    auto r = d.invoke("create_job", args);
+    EXPECT_TRUE(r) << r.error();
+    return (*r)["id"];
+  }
+
+  void edit(const std::string& id, const std::function<void(BackupJob&)>& change) {
+    ASSERT_TRUE(update_config([&](AppConfig& c) -> Result<bool> {
+      for (auto& j : c.jobs)
+        if (j.id == id) change(j);
+      return true;
+    }));
+  }
+
+  DataHome home;
+  TempDir files;
+  RecordingSink sink;
+  AppState app{sink};
+  Dispatcher d{app};
+};
+
+TEST_F(CommandsTest, JobLookupsFailForUnknownIds) {
+  for (const char* command : {"verify_backup", "estimate_backup", "list_backup_versions", "start_watching_job",
+                              "start_scheduler", "start_restore", "verify_encryption_password",
+                              "set_encryption_password"}) {
+    auto r = d.invoke(command, {{"jobId", "nobody"}, {"password", "pw"}});
+    ASSERT_FALSE(r) << command;
+    EXPECT_EQ(r.error(), "Job not found") << command;
+  }
+}
+
+TEST_F(CommandsTest, VerificationEstimateAndVersions) {
+  write_file(files / "src" / "a.txt", "alpha");
+  const std::string cloud_only = create(files / "src", std::nullopt);
+  EXPECT_EQ(d.invoke("verify_backup", {{"jobId", cloud_only}}).error(), "No local backup destination");
+  EXPECT_EQ(d.invoke("list_backup_versions", {{"jobId", cloud_only}})->dump(), "[]");
+  EXPECT_TRUE(*app.backups.empty());
+
+  const std::string id = create(files / "src", files / "dst");
+  auto estimate = d.invoke("estimate_backup", {{"jobId", id}});
+  ASSERT_TRUE(estimate) << estimate.error();
+  EXPECT_EQ(estimate->dump(), R"({"totalFiles":1,"totalBytes":5,"filesToCopy":1,"bytesToCopy":5})");
+  // No manifest yet: the verification fails and leaves no registration behind.
+  EXPECT_FALSE(d.invoke("verify_backup", {{"jobId", id}}));
+  EXPECT_TRUE(*app.backups.empty());
+  // A verification already registered for the job refuses a second one.
+  ASSERT_TRUE(*app.backups.try_register(BackupState::verify_key(id), CancelHandle{}));
+  EXPECT_EQ(d.invoke("verify_backup", {{"jobId", id}}).error(), "A verification of this job is already running");
+  ASSERT_TRUE(app.backups.remove(BackupState::verify_key(id)));
+
+  write_file(files / "dst" / ".versions" / "b" / "a.txt.2026-01-01_000000", "old");
+  write_file(files / "dst" / ".versions" / "a.txt.2026-01-02_000000", "old");
+  EXPECT_EQ(d.invoke("list_backup_versions", {{"jobId", id}})->dump(),
+            R"(["a.txt.2026-01-02_000000","b/a.txt.2026-01-01_000000"])");
+}
+
+TEST_F(CommandsTest, WatcherCommands) {
+  fs::create_directories(files / "src");
+  const std::string id = create(files / "src", files / "dst");
+  EXPECT_EQ(d.invoke("start_watching_job", {{"jobId", id}}).error(), "Auto-sync is not enabled for this job");
+  edit(id, [](BackupJob& j) { j.auto_sync = true; });
+  ASSERT_TRUE(d.invoke("start_watching_job", {{"jobId", id}}));
+  ASSERT_TRUE(d.invoke("start_watching_job", {{"jobId", id}}));  // replaces, does not fail
+  EXPECT_EQ(d.invoke("get_watching_jobs", nullptr)->dump(), "[\"" + id + "\"]");
+  ASSERT_TRUE(d.invoke("stop_watching_job", {{"jobId", id}}));
+  EXPECT_EQ(d.invoke("get_watching_jobs", nullptr)->dump(), "[]");
+  ASSERT_TRUE(d.invoke("stop_watching_job", {{"jobId", "nobody"}}));
+  // start_all_watchers picks up enabled jobs with automatic sync only.
+  const std::string other = create(files / "src", files / "dst2");
+  edit(other, [](BackupJob& j) {
+    j.auto_sync = true;
+    j.enabled = false;
+  });
+  ASSERT_TRUE(d.invoke("start_all_watchers", nullptr));
+  EXPECT_EQ(d.invoke("get_watching_jobs", nullptr)->dump(), "[\"" + id + "\"]");
+  ASSERT_TRUE(d.invoke("stop_watching_job", {{"jobId", id}}));
+}
+
+TEST_F(CommandsTest, SchedulerCommands) {
+  const std::string id = create(files / "src", files / "dst");
+  EXPECT_EQ(d.invoke("start_scheduler", {{"jobId", id}}).error(), "Schedule not enabled");
+  edit(id, [](BackupJob& j) { j.schedule.enabled = true; });
+  ASSERT_TRUE(d.invoke("start_scheduler", {{"jobId", id}}));
+  EXPECT_TRUE(*app.schedulers.contains(id));
+  ASSERT_TRUE(d.invoke("stop_scheduler", {{"jobId", id}}));
+  EXPECT_FALSE(*app.schedulers.contains(id));
+  ASSERT_TRUE(d.invoke("stop_scheduler", {{"jobId", id}}));
+}
+
+TEST_F(CommandsTest, EncryptionPasswordAndRestoreCommands) {
+  write_file(files / "dst" / "a.txt", "alpha");
+  const std::string id = create(files / "src", files / "dst");
+  EXPECT_EQ(d.invoke("verify_encryption_password", {{"jobId", id}, {"password", "x"}}).error(),
+            "No encryption password set");
+  ASSERT_TRUE(d.invoke("set_encryption_password", {{"jobId", id}, {"password", "Correct Horse"}}));
+  EXPECT_EQ(*d.invoke("verify_encryption_password", {{"jobId", id}, {"password", "Correct Horse"}}), true);
+  EXPECT_EQ(*d.invoke("verify_encryption_password", {{"jobId", id}, {"password", "correct horse"}}), false);
+  const std::string stored = read_file(home.config());
+  EXPECT_EQ(stored.find("Correct Horse"), std::string::npos);
+
+  EXPECT_TRUE(d.invoke("cancel_restore", {{"jobId", id}})->is_null());
+  auto restored = d.invoke("start_restore", {{"jobId", id}, {"restoreTo", (files / "out").string()},
+                                             {"conflictResolution", "overwrite"}});
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(read_file(files / "out" / "a.txt"), "alpha");
+  EXPECT_TRUE(sink.wait_for("restore-complete", 1, 5s));
+}

@@ -1,0 +1,140 @@
+#include "engine/manifest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "fakes/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace mossgrove;
+using mossgrove::testing::read_file;
+using mossgrove::testing::TempDir;
+using mossgrove::testing::write_file;
+
+namespace {
+
+void set_mtime(const fs::path& p, std::int64_t sec, long nsec = 0) {
+  timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+TEST(Manifest, RoundTripThroughTheFile) {
+  TempDir tmp;
+  BackupManifest m;
+  m["a.txt"] = {5, 1700000000, std::string(64, 'a')};
+  m["dir/sub/b.bin"] = {0, 0, std::nullopt};
+  m["odd \"name\"\\with\tbits é"] = {UINT64_MAX, 1, std::string("not even hex")};
+  save_manifest(tmp.path(), m);
+  EXPECT_EQ(load_manifest(tmp.path()), m);
+
+  const std::string text = read_file(tmp / MANIFEST_FILE_NAME);
+  EXPECT_EQ(text.find(' ', text.find("\"dir/sub/b.bin\"")), std::string::npos) << "compact layout";
+  EXPECT_NE(text.find("\"dir/sub/b.bin\":{\"size\":0,\"mtime\":0,\"blake3\":null}"), std::string::npos) << text;
+
+  save_manifest(tmp.path(), {});
+  EXPECT_EQ(read_file(tmp / MANIFEST_FILE_NAME), "{}");
+}
+
+TEST(Manifest, SavingTheSameTextLeavesTheFileAlone) {
+  TempDir tmp;
+  const fs::path file = tmp / MANIFEST_FILE_NAME;
+  BackupManifest m;
+  m["a.txt"] = {5, 1700000000, std::string(64, 'a')};
+  save_manifest(tmp.path(), m);
+  set_mtime(file, 1000000000);
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  save_manifest(tmp.path(), m);
+  struct stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1000000000) << "an unchanged manifest is not rewritten";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // Any difference, down to one hash, is written; so is a damaged file.
+  m["a.txt"].blake3 = std::string(64, 'b');
+  save_manifest(tmp.path(), m);
+  EXPECT_EQ(load_manifest(tmp.path()), m);
+  write_file(file, manifest_to_json(m).substr(1));
+  save_manifest(tmp.path(), m);
+  EXPECT_EQ(read_file(file), manifest_to_json(m));
+}
+
+TEST(Manifest, ReadingRules) {
+  const auto good = [](std::string_view text) {
+    auto m = parse_manifest(text);
+    EXPECT_TRUE(m) << text << ": " << (m ? "" : m.error());
+    return m ? *m : BackupManifest{};
+  };
+  EXPECT_EQ(good(" {\"a\":{\"size\":1,\"mtime\":2}} \n").at("a"), (ManifestEntry{1, 2, std::nullopt}));
+  EXPECT_EQ(good("{\"a\":{\"size\":1,\"mtime\":2,\"extra\":[1,{}],\"blake3\":\"x\"}}").at("a").blake3, "x");
+  EXPECT_EQ(good("{\"a\":[1,2]}").at("a"), (ManifestEntry{1, 2, std::nullopt}));
+  EXPECT_EQ(good("{\"a\":[1,2,\"h\"]}").at("a"), (ManifestEntry{1, 2, "h"}));
+  EXPECT_EQ(good("{\"a\":[1,2,null]}").at("a"), (ManifestEntry{1, 2, std::nullopt}));
+  EXPECT_EQ(good("{\"a\":[1,2],\"a\":[3,4]}").at("a").size, 3u);
+
+  for (const char* bad : {"", "[]", "{\"a\":{\"size\":-1,\"mtime\":2}}", "{\"a\":{\"mtime\":2}}",
+                          "{\"a\":{\"size\":1,\"size\":1,\"mtime\":2}}", "{\"a\":[1]}", "{\"a\":[1,2,null,4]}",
+                          "{\"a\":null}", "{\"a\":[1,2]} x", "{\"a\":{\"size\":1.5,\"mtime\":2}}",
+                          "{\"a\":{\"size\":18446744073709551616,\"mtime\":2}}", "{\"\xff\":[1,2]}"})
+    EXPECT_FALSE(parse_manifest(bad)) << bad;
+}
+
+TEST(Manifest, LoadTurnsEveryFaultIntoAnEmptyManifest) {
+  TempDir tmp;
+  EXPECT_TRUE(load_manifest(tmp.path()).empty());
+  for (const char* text : {"", "[1]", "{\"a\":{\"size\":-1,\"mtime\":2}}", "{\"a\":[1,2]", "\xff\xfe"}) {
+    write_file(tmp / MANIFEST_FILE_NAME, text);
+    EXPECT_TRUE(load_manifest(tmp.path()).empty()) << text;
+  }
+  fs::remove(tmp / MANIFEST_FILE_NAME);
+  fs::create_directory(tmp / MANIFEST_FILE_NAME);
+  EXPECT_TRUE(load_manifest(tmp.path()).empty());
+}
+
+TEST(Manifest, EntryForFileAndTheChangeTest) {
+  TempDir tmp;
+  const auto f = tmp / "f.txt";
+  write_file(f, "hello");
+  set_mtime(f, 1700000000, 900000000);
+  const auto entry = manifest_entry_for_file(f);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, (ManifestEntry{5, 1700000000, std::nullopt}));
+  EXPECT_FALSE(manifest_entry_for_file(tmp / "missing"));
+  set_mtime(f, -10);
+  EXPECT_FALSE(manifest_entry_for_file(f));
+
+  BackupManifest m{{"f.txt", {5, 1700000000, "hash plays no part"}}};
+  EXPECT_TRUE(unchanged_by_manifest(m, "f.txt", {5, 1700000000, std::nullopt}));
+  EXPECT_FALSE(unchanged_by_manifest(m, "f.txt", {6, 1700000000, std::nullopt}));
+  EXPECT_FALSE(unchanged_by_manifest(m, "f.txt", {5, 1700000001, std::nullopt}));
+  EXPECT_FALSE(unchanged_by_manifest(m, "g.txt", {5, 1700000000, std::nullopt}));
+  EXPECT_FALSE(unchanged_by_manifest({}, "f.txt", {5, 1700000000, std::nullopt}));
+}
+
+TEST(Manifest, NeedsCopy) {
+  TempDir tmp;
+  const auto src = tmp / "src";
+  const auto dst = tmp / "dst";
+  write_file(src, "same");
+  EXPECT_TRUE(needs_copy(src, dst));                 // missing target
+  EXPECT_TRUE(needs_copy(tmp / "nosrc", src));       // unreadable source
+  write_file(dst, "diff");
+  set_mtime(src, 1000, 500);
+  set_mtime(dst, 1000, 500);
+  EXPECT_FALSE(needs_copy(src, dst));                // equal length and time, other content
+  set_mtime(dst, 2000);
+  EXPECT_FALSE(needs_copy(src, dst));                // target newer
+  set_mtime(src, 1000, 501);
+  set_mtime(dst, 1000, 500);
+  EXPECT_TRUE(needs_copy(src, dst));                 // source newer within the second
+  write_file(dst, "longer");
+  set_mtime(dst, 5000);
+  EXPECT_TRUE(needs_copy(src, dst));                 // lengths differ
+}

@@ -1,0 +1,80 @@
+#include "engine/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace mossgrove;
+
+TEST(Paths, RelativeKeyUsesSlashAndLossyText) {
+  EXPECT_EQ(paths::relative_key("a/b/c.txt"), "a/b/c.txt");
+  EXPECT_EQ(paths::relative_key("c.txt"), "c.txt");
+  EXPECT_EQ(paths::relative_key(fs::path("d\xff") / "x"), "d\xEF\xBF\xBD/x");
+  EXPECT_EQ(paths::file_name_text("/a/b\xfe"), "b\xEF\xBF\xBD");
+}
+
+TEST(Paths, JoinKeyUnderStaysInsideTheFolder) {
+  const fs::path dest = "/backup";
+  const struct {
+    std::string key;
+    std::optional<fs::path> joined;
+  } cases[] = {
+      {"a.txt", fs::path("/backup/a.txt")},
+      {"dir/a.txt", fs::path("/backup/dir/a.txt")},
+      {"./a.txt", fs::path("/backup/./a.txt")},
+      {"a..b/..c", fs::path("/backup/a..b/..c")},
+      // On this platform a backslash is part of a name, not a way up.
+      {"..\\x", fs::path("/backup/..\\x")},
+      {"../etc/passwd", std::nullopt},
+      {"dir/../../x", std::nullopt},
+      {"dir/..", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {std::string("a\0/../../x", 10), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths::join_key_under(dest, c.key), c.joined) << c.key;
+}
+
+TEST(Paths, ReservedDeviceNames) {
+  for (const char* name : {"CON", "con", "Prn", "aux", "NUL", "COM1", "com9", "LPT1", "lPt9"})
+    EXPECT_TRUE(paths::is_reserved_device_name(name)) << name;
+  for (const char* name : {"COM0", "LPT0", "COM10", "con.txt", "CONX", "CO", "", "aux ", "nul.", "\xC4\xB1"})
+    EXPECT_FALSE(paths::is_reserved_device_name(name)) << name;
+  // Only a Windows build skips such files in its walks.
+  EXPECT_FALSE(paths::kPlatformReservesDeviceNames);
+}
+
+TEST(Paths, SameFolderText) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/data", "/data/", true}, {"/data//", "/data", true}, {"/", "", true},
+      {"/Data", "/data", false}, {"/data", "/data/backup", false}, {"data", "/data", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mossgrove::paths::same_folder_text(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(DestinationDrive, RemovableMediaNeedTheirMountFolderOthersTheirFirstComponent) {
+  using paths::destination_drive_component;
+  const std::pair<const char*, const char*> cases[] = {
+      {"/media/ann/USB/Backups/Work", "/media/ann/USB"},
+      {"/media/ann/USB", "/media/ann/USB"},
+      {"/run/media/ann/Disk/b", "/run/media/ann/Disk"},
+      {"/mnt/backup/work", "/mnt/backup"},
+      {"/media/ann", "/media"},
+      {"/data/backups/x", "/data"},
+      {"//srv//x", "/srv"},
+      {"/", "/"},
+      {"backups/x", "backups"},
+      {"./x", "."},
+      {"../x", ".."},
+  };
+  for (const auto& [path, want] : cases) {
+    auto got = destination_drive_component(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(got->string(), want) << path;
+  }
+  EXPECT_FALSE(destination_drive_component(""));
+}

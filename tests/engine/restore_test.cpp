@@ -1,0 +1,582 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "commands/app_state.h"
+#include "engine/encryption.h"
+#include "fakes/recording_sink.h"
+#include "fakes/temp_dir.h"
+#include "engine/file_writer.h"
+#include "store/logging.h"
+#include "engine/restore.h"
+
+using namespace mossgrove;
+using mossgrove::testing::read_file;
+using mossgrove::testing::RecordingSink;
+using mossgrove::testing::TempDir;
+using mossgrove::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sample_bytes(std::size_t size, std::uint64_t seed) {
+  static const char* words[] = {"backup ", "folder ", "river ", "moss ", "grove ", "stone ", "\n", "42 ", "delta "};
+  std::string out;
+  out.reserve(size + 8);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  while (out.size() < size) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    out += words[x % 9];
+    if ((x >> 20) % 5 == 0) out.push_back(static_cast<char>(x >> 40));
+  }
+  out.resize(size);
+  return out;
+}
+
+BackupJob job_for(const fs::path& source, std::optional<fs::path> backup) {
+  BackupJob job;
+  job.id = "3f0c7e2a-8d1b-4c55-9a0e-2b6f1d9c4e77";
+  job.name = "Documents";
+  job.source_path = source.string();
+  if (backup) job.destination_path = backup->string();
+  return job;
+}
+
+// Every file below a folder, by relative path.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[e.path().lexically_relative(root).string()] = read_file(e.path());
+  return out;
+}
+
+void set_mtime(const fs::path& p, std::time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+Status restore(EventSink& sink, BackupState& state, const BackupJob& job, RestoreRequest req = {}) {
+  return run_restore(sink, state, job, req, nullptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Names and policies
+
+TEST(RestoreNames, OriginalNameDropsTheStoredEndings) {
+  struct Case {
+    const char* stored;
+    const char* original;
+  } cases[] = {
+      {"docs/report.txt.zst.enc", "docs/report.txt"}, {"report.txt.zst", "report.txt"},
+      {"photo.jpg.enc", "photo.jpg"},                 {"report.ZST", "report.ZST"},
+      {"a.enc.zst", "a.enc"},                         {"x.zst/y.txt", "x.zst/y.txt"},
+      {".enc", ".enc"},                               {"README.zst", "README"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(original_backup_name(c.stored), fs::path(c.original)) << c.stored;
+}
+
+TEST(RestoreNames, PolicyTextsAreExact) {
+  EXPECT_EQ(conflict_resolution_from_text("overwrite_all"), ConflictResolution::OverwriteAll);
+  EXPECT_EQ(conflict_resolution_from_text("keep_both"), ConflictResolution::KeepBoth);
+  for (const char* t : {"skip_newer", "Overwrite_All", "KEEP_BOTH", "newest", ""})
+    EXPECT_EQ(conflict_resolution_from_text(std::string(t)), ConflictResolution::SkipNewer) << t;
+  EXPECT_EQ(conflict_resolution_from_text(std::nullopt), ConflictResolution::SkipNewer);
+}
+
+TEST(RestoreNames, KeepBothNameCarriesTheLocalTime) {
+  std::tm local{};
+  local.tm_year = 2025 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = 14;
+  local.tm_hour = 9;
+  local.tm_min = 30;
+  local.tm_sec = 5;
+  local.tm_isdst = -1;
+  const auto now = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  struct Case {
+    const char* target;
+    const char* expected;
+  } cases[] = {
+      {"/r/report.txt", "/r/report_20250314_093005.txt"},
+      {"/r/README", "/r/README_20250314_093005"},
+      {"/r/archive.tar.gz", "/r/archive.tar_20250314_093005.gz"},
+      {"/r/.gitignore", "/r/.gitignore_20250314_093005"},
+      {"plain.txt", "./plain_20250314_093005.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keep_both_name(c.target, now), fs::path(c.expected)) << c.target;
+}
+
+// A small tree: a file missing at the target, one unchanged since the backup,
+// one edited at the target after the backup, and one older at the target.
+TEST(RestorePolicies, EachPolicyOnExistingOlderAndNewerFiles) {
+  struct Expect {
+    const char* policy;
+    std::map<std::string, std::string> files;  // stamped copies as "<name>*"
+    std::uint64_t restored, skipped;
+  } cases[] = {
+      {"skip_newer",
+       {{"missing.txt", "B missing"}, {"same.txt", "B same"}, {"edited.txt", "T edited"}, {"old.txt", "B old"}},
+       2, 2},
+      {"overwrite_all",
+       {{"missing.txt", "B missing"}, {"same.txt", "B same"}, {"edited.txt", "B edited"}, {"old.txt", "B old"}},
+       4, 0},
+      {"keep_both",
+       {{"missing.txt", "B missing"},
+        {"same.txt", "B same"},
+        {"same_*.txt", "B same"},
+        {"edited.txt", "T edited"},
+        {"edited_*.txt", "B edited"},
+        {"old.txt", "T old"},
+        {"old_*.txt", "B old"}},
+       4, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path backup = dir / "backup", target = dir / "target";
+    for (const char* n : {"missing.txt", "same.txt", "edited.txt", "old.txt"}) {
+      write_file(backup / "sub" / n, std::string("B ") + std::string(n).substr(0, std::string(n).find('.')));
+      set_mtime(backup / "sub" / n, 1'700'000'000);
+    }
+    // The unchanged file is what a plain backup copy leaves: same bytes and time.
+    fs::create_directories(target / "sub");
+    ASSERT_TRUE(copy_file_preserving(backup / "sub" / "same.txt", target / "sub" / "same.txt"));
+    write_file(target / "sub" / "edited.txt", "T edited");
+    set_mtime(target / "sub" / "edited.txt", 1'800'000'000);
+    write_file(target / "sub" / "old.txt", "T old");
+    set_mtime(target / "sub" / "old.txt", 1'600'000'000);
+
+    RecordingSink sink;
+    BackupState state;
+    RestoreRequest req;
+    req.restore_to = target.string();
+    req.conflict_resolution = c.policy;
+    ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup), req));
+
+    auto got = tree(target / "sub");
+    std::map<std::string, std::string> normalised;
+    for (auto& [name, content] : got) {
+      std::string key = name;
+      auto us = name.find('_');
+      if (us != std::string::npos && name.find("_20") == us) key = name.substr(0, us) + "_*" + name.substr(name.rfind('.'));
+      normalised[key] = content;
+    }
+    std::map<std::string, std::string> expected(c.files.begin(), c.files.end());
+    EXPECT_EQ(normalised, expected) << c.policy;
+    auto complete = sink.named("restore-complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].payload["filesRestored"], c.restored) << c.policy;
+    EXPECT_EQ(complete[0].payload["filesSkipped"], c.skipped) << c.policy;
+    EXPECT_EQ(complete[0].payload["status"], "success");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Round trips through the writer and the restore
+
+TEST(RestoreRoundTrip, EveryStorageFormAtEverySizeComesBackBitIdentical) {
+  TempDir dir;
+  const std::size_t sizes[] = {0, 1, CHUNK_SIZE - 1, CHUNK_SIZE, SINGLE_PASS_LIMIT, SINGLE_PASS_LIMIT + 1};
+  std::map<std::string, std::string> originals;
+  std::uint64_t seed = 1;
+  for (std::size_t size : sizes) {
+    std::string name = "f" + std::to_string(size) + ".dat";
+    originals["deep/" + name] = sample_bytes(size, seed++);
+    write_file(dir / "source" / "deep" / name, originals["deep/" + name]);
+  }
+  struct Mode {
+    const char* name;
+    bool compress, encrypt;
+    const char* suffix;
+  } modes[] = {
+      {"plain", false, false, ""},
+      {"compressed", true, false, ".zst"},
+      {"encrypted", false, true, ".enc"},
+      {"compressed-encrypted", true, true, ".zst.enc"},
+  };
+  const std::string password = "one password for all sizes";
+  for (const auto& m : modes) {
+    const fs::path backup = dir / (std::string("backup-") + m.name);
+    for (const auto& [rel, bytes] : originals) {
+      fs::create_directories((backup / rel).parent_path());
+      auto r = compress_and_encrypt_file(dir / "source" / rel, backup / rel, m.compress, m.encrypt, password);
+      ASSERT_TRUE(r) << m.name << " " << rel << ": " << r.error();
+      EXPECT_EQ(*r, fs::path((backup / rel).string() + m.suffix));
+      ASSERT_TRUE(fs::exists(*r));
+      if (m.compress && !m.encrypt) {
+        // The stored frame is one any zstd decoder reads.
+        std::string cmd = "zstd -q -d -f '" + r->string() + "' -o '" + (dir / "zstd-out").string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        EXPECT_TRUE(read_file(dir / "zstd-out") == bytes) << rel;
+      }
+    }
+    EXPECT_EQ(tree(backup).size(), originals.size()) << m.name;
+
+    RecordingSink sink;
+    BackupState state;
+    RestoreRequest req;
+    req.restore_to = (dir / (std::string("restored-") + m.name)).string();
+    req.encryption_password = password;
+    ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup), req));
+    auto complete = sink.named("restore-complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].payload["errorsCount"], 0u) << complete[0].payload.dump();
+    auto restored = tree(*req.restore_to);
+    ASSERT_EQ(restored.size(), originals.size()) << m.name;
+    for (const auto& [rel, bytes] : originals) EXPECT_TRUE(restored[rel] == bytes) << m.name << " " << rel;
+    fs::remove_all(*req.restore_to);
+    fs::remove_all(backup);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transforms and their failures
+
+TEST(RestoreTransform, FailuresLeaveTheTargetAndNoPlainDataElsewhere) {
+  TempDir dir, shared_tmp;
+  // Any use of the system's temporary folder would land here.
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", shared_tmp.path().c_str(), 1);
+
+  write_file(dir / "src" / "report.txt", sample_bytes(200000, 3));
+  fs::create_directories(dir / "b");
+  auto enc = compress_and_encrypt_file(dir / "src" / "report.txt", dir / "b" / "report.txt", true, true, "right");
+  ASSERT_TRUE(enc);
+  write_file(dir / "b" / "junk.txt.zst", "this is not zstd data at all");
+  std::string truncated = read_file(*enc);
+  truncated.resize(truncated.size() - 10);
+  write_file(dir / "b" / "cut.txt.zst.enc", truncated);
+
+  struct Case {
+    fs::path backup;
+    std::optional<std::string> password;
+    std::string error_prefix;
+  } cases[] = {
+      {*enc, std::nullopt, "Encryption password required for restore"},
+      {*enc, "wrong", "Truncated chunk "},
+      {dir / "b" / "cut.txt.zst.enc", "right", "Truncated chunk "},
+      {dir / "b" / "junk.txt.zst", std::nullopt, "Decompression failed: "},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "t" / "report.txt", "the user's own file");
+    auto r = restore_transformed_file(c.backup, dir / "t" / "report.txt", c.password);
+    ASSERT_FALSE(r) << c.backup;
+    EXPECT_EQ(r.error().substr(0, c.error_prefix.size()), c.error_prefix) << r.error();
+    EXPECT_EQ(read_file(dir / "t" / "report.txt"), "the user's own file");
+    EXPECT_EQ(tree(dir / "t").size(), 1u);
+  }
+  ASSERT_TRUE(restore_transformed_file(*enc, dir / "t" / "report.txt", "right"));
+  EXPECT_EQ(read_file(dir / "t" / "report.txt"), read_file(dir / "src" / "report.txt"));
+  EXPECT_EQ(tree(dir / "t").size(), 1u);
+  EXPECT_TRUE(fs::is_empty(shared_tmp.path()));
+
+  if (old_tmpdir) setenv("TMPDIR", saved.c_str(), 1);
+  else unsetenv("TMPDIR");
+}
+
+TEST(RestoreTransform, StoredNamesPickTheSteps) {
+  TempDir dir;
+  const std::string text = sample_bytes(5000, 4);
+  write_file(dir / "src" / "a.enc", text);
+  write_file(dir / "src" / "photo.jpg", text);
+  fs::create_directories(dir / "b");
+  // a.enc.zst holds a file that was named a.enc: it is only decompressed.
+  auto zst = compress_and_encrypt_file(dir / "src" / "a.enc", dir / "b" / "a.enc", true, false, std::nullopt);
+  auto jpg = compress_and_encrypt_file(dir / "src" / "photo.jpg", dir / "b" / "photo.jpg", true, true, "pw");
+  ASSERT_TRUE(zst && jpg);
+  EXPECT_EQ(jpg->filename(), "photo.jpg.enc");
+  ASSERT_TRUE(restore_transformed_file(*zst, dir / "t" / "a.enc", std::nullopt));
+  ASSERT_TRUE(restore_transformed_file(*jpg, dir / "t" / "photo.jpg", "pw"));
+  EXPECT_EQ(read_file(dir / "t" / "a.enc"), text);
+  EXPECT_EQ(read_file(dir / "t" / "photo.jpg"), text);
+}
+
+// A few KiB on the backup drive that expand to 512 MiB must stream through.
+TEST(RestoreTransform, ZstdBombDecompressesInBoundedMemory) {
+  TempDir dir;
+  const std::size_t expanded = 512u << 20;
+  {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    std::vector<char> zeros(1 << 20, 0), out(ZSTD_CStreamOutSize());
+    std::ofstream f(dir / "bomb.bin.zst", std::ios::binary);
+    for (std::size_t done = 0; done < expanded; done += zeros.size()) {
+      ZSTD_inBuffer in{zeros.data(), zeros.size(), 0};
+      bool last = done + zeros.size() >= expanded;
+      for (;;) {
+        ZSTD_outBuffer o{out.data(), out.size(), 0};
+        std::size_t rem = ZSTD_compressStream2(c, &o, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+        f.write(out.data(), static_cast<std::streamsize>(o.pos));
+        if (last ? rem == 0 : in.pos == in.size) break;
+      }
+    }
+    ZSTD_freeCCtx(c);
+  }
+  ASSERT_LT(fs::file_size(dir / "bomb.bin.zst"), 1u << 20);
+
+  long rss_before_kib = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    rss_before_kib = resident * (sysconf(_SC_PAGESIZE) / 1024);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto r = restore_transformed_file(dir / "bomb.bin.zst", dir / "t" / "bomb.bin", std::nullopt);
+    _exit(r ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fs::file_size(dir / "t" / "bomb.bin"), expanded);
+  EXPECT_LT(usage.ru_maxrss - rss_before_kib, 128 * 1024) << "peak KiB " << usage.ru_maxrss;
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+TEST(RestoreRun, ReportsEachFileAndSkipsTheBackupsOwnFiles) {
+  TempDir dir;
+  const fs::path backup = dir / "backup";
+  write_file(backup / "a", "1");
+  write_file(backup / "b", "22");
+  write_file(backup / "c", "333");
+  write_file(backup / ".backup-manifest.json", "{}");
+  write_file(backup / "x" / ".mossgrove_canary", "canary");
+  write_file(backup / ".versions" / "a.2024-01-01_000000", "old");
+  fs::create_symlink(backup, backup / "loop");  // never followed
+
+  RecordingSink sink;
+  BackupState state;
+  ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup)));
+  auto progress = sink.named("restore-progress");
+  ASSERT_EQ(progress.size(), 3u);
+  const int percentages[] = {33, 66, 100};
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(progress[i].payload["jobId"], job_for({}, {}).id);
+    EXPECT_EQ(progress[i].payload["current"], i + 1);
+    EXPECT_EQ(progress[i].payload["total"], 3);
+    EXPECT_EQ(progress[i].payload["percentage"], percentages[i]);
+    EXPECT_EQ(progress[i].payload["filesRestored"], i + 1);
+    names.insert(progress[i].payload["fileName"]);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c"}));
+  auto complete = sink.named("restore-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].payload["status"], "success");
+  EXPECT_EQ(tree(dir / "source"), (std::map<std::string, std::string>{{"a", "1"}, {"b", "22"}, {"c", "333"}}));
+  EXPECT_TRUE(*state.empty());
+}
+
+TEST(RestoreRun, EmptyBackupCompletesWithZeroCounts) {
+  TempDir dir;
+  write_file(dir / "backup" / ".backup-manifest.json", "{}");
+  write_file(dir / "backup" / ".versions" / "x.2024-01-01_000000", "v");
+  RecordingSink sink;
+  BackupState state;
+  ASSERT_TRUE(restore(sink, state, job_for(dir / "source", dir / "backup")));
+  EXPECT_TRUE(sink.named("restore-progress").empty());
+  auto complete = sink.named("restore-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].payload,
+            (nlohmann::ordered_json{{"jobId", job_for({}, {}).id}, {"status", "success"}, {"filesRestored", 0},
+                            {"filesSkipped", 0}, {"errorsCount", 0}, {"errorMessages", nlohmann::ordered_json::array()}}));
+  EXPECT_TRUE(fs::is_directory(dir / "source"));
+}
+
+TEST(RestoreRun, PerFileFailuresAreCountedAndTheRestGoesOn) {
+  TempDir dir;
+  const fs::path backup = dir / "backup";
+  write_file(dir / "s" / "secret.txt", "secret");
+  fs::create_directories(backup);
+  ASSERT_TRUE(compress_and_encrypt_file(dir / "s" / "secret.txt", backup / "secret.txt", false, true, "pw"));
+  write_file(backup / "plain.txt", "plain");
+  // Stored names that would come back as "." and ".." must not escape.
+  write_file(backup / "...zst", "x");
+  write_file(backup / "deeper" / "..enc", "x");
+
+  RecordingSink sink;
+  BackupState state;
+  RestoreRequest req;
+  req.restore_to = (dir / "out" / "target").string();
+  ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup), req));
+  auto complete = sink.named("restore-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].payload["status"], "partial_failure");
+  EXPECT_EQ(complete[0].payload["filesRestored"], 1);
+  EXPECT_EQ(complete[0].payload["errorsCount"], 3);
+  std::set<std::string> messages(complete[0].payload["errorMessages"].begin(), complete[0].payload["errorMessages"].end());
+  EXPECT_TRUE(messages.contains("Failed to restore " + (backup / "secret.txt.enc").string() +
+                                ": Encryption password required for restore"));
+  EXPECT_TRUE(messages.contains("Failed to restore " + (backup / "...zst").string() +
+                                ": the stored name ...zst would leave the restore folder"));
+  EXPECT_EQ(sink.named("restore-progress").size(), 4u);
+  EXPECT_EQ(tree(dir / "out"), (std::map<std::string, std::string>{{"target/plain.txt", "plain"}}));
+}
+
+TEST(RestoreRun, ExclusionsMeetTheStoredNames) {
+  TempDir dir;
+  write_file(dir / "backup" / "report.txt.zst", "z");
+  write_file(dir / "backup" / "skip.tmp", "t");
+  write_file(dir / "backup" / "keep.txt", "k");
+  RecordingSink sink;
+  BackupState state;
+  std::vector<std::string> seen_patterns;
+  ExclusionTestBuilder builder = [&](const std::vector<std::string>& patterns) -> Result<ExclusionTest> {
+    seen_patterns = patterns;
+    return ExclusionTest([](const fs::path& p) { return p.extension() == ".tmp" || p.extension() == ".zst"; });
+  };
+  auto job = job_for(dir / "source", dir / "backup");
+  job.exclusion_patterns = {"*.tmp"};
+  ASSERT_TRUE(run_restore(sink, state, job, {}, builder));
+  EXPECT_EQ(seen_patterns, job.exclusion_patterns);
+  EXPECT_EQ(tree(dir / "source"), (std::map<std::string, std::string>{{"keep.txt", "k"}}));
+
+  ExclusionTestBuilder broken = [](const std::vector<std::string>&) -> Result<ExclusionTest> {
+    return fail("Invalid exclusion pattern '[': unclosed character class");
+  };
+  auto r = run_restore(sink, state, job, {}, broken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Invalid exclusion pattern '[': unclosed character class");
+  EXPECT_TRUE(*state.empty());
+}
+
+TEST(RestoreRun, TheJobsPatternsSeeStoredNames) {
+  TempDir dir;
+  write_file(dir / "backup" / "report.txt.zst", "");
+  write_file(dir / "backup" / "notes.txt", "n");
+  write_file(dir / "backup" / "node_modules" / "x.js", "x");
+  auto job = job_for(dir / "source", dir / "backup");
+  job.exclusion_patterns = {"*.txt", "node_modules"};
+  RecordingSink sink;
+  BackupState state;
+  ASSERT_TRUE(run_restore(sink, state, job, {}));
+  EXPECT_EQ(tree(dir / "source"), (std::map<std::string, std::string>{{"report.txt", ""}}));
+  job.exclusion_patterns = {"[a-"};
+  auto r = run_restore(sink, state, job, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Invalid exclusion pattern '[a-': ", 0), 0u) << r.error();
+}
+
+TEST(RestoreRun, FailuresBeforeTheFirstFile) {
+  TempDir dir;
+  write_file(dir / "file", "in the way");
+  fs::create_directories(dir / "backup");
+  struct Case {
+    BackupJob job;
+    std::optional<std::string> restore_to;
+    std::string error;
+  } cases[] = {
+      {job_for(dir / "source", std::nullopt), std::nullopt,
+       "Cannot restore: no local backup destination configured for this job."},
+      {job_for(dir / "source", dir / "gone"), std::nullopt,
+       "Backup folder not found: " + (dir / "gone").string() + "\n\nMake sure the backup drive is connected."},
+      {job_for(dir / "source", dir / "backup"), (dir / "file" / "sub").string(),
+       "Could not create restore folder at:\n" + (dir / "file" / "sub").string() +
+           "\n\nError: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    BackupState state;
+    RestoreRequest req;
+    req.restore_to = c.restore_to;
+    auto r = restore(sink, state, c.job, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(*state.empty());
+    EXPECT_TRUE(sink.events().empty());
+  }
+}
+
+TEST(RestoreRun, CancelStopsBeforeTheNextFile) {
+  TempDir dir;
+  for (int i = 0; i < 5; ++i) write_file(dir / "backup" / ("f" + std::to_string(i)), "x");
+  BackupState state;
+  const auto job = job_for(dir / "source", dir / "backup");
+
+  // Cancels from the event of the first file, as cancel_restore would.
+  struct CancellingSink : EventSink {
+    BackupState& state;
+    std::string key;
+    RecordingSink recorded;
+    CancellingSink(BackupState& s, std::string k) : state(s), key(std::move(k)) {}
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+      recorded.emit(name, payload);
+      if (name == "restore-progress") {
+        EXPECT_TRUE(*state.cancel(key));
+      }
+    }
+  } sink(state, BackupState::restore_key(job.id));
+
+  ASSERT_TRUE(restore(sink, state, job));
+  EXPECT_EQ(sink.recorded.named("restore-progress").size(), 1u);
+  EXPECT_TRUE(sink.recorded.named("restore-complete").empty());
+  auto cancelled = sink.recorded.named("restore-cancelled");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0].payload, nlohmann::ordered_json(job.id));
+  EXPECT_EQ(tree(dir / "source").size(), 1u);
+  EXPECT_TRUE(*state.empty());
+}
+
+TEST(RestoreRun, ASecondRestoreOfTheSameJobIsRefused) {
+  TempDir dir;
+  write_file(dir / "backup" / "a", "x");
+  BackupState state;
+  const auto job = job_for(dir / "source", dir / "backup");
+  CancelHandle running;
+  ASSERT_TRUE(*state.try_register(BackupState::restore_key(job.id), running));
+
+  RecordingSink sink;
+  auto r = restore(sink, state, job);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kRestoreAlreadyRunning);
+  EXPECT_TRUE(sink.events().empty());
+  EXPECT_FALSE(fs::exists(dir / "source"));
+  // The running restore keeps its registration and its handle.
+  ASSERT_TRUE(*state.cancel(BackupState::restore_key(job.id)));
+  EXPECT_TRUE(running.stop_requested());
+}
+
+TEST(RestoreRun, ThePasswordNeverReachesTheLog) {
+  TempDir dir;
+  LoggingOptions options;
+  options.log_dir = dir / "logs";
+  options.filter = "trace";
+  ASSERT_TRUE(init_logging_with(options));
+  const std::string password = "pw-7f3a9c-unique";
+  write_file(dir / "s" / "a.txt", sample_bytes(1000, 9));
+  fs::create_directories(dir / "backup");
+  ASSERT_TRUE(compress_and_encrypt_file(dir / "s" / "a.txt", dir / "backup" / "a.txt", true, true, password));
+  write_file(dir / "backup" / "b.txt.enc", "TORV broken");
+  RecordingSink sink;
+  BackupState state;
+  RestoreRequest req;
+  req.encryption_password = password;
+  ASSERT_TRUE(restore(sink, state, job_for(dir / "source", dir / "backup"), req));
+  reset_logging_for_tests();
+
+  std::string logs;
+  for (auto& e : fs::directory_iterator(dir / "logs")) logs += read_file(e.path());
+  EXPECT_NE(logs.find("Failed to restore file"), std::string::npos);
+  EXPECT_NE(logs.find("Decrypted file (single pass) to: "), std::string::npos);
+  EXPECT_EQ(logs.find(password), std::string::npos);
+  EXPECT_EQ(sink.named("restore-complete")[0].payload.dump().find(password), std::string::npos);
+}

@@ -1,0 +1,743 @@
+// The backup run end to end, through the command surface, on real trees in
+// temporary folders.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/app_state.h"
+#include "run/backup.h"
+#include "commands/command_support.h"
+#include "commands/dispatcher.h"
+#include "store/config.h"
+#include "fakes/data_home.h"
+#include "fakes/fake_cloud_backend.h"
+#include "fakes/recording_sink.h"
+#include "fakes/temp_dir.h"
+#include "fakes/unprivileged.h"
+#include "store/history.h"
+#include "engine/manifest.h"
+#include "engine/paths.h"
+#include "engine/versions.h"
+
+namespace mossgrove {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::read_file;
+using testing::write_file;
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class BackupRun : public ::testing::Test {
+ protected:
+  BackupRun() : app(sink), dispatcher(app) {
+    app.backup_env.ransomware_wait = std::chrono::milliseconds(400);
+    set_protection(false);
+  }
+
+  void set_protection(bool on) {
+    auto r = update_config([&](AppConfig& c) -> Status {
+      c.ransomware_protection = on;
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  std::string create_job(const fs::path& source, const std::optional<fs::path>& destination) {
+    json args = {{"name", "Docs"}, {"sourcePath", source.string()}};
+    args["destinationPath"] = destination ? json(destination->string()) : json(nullptr);
+    auto r = dispatcher.invoke("create_job", args);
+    EXPECT_TRUE(r) << r.error();
+    const std::string id = (*r)["id"].get<std::string>();
+    // No default exclusions in these tests unless a test sets its own.
+    edit_job(id, [](BackupJob& j) { j.exclusion_patterns.clear(); });
+    return id;
+  }
+
+  template <class F>
+  void edit_job(const std::string& id, F change) {
+    auto r = update_config([&](AppConfig& c) -> Status {
+      BackupJob* j = find_job(c, id);
+      if (!j) return fail("no job");
+      change(*j);
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  BackupJob job(const std::string& id) {
+    auto j = load_job(id);
+    EXPECT_TRUE(j) << j.error();
+    return *j;
+  }
+
+  CommandResult start(const std::string& id, const json& type = nullptr) {
+    json args = {{"jobId", id}};
+    if (!type.is_null()) args["backupType"] = type;
+    return dispatcher.invoke("start_backup", args);
+  }
+
+  // Starts a backup on a task of its own; the answer arrives through the future.
+  std::future<CommandResult> start_async(const std::string& id, const std::string& type = "manual") {
+    return std::async(std::launch::async, [this, id, type] { return start(id, type); });
+  }
+
+  json last_complete() {
+    auto all = sink.named("backup-complete");
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? json() : json(all.back().payload);
+  }
+
+  std::vector<BackupRecord> history(const std::string& id) {
+    auto path = history_path();
+    EXPECT_TRUE(path);
+    return get_job_history(*path, id, 50);
+  }
+
+  testing::DataHome home;
+  testing::TempDir dir;
+  testing::RecordingSink sink;
+  AppState app;
+  Dispatcher dispatcher;
+};
+
+std::string b3sum(const fs::path& p) {
+  std::string out = run_command("b3sum --no-names '" + p.string() + "'");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void set_mtime(const fs::path& p, std::time_t when) {
+  struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST_F(BackupRun, FirstRunCopiesEverythingSecondNothingThenOnlyTheChangedFileWithItsVersion) {
+  const fs::path src = dir / "src";
+  const fs::path dst = dir / "dst";
+  write_file(src / "a.txt", "alpha");
+  write_file(src / "sub/b.bin", std::string(70000, 'b'));
+  write_file(src / "sub/deeper/c.md", "gamma");
+  ::chmod((src / "a.txt").c_str(), 0640);
+  set_mtime(src / "a.txt", 1'600'000'000);
+  const std::string id = create_job(src, dst);
+  edit_job(id, [](BackupJob& j) { j.versioning = {true, 3}; });
+
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(last_complete()["filesCopied"], 3);
+  EXPECT_EQ(last_complete()["status"], "success");
+  EXPECT_EQ(read_file(dst / "sub/b.bin"), std::string(70000, 'b'));
+  // Mode and modification time travel with the copy.
+  struct stat st {};
+  ASSERT_EQ(::stat((dst / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+
+  const BackupManifest manifest = load_manifest(dst);
+  ASSERT_EQ(manifest.size(), 3u);
+  for (const char* key : {"a.txt", "sub/b.bin", "sub/deeper/c.md"}) {
+    ASSERT_TRUE(manifest.contains(key)) << key;
+    EXPECT_EQ(manifest.at(key).blake3.value_or(""), b3sum(dst / key)) << key;
+  }
+
+  sink.clear();
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(last_complete()["filesCopied"], 0);
+  EXPECT_EQ(last_complete()["filesSkipped"], 3);
+  EXPECT_EQ(load_manifest(dst), manifest);
+  EXPECT_TRUE(list_versions(dst).empty());
+
+  write_file(src / "a.txt", "alpha, second edition");
+  sink.clear();
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(last_complete()["filesCopied"], 1);
+  EXPECT_EQ(last_complete()["filesSkipped"], 2);
+  EXPECT_EQ(read_file(dst / "a.txt"), "alpha, second edition");
+  const auto versions = list_versions(dst);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_TRUE(is_version_name_of(fs::path(versions[0]).filename().string(), "a.txt")) << versions[0];
+  EXPECT_EQ(read_file(dst / VERSIONS_DIR_NAME / versions[0]), "alpha");
+  EXPECT_EQ(load_manifest(dst).at("a.txt").blake3.value_or(""), b3sum(dst / "a.txt"));
+}
+
+TEST_F(BackupRun, CompressionAndExclusionsThenVerificationChecksTheCompressedFiles) {
+  const fs::path src = dir / "src";
+  const fs::path dst = dir / "dst";
+  write_file(src / "notes.txt", std::string(50000, 'n'));
+  write_file(src / "photo.jpg", "not really a jpeg");
+  write_file(src / "cache/tmp.txt", "skip me");
+  write_file(src / "build.log", "skip me too");
+  const std::string id = create_job(src, dst);
+  edit_job(id, [](BackupJob& j) {
+    j.compression = true;
+    j.exclusion_patterns = {"cache", "*.log"};
+  });
+
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(last_complete()["filesCopied"], 2);
+  EXPECT_TRUE(fs::exists(dst / "notes.txt.zst"));
+  EXPECT_FALSE(fs::exists(dst / "notes.txt"));
+  EXPECT_TRUE(fs::exists(dst / "photo.jpg"));
+  EXPECT_FALSE(fs::exists(dst / "cache"));
+  EXPECT_FALSE(fs::exists(dst / "build.log"));
+  const BackupManifest manifest = load_manifest(dst);
+  EXPECT_EQ(manifest.at("notes.txt").blake3.value_or(""), b3sum(dst / "notes.txt.zst"));
+  EXPECT_EQ(manifest.at("notes.txt").size, 50000u);
+
+  auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ((*verified)["total"], 2);
+  EXPECT_EQ((*verified)["verifiedOk"], 2);
+}
+
+TEST_F(BackupRun, ChangedCompressedFileKeepsItsOlderCompressedVersion) {
+  const fs::path src = dir / "src";
+  const fs::path dst = dir / "dst";
+  write_file(src / "notes.txt", "first");
+  const std::string id = create_job(src, dst);
+  edit_job(id, [](BackupJob& j) {
+    j.compression = true;
+    j.versioning = {true, 5};
+  });
+  ASSERT_TRUE(start(id));
+  write_file(src / "notes.txt", "second, longer");
+  ASSERT_TRUE(start(id));
+  const auto versions = list_versions(dst);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_TRUE(is_version_name_of(fs::path(versions[0]).filename().string(), "notes.txt.zst")) << versions[0];
+}
+
+TEST_F(BackupRun, EmptySourceCompletesWithZerosAndStampsWithoutHistory) {
+  const fs::path src = dir / "src";
+  fs::create_directories(src);
+  write_file(src / "only.tmp", "excluded");
+  const std::string id = create_job(src, dir / "dst");
+  edit_job(id, [](BackupJob& j) { j.exclusion_patterns = {"*.tmp"}; });
+
+  ASSERT_TRUE(start(id));
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "notification");
+  EXPECT_EQ(events[1].name, "backup-complete");
+  EXPECT_EQ(events[1].payload.dump(),
+            R"({"jobId":")" + id +
+                R"(","status":"success","filesCopied":0,"filesSkipped":0,"errorsCount":0,"errorMessages":[],"cloudFilesUploaded":0})");
+  EXPECT_TRUE(history(id).empty());
+  EXPECT_TRUE(job(id).last_backup.has_value());
+}
+
+TEST_F(BackupRun, EachPreCheckGivesItsTextAndLeavesNothingBehind) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "a");
+  write_file(dir / "a-file", "x");
+  const std::string missing_mount = "/mnt/mossgrove-absent-" + std::to_string(::getpid());
+  struct Case {
+    std::string source;
+    std::optional<std::string> destination;
+    std::string text;
+  } cases[] = {
+      {(dir / "missing").string(), std::nullopt, kNoDestinationText},
+      {(dir / "missing").string(), (dir / "dst").string(),
+       "Source folder not found: " + (dir / "missing").string() + "\n\nMake sure the folder exists and is accessible."},
+      {src.string(), missing_mount + "/backups",
+       "Destination drive " + missing_mount + " is not available.\n\nPlease connect the backup drive and try again."},
+      {src.string(), (dir / "a-file").string(),
+       "Could not create backup folder at:\n" + (dir / "a-file").string() + "\n\nError: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    sink.clear();
+    const std::string id = create_job(src, std::nullopt);
+    edit_job(id, [&](BackupJob& j) {
+      j.source_path = c.source;
+      j.destination_path = c.destination;
+    });
+    auto r = start(id);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_TRUE(sink.events().empty());
+    EXPECT_FALSE(job(id).last_backup.has_value());
+    auto still = app.backups.contains(id);
+    EXPECT_FALSE(*still);
+  }
+  EXPECT_FALSE(fs::exists(dir / "dst"));
+  EXPECT_FALSE(fs::exists(missing_mount));
+}
+
+TEST_F(BackupRun, DestinationFolderWithoutRightsGivesThePermissionText) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "a");
+  const fs::path locked = dir / "locked";
+  fs::create_directories(locked);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(src.c_str(), 0755);
+  ::chmod(locked.c_str(), 0555);
+  BackupRunOptions o;
+  o.job_id = "j";
+  o.source_path = src.string();
+  o.destination_path = (locked / "dst").string();
+  auto r = testing::run_unprivileged([&] { return check_backup_targets(o); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Permission denied creating backup folder at:\n" + (locked / "dst").string() +
+                           "\n\nCheck that you have write access to this location.");
+}
+
+TEST_F(BackupRun, SmallRunSendsTheExpectedEventsInOrder) {
+  const fs::path src = dir / "src";
+  write_file(src / "one.txt", "1");
+  write_file(src / "two/three.txt", "3");
+  const std::string id = create_job(src, dir / "dst");
+  edit_job(id, [](BackupJob& j) { j.encryption_enabled = true; });
+  ASSERT_TRUE(start(id, "scheduled"));
+
+  // Payloads are compared as text, so the key order counts too; the run's
+  // id and its duration in seconds are masked.
+  using ojson = nlohmann::ordered_json;
+  ojson got = ojson::array();
+  for (const auto& e : sink.events()) {
+    std::string payload = e.payload.dump();
+    payload = std::regex_replace(payload, std::regex(id), "JOB");
+    payload = std::regex_replace(payload, std::regex(R"(\(\d+s\))"), "(Ns)");
+    ojson entry = ojson::object();
+    entry["event"] = e.name;
+    entry["payload"] = ojson::parse(payload);
+    got.push_back(entry);
+  }
+  const ojson expected = ojson::parse(read_file(fs::path(MOSSGROVE_TEST_DATA) / "backup_events_small.json"));
+  // File names of the two progress events depend on the walk order.
+  if (std::getenv("MOSSGROVE_PRINT_EVENTS")) std::printf("%s\n", got.dump(1).c_str());
+  ASSERT_EQ(got.size(), expected.size()) << got.dump(1);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ojson g = got[i];
+    ojson x = expected[i];
+    if (g["event"] == "backup-progress") {
+      g["payload"].erase("fileName");
+      x["payload"].erase("fileName");
+    }
+    EXPECT_EQ(g.dump(), x.dump()) << i;
+  }
+}
+
+TEST_F(BackupRun, HistoryRecordAndLastRunFieldsAfterAnAutoRun) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "a");
+  const std::string id = create_job(src, dir / "dst");
+  edit_job(id, [](BackupJob& j) { j.last_scheduled_run = "2020-01-01T00:00:00+00:00"; });
+  ASSERT_TRUE(start(id, "auto"));
+
+  const BackupJob j = job(id);
+  ASSERT_TRUE(j.last_backup);
+  EXPECT_EQ(j.last_backup_type, "auto");
+  EXPECT_EQ(j.last_auto_sync, j.last_backup);
+  EXPECT_EQ(j.last_scheduled_run, "2020-01-01T00:00:00+00:00");
+  EXPECT_TRUE(parse_rfc3339(*j.last_backup));
+
+  const auto records = history(id);
+  ASSERT_EQ(records.size(), 1u);
+  const BackupRecord& r = records[0];
+  EXPECT_EQ(r.job_name, "Docs");
+  EXPECT_EQ(r.backup_type, "auto");
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.files_copied, 1u);
+  EXPECT_EQ(r.copied_files, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(r.source_path, src.string());
+  EXPECT_EQ(r.destination_path, (dir / "dst").string());
+  EXPECT_TRUE(r.completed_at.has_value());
+  EXPECT_LE(r.started_at, *r.completed_at);
+}
+
+// ---------------------------------------------------------------------------
+// The ransomware gate. A file with a known ransomware ending makes the scan
+// suspicious.
+
+class RansomwareGate : public BackupRun {
+ protected:
+  void SetUp() override {
+    set_protection(true);
+    write_file(dir / "src/a.txt", "a");
+    write_file(dir / "src/b.locked", "b");
+    id = create_job(dir / "src", dir / "dst");
+  }
+  void wait_for_warning() { ASSERT_TRUE(sink.wait_for("ransomware-warning", 1, std::chrono::seconds(20))); }
+  // Waits until the run's entry is in the wait map, so an answer reaches it.
+  void wait_until_waiting() {
+    for (int i = 0; i < 2000; ++i) {
+      auto taken = app.ransomware_waits.take(id);
+      if (taken && *taken) {
+        (void)app.ransomware_waits.insert(id, std::move(**taken));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "the run never waited";
+  }
+  std::string id;
+};
+
+TEST_F(RansomwareGate, ProceedGoesOnAbortAndSilenceCancel) {
+  app.backup_env.ransomware_wait = std::chrono::seconds(30);
+  struct Case {
+    std::optional<std::string> answer;
+    bool completes;
+  } cases[] = {{"proceed", true}, {"abort", false}, {"Proceed", false}};
+  for (const auto& c : cases) {
+    sink.clear();
+    auto run = start_async(id);
+    wait_for_warning();
+    wait_until_waiting();
+    ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", *c.answer}}));
+    // A second answer finds nobody waiting and does nothing.
+    ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
+    ASSERT_TRUE(run.get());
+    EXPECT_EQ(sink.named("backup-complete").size(), c.completes ? 1u : 0u) << *c.answer;
+    EXPECT_EQ(sink.named("backup-cancelled").size(), c.completes ? 0u : 1u) << *c.answer;
+  }
+  const json warning = sink.named("ransomware-warning")[0].payload;
+  EXPECT_TRUE(warning.dump().starts_with(R"({"jobId":")" + id + R"(","reasons":)")) << warning.dump();
+  EXPECT_EQ(warning["riskLevel"], "medium");
+}
+
+TEST_F(RansomwareGate, NoAnswerCancelsAfterTheWaitAndUnattendedRunsGoOn) {
+  app.backup_env.ransomware_wait = std::chrono::milliseconds(200);
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(sink.named("backup-cancelled").size(), 1u);
+  EXPECT_TRUE(sink.named("backup-complete").empty());
+  EXPECT_FALSE(job(id).last_backup.has_value());
+  auto left = app.ransomware_waits.take(id);
+  EXPECT_FALSE(*left);
+
+  sink.clear();
+  ASSERT_TRUE(start(id, "scheduled"));
+  EXPECT_EQ(sink.named("ransomware-warning").size(), 1u);
+  EXPECT_EQ(sink.named("backup-complete").size(), 1u);
+}
+
+TEST_F(RansomwareGate, CancelDuringTheWaitStopsBeforeTheFirstFile) {
+  app.backup_env.ransomware_wait = std::chrono::seconds(30);
+  auto run = start_async(id);
+  wait_for_warning();
+  wait_until_waiting();
+  ASSERT_TRUE(dispatcher.invoke("cancel_backup", {{"jobId", id}}));
+  ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
+  ASSERT_TRUE(run.get());
+  EXPECT_EQ(sink.named("backup-cancelled").size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "dst/a.txt"));
+  EXPECT_FALSE(fs::exists(dir / "dst" / MANIFEST_FILE_NAME));
+  EXPECT_TRUE(history(id).empty());
+  EXPECT_FALSE(job(id).last_backup.has_value());
+  const auto notes = sink.named("notification");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1].payload["title"], "Cancelled: Docs");
+}
+
+TEST_F(RansomwareGate, SecondRunOfARunningJobIsRefusedAndTheFirstStaysCancellable) {
+  app.backup_env.ransomware_wait = std::chrono::seconds(30);
+  auto first = start_async(id);
+  wait_for_warning();
+  wait_until_waiting();
+  auto second = start(id);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "A backup of this job is already running");
+  auto registered = app.backups.contains(id);
+  EXPECT_TRUE(*registered);
+  ASSERT_TRUE(dispatcher.invoke("cancel_backup", {{"jobId", id}}));
+  ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(sink.named("backup-cancelled").size(), 1u);
+  registered = app.backups.contains(id);
+  EXPECT_FALSE(*registered);
+}
+
+TEST_F(RansomwareGate, StampReadsTheConfigurationAgainAndSkipsADeletedJob) {
+  app.backup_env.ransomware_wait = std::chrono::seconds(30);
+  auto run = start_async(id);
+  wait_for_warning();
+  wait_until_waiting();
+  // Edits made while the run waits survive its stamp.
+  edit_job(id, [](BackupJob& j) { j.name = "Renamed meanwhile"; });
+  ASSERT_TRUE(dispatcher.invoke("toggle_ransomware_protection", {{"enabled", false}}));
+  ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
+  ASSERT_TRUE(run.get());
+  EXPECT_EQ(job(id).name, "Renamed meanwhile");
+  EXPECT_TRUE(job(id).last_backup.has_value());
+  EXPECT_FALSE(load_config().ransomware_protection);
+
+  // A job deleted during its run is not brought back by the stamp.
+  set_protection(true);
+  write_file(dir / "src/c.txt", "c");
+  sink.clear();
+  auto again = start_async(id);
+  wait_for_warning();
+  wait_until_waiting();
+  ASSERT_TRUE(dispatcher.invoke("delete_job", {{"jobId", id}}));
+  ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
+  ASSERT_TRUE(again.get());
+  EXPECT_EQ(sink.named("backup-complete").size(), 1u);
+  EXPECT_EQ(find_job(load_config(), id), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Targets that cannot be written, sources that cannot be read.
+
+TEST_F(BackupRun, TargetThatCannotBeWrittenIsAnErrorNeverASuccess) {
+  const fs::path src = dir / "src";
+  const fs::path dst = dir / "dst";
+  write_file(src / "a.txt", "a");
+  write_file(src / "sub/b.txt", "b");
+  fs::create_directories(dst / "sub");
+  for (const fs::path& p : {dir.path(), src, src / "sub", dst}) ::chmod(p.c_str(), 0777);
+  ::chmod((src / "a.txt").c_str(), 0644);
+  ::chmod((src / "sub/b.txt").c_str(), 0644);
+  ::chmod((dst / "sub").c_str(), 0555);  // b.txt cannot be written there
+
+  BackupRunOptions o;
+  o.job_id = "job";
+  o.job_name = "Docs";
+  o.source_path = src.string();
+  o.destination_path = dst.string();
+  o.backup_type = "manual";
+  set_protection(false);
+  CancelHandle never;
+  auto outcome = testing::run_unprivileged([&] { return run_backup(app, o, never.get_token()); });
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->files_copied, 1u);
+  EXPECT_EQ(outcome->errors, 1u);
+  const json done = last_complete();
+  EXPECT_EQ(done["status"], "partial_failure");
+  ASSERT_EQ(done["errorMessages"].size(), 1u);
+  EXPECT_TRUE(done["errorMessages"][0].get<std::string>().starts_with("Failed to copy " + (src / "sub/b.txt").string()));
+  ASSERT_EQ(sink.named("backup-error").size(), 1u);
+  EXPECT_EQ(sink.named("backup-error")[0].payload["errorType"], "file_copy");
+  EXPECT_FALSE(load_manifest(dst).contains("sub/b.txt"));
+}
+
+TEST_F(BackupRun, SourceFileThatCannotBeReadIsPassedOver) {
+  const fs::path src = dir / "src";
+  const fs::path dst = dir / "dst";
+  write_file(src / "open.txt", "a");
+  write_file(src / "private.txt", "b");
+  fs::create_directories(dst);
+  for (const fs::path& p : {dir.path(), src, dst}) ::chmod(p.c_str(), 0777);
+  ::chmod((src / "open.txt").c_str(), 0644);
+  ::chmod((src / "private.txt").c_str(), 0600);
+
+  BackupRunOptions o;
+  o.job_id = "job";
+  o.source_path = src.string();
+  o.destination_path = dst.string();
+  o.backup_type = "manual";
+  CancelHandle never;
+  auto outcome = testing::run_unprivileged([&] { return run_backup(app, o, never.get_token()); });
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->files_copied, 1u);
+  EXPECT_EQ(outcome->files_skipped, 1u);
+  EXPECT_EQ(outcome->errors, 0u);
+  EXPECT_EQ(last_complete()["status"], "success");
+}
+
+TEST_F(BackupRun, OutcomesAndStatusesFollowTheCounts) {
+  const fs::path src = dir / "src";
+  const fs::path dst = dir / "dst";
+  write_file(src / "a/x.txt", "x");
+  write_file(dst / "a", "a file where the folder should go");
+  const std::string id = create_job(src, dst);
+  ASSERT_TRUE(start(id));  // Failed: answered null, nothing stamped
+  EXPECT_EQ(last_complete()["status"], "failed");
+  EXPECT_EQ(last_complete()["errorsCount"], 1);
+  EXPECT_EQ(sink.named("backup-error")[0].payload["errorType"], "io");
+  EXPECT_FALSE(job(id).last_backup.has_value());
+  const auto notes = sink.named("notification");
+  EXPECT_EQ(notes.back().payload["message"], "Completed with 1 errors");
+}
+
+// ---------------------------------------------------------------------------
+// The cloud phase, against an in-memory drive.
+
+class CloudRun : public BackupRun {
+ protected:
+  void SetUp() override {
+    drive = std::make_shared<testing::FakeCloudDrive>();
+    app.backup_env.cloud = drive->access();
+    write_file(dir / "src/a.txt", "a");
+    write_file(dir / "src/docs/b.txt", "bb");
+    write_file(dir / "src/c.txt", "ccc");
+  }
+  static CloudDestination destination(std::string name, std::string token,
+                                      CloudProvider provider = CloudProvider::GoogleDrive) {
+    return CloudDestination{"id-" + name, provider, name, true, "Backups/" + name, std::move(token)};
+  }
+  std::shared_ptr<testing::FakeCloudDrive> drive;
+};
+
+TEST_F(CloudRun, CloudOnlyJobUploadsEveryFileThenSkipsThemByChecksum) {
+  const std::string id = create_job(dir / "src", std::nullopt);
+  edit_job(id, [](BackupJob& j) { j.cloud_destinations = {destination("A", "tok")}; });
+  ASSERT_TRUE(start(id));
+  const auto progress = sink.named("backup-progress");
+  ASSERT_EQ(progress.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(progress[i].payload["fileName"].get<std::string>().starts_with("\u2601 "));
+    EXPECT_EQ(progress[i].payload["filesCopied"], i + 1);
+    EXPECT_EQ(progress[i].payload["current"], i + 1);
+  }
+  EXPECT_EQ(last_complete()["cloudFilesUploaded"], 3);
+  EXPECT_EQ(last_complete()["filesCopied"], 0);
+  EXPECT_EQ(last_complete()["status"], "success");
+  EXPECT_EQ(drive->folders["Backups/A"].size(), 3u);
+  EXPECT_TRUE(drive->folders["Backups/A"].contains("docs/b.txt"));
+  EXPECT_TRUE(job(id).last_backup.has_value());
+  ASSERT_EQ(history(id).size(), 1u);
+  EXPECT_EQ(history(id)[0].destination_path, "");
+
+  sink.clear();
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(last_complete()["cloudFilesUploaded"], 0);
+  EXPECT_EQ(sink.named("backup-progress").back().payload["filesSkipped"], 3);
+}
+
+TEST_F(CloudRun, FailingDestinationsAreCountedAndTheOthersStillServed) {
+  drive->refuse_token = "bad";
+  drive->refuse_upload = "c.txt";
+  const std::string id = create_job(dir / "src", std::nullopt);
+  edit_job(id, [](BackupJob& j) {
+    j.cloud_destinations = {destination("A", "bad"), destination("O", "tok", CloudProvider::OneDrive),
+                            destination("B", "tok")};
+    j.cloud_destinations.push_back(destination("Off", "tok"));
+    j.cloud_destinations.back().enabled = false;
+  });
+  ASSERT_TRUE(start(id));
+  const json done = last_complete();
+  EXPECT_EQ(done["status"], "partial_failure");
+  EXPECT_EQ(done["cloudFilesUploaded"], 2);
+  EXPECT_EQ(done["errorMessages"],
+            json({"Cloud auth failed for A: invalid_grant",
+                  "Cloud backend for O: OneDrive is not yet implemented. This feature is coming soon.",
+                  "Cloud upload to B failed for c.txt: Upload failed with status 500"}));
+  EXPECT_TRUE(sink.named("backup-error").empty());
+  EXPECT_FALSE(drive->folders.contains("Backups/Off"));
+  // Cloud uploads do not make a run without local copies a success.
+  EXPECT_FALSE(job(id).last_backup.has_value());
+}
+
+TEST_F(CloudRun, LocalAndCloudListACopiedFileOnce) {
+  const std::string id = create_job(dir / "src", dir / "dst");
+  edit_job(id, [](BackupJob& j) { j.cloud_destinations = {destination("A", "tok")}; });
+  ASSERT_TRUE(start(id));
+  const auto records = history(id);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].copied_files.size(), 3u);
+  EXPECT_EQ(records[0].files_copied, 3u);
+  EXPECT_EQ(records[0].cloud_files_uploaded, 3u);
+}
+
+TEST_F(CloudRun, CancelDuringTheUploadsEndsTheRunAsCancelled) {
+  const std::string id = create_job(dir / "src", dir / "dst");
+  edit_job(id, [](BackupJob& j) { j.cloud_destinations = {destination("A", "tok"), destination("B", "tok")}; });
+  drive->after_upload = [&](const std::string&) { (void)app.backups.cancel(id); };
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(drive->folders["Backups/A"].size(), 1u);
+  EXPECT_FALSE(drive->folders.contains("Backups/B"));
+  EXPECT_EQ(sink.named("backup-cancelled").size(), 1u);
+  EXPECT_TRUE(sink.named("backup-complete").empty());
+  const auto notes = sink.named("notification");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1].payload["title"], "Cancelled: Docs");
+  EXPECT_FALSE(job(id).last_backup.has_value());
+  EXPECT_TRUE(history(id).empty());
+  // The local copies made before the cancel stay, with their manifest.
+  EXPECT_EQ(load_manifest(dir / "dst").size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// The other commands.
+
+TEST_F(BackupRun, StartAllRunsEnabledJobsSkipsDisabledAndStampsOnlyLastBackup) {
+  write_file(dir / "one/a.txt", "a");
+  write_file(dir / "two/b.txt", "b");
+  const std::string one = create_job(dir / "one", dir / "d1");
+  const std::string off = create_job(dir / "two", dir / "d2");
+  const std::string two = create_job(dir / "two", dir / "d3");
+  edit_job(off, [](BackupJob& j) { j.enabled = false; });
+  ASSERT_TRUE(dispatcher.invoke("start_all_backups", json::object()));
+  EXPECT_TRUE(fs::exists(dir / "d1/a.txt"));
+  EXPECT_FALSE(fs::exists(dir / "d2"));
+  EXPECT_TRUE(fs::exists(dir / "d3/b.txt"));
+  EXPECT_EQ(job(one).last_backup, job(two).last_backup);
+  EXPECT_FALSE(job(one).last_backup_type.has_value());
+  EXPECT_FALSE(job(off).last_backup.has_value());
+  auto keys = app.backups.keys();
+  EXPECT_TRUE(keys->empty());
+
+  // A job whose run another command holds is passed over, not run twice.
+  CancelHandle other;
+  ASSERT_TRUE(*app.backups.try_register(one, other));
+  fs::remove_all(dir / "d1");
+  ASSERT_TRUE(dispatcher.invoke("start_all_backups", json::object()));
+  EXPECT_FALSE(fs::exists(dir / "d1"));
+  (void)app.backups.remove(one);
+
+  edit_job(one, [](BackupJob& j) { j.enabled = false; });
+  edit_job(two, [](BackupJob& j) { j.enabled = false; });
+  auto none = dispatcher.invoke("start_all_backups", json::object());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No enabled backup jobs");
+}
+
+TEST_F(BackupRun, CommandRefusalsAndCancelWithoutARun) {
+  auto r = start("no-such-job");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Job not found");
+  write_file(dir / "src/a.txt", "a");
+  const std::string id = create_job(dir / "src", dir / "dst");
+  edit_job(id, [](BackupJob& j) { j.enabled = false; });
+  r = start(id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Job is disabled");
+  EXPECT_TRUE(dispatcher.invoke("cancel_backup", {{"jobId", id}}));
+  EXPECT_TRUE(dispatcher.invoke("cancel_all_backups", json::object()));
+  EXPECT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "abort"}}));
+  EXPECT_TRUE(sink.events().empty());
+}
+
+// The built command-line invoker backs up a job made with create_job, and the
+// verification then finds every file intact.
+TEST_F(BackupRun, InvokerBacksUpAndVerifies) {
+  const fs::path invoker = fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove-invoke";
+  ASSERT_TRUE(fs::exists(invoker));
+  write_file(dir / "src/a.txt", "a");
+  write_file(dir / "src/deep/b.txt", std::string(10000, 'b'));
+  auto invoke = [&](const std::string& command, const json& args) {
+    const std::string out = run_command(invoker.string() + " " + command + " '" + args.dump() + "' 2>/dev/null");
+    return json::parse(out);
+  };
+  const json created =
+      invoke("create_job", {{"name", "Docs"}, {"sourcePath", (dir / "src").string()},
+                            {"destinationPath", (dir / "dst").string()}});
+  const std::string id = created["ok"]["id"];
+  EXPECT_EQ(invoke("start_backup", {{"jobId", id}, {"backupType", "auto"}}).dump(), R"({"ok":null})");
+  const json verified = invoke("verify_backup", {{"jobId", id}});
+  EXPECT_EQ(verified["ok"]["total"], 2);
+  EXPECT_EQ(verified["ok"]["verifiedOk"], 2);
+}
+
+}  // namespace
+}  // namespace mossgrove

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/dispatcher.h"
+#include "fakes/data_home.h"
+#include "fakes/recording_sink.h"
+#include "store/health.h"
+#include "store/history.h"
+#include "support/rfc3339.h"
+
+using namespace mossgrove;
+using namespace mossgrove::testing;
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+namespace {
+
+BackupRecord record(std::string id, std::string job, std::string started, std::string status = "success") {
+  BackupRecord r;
+  r.id = std::move(id);
+  r.job_id = std::move(job);
+  r.job_name = "Job";
+  r.started_at = std::move(started);
+  r.backup_type = "manual";
+  r.status = std::move(status);
+  r.files_copied = 2;
+  r.cloud_files_uploaded = 1;
+  r.source_path = "/src";
+  r.destination_path = "/dst";
+  return r;
+}
+
+std::vector<std::string> ids(const std::vector<BackupRecord>& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs) out.push_back(r.id);
+  return out;
+}
+
+}  // namespace
+
+TEST(History, FirstRecordWritesThePrettyFile) {
+  DataHome home;
+  auto path = history_path();
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(load_history_sorted(*path).empty());
+  EXPECT_FALSE(fs::exists(*path));
+  BackupRecord r = record("r1", "j1", "2026-01-02T03:04:05+00:00");
+  ASSERT_TRUE(add_history_record(*path, r));
+  EXPECT_EQ(read_file(*path),
+            "{\n  \"version\": 1,\n  \"records\": [\n    {\n      \"id\": \"r1\",\n      \"jobId\": \"j1\",\n"
+            "      \"jobName\": \"Job\",\n      \"startedAt\": \"2026-01-02T03:04:05+00:00\",\n"
+            "      \"completedAt\": null,\n      \"durationSecs\": 0,\n      \"backupType\": \"manual\",\n"
+            "      \"status\": \"success\",\n      \"filesCopied\": 2,\n      \"filesSkipped\": 0,\n"
+            "      \"errorsCount\": 0,\n      \"errorMessages\": [],\n      \"copiedFiles\": [],\n"
+            "      \"sourcePath\": \"/src\",\n      \"destinationPath\": \"/dst\",\n      \"cloudFilesUploaded\": 1\n"
+            "    }\n  ]\n}");
+  EXPECT_EQ(load_history_sorted(*path), std::vector<BackupRecord>{r});
+}
+
+TEST(History, ReadingRulesOfTheFile) {
+  // Optional keys default; the array form needs "completedAt"; a bad record damages the file.
+  auto ok = parse_history_file(R"({"version":7,"records":[{"id":"a","jobId":"j","jobName":"n","startedAt":"s",
+      "durationSecs":1,"backupType":"manual","status":"success","filesCopied":0,"filesSkipped":0,"errorsCount":0,
+      "errorMessages":[],"sourcePath":"/s","destinationPath":"/d"}]})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->version, 7u);
+  EXPECT_FALSE(ok->records[0].completed_at);
+  auto array = parse_history_file(R"([1,[["a","j","n","s",null,1,"manual","success",0,0,0,[],[],"/s","/d"]]])");
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_FALSE(parse_history_file(R"([1,[["a","j","n","s",null,1,"manual","success",0,0,0,[],[],"/s"]]])"));
+  auto negative = parse_history_file(R"({"version":1,"records":[{"id":"a","jobId":"j","jobName":"n","startedAt":"s",
+      "durationSecs":1,"backupType":"manual","status":"success","filesCopied":-1,"filesSkipped":0,"errorsCount":0,
+      "errorMessages":[],"sourcePath":"/s","destinationPath":"/d"}]})");
+  EXPECT_FALSE(negative);
+}
+
+TEST(History, CapOrderDeleteAndCleanup) {
+  DataHome home;
+  const fs::path path = *history_path();
+  HistoryFile big;
+  big.version = 7;
+  for (int i = 0; i < 1200; ++i) big.records.push_back(record("r" + std::to_string(i), "j", "2026-01-01T00:00:00+00:00"));
+  ASSERT_TRUE(save_history(path, big));
+  ASSERT_TRUE(add_history_record(path, record("new", "j", "2026-01-01T00:00:00+00:00")));
+  auto all = load_history_sorted(path);
+  ASSERT_EQ(all.size(), 1000u);
+  // Equal start texts keep file order: the first survivor is r201, the new one is last.
+  EXPECT_EQ(all.front().id, "r201");
+  EXPECT_EQ(all.back().id, "new");
+  EXPECT_NE(read_file(path).find("\"version\": 7"), std::string::npos);
+
+  HistoryFile small;
+  small.records = {record("old", "j1", "2020-01-01T00:00:00+00:00"), record("mid", "j2", "2026-01-01T00:00:00+00:00"),
+                   record("word", "j1", "zzz"), record("new", "j1", format_rfc3339(now_utc() + hours(1))),
+                   record("dup", "j1", "2020-01-01T00:00:00+00:00"), record("dup", "j2", "2021-01-01T00:00:00+00:00")};
+  ASSERT_TRUE(save_history(path, small));
+  EXPECT_EQ(ids(load_history_sorted(path)), (std::vector<std::string>{"word", "new", "mid", "dup", "old", "dup"}));
+  EXPECT_EQ(ids(get_job_history(path, "j1", 2)), (std::vector<std::string>{"word", "new"}));
+  EXPECT_TRUE(get_job_history(path, "j1", 0).empty());
+  EXPECT_FALSE(get_last_job_record(path, "nobody"));
+  ASSERT_TRUE(delete_record_by_id(path, "dup"));
+  EXPECT_EQ(load_history_sorted(path).size(), 4u);
+  ASSERT_TRUE(delete_record_by_id(path, "missing"));
+  EXPECT_EQ(load_history_sorted(path).size(), 4u);
+
+  EXPECT_EQ(cleanup_old_records(path, 365 * 3), 1u);  // "old" is gone
+  EXPECT_EQ(cleanup_old_records(path, 4294967295u), 0u);  // a huge span keeps everything
+  EXPECT_EQ(cleanup_old_records(path, 0), 1u);  // "mid"; the future one and the word stay
+  EXPECT_EQ(ids(load_history_sorted(path)), (std::vector<std::string>{"word", "new"}));
+}
+
+TEST(History, RecordsAddedDuringCleanupAreKept) {
+  DataHome home;
+  RecordingSink sink;
+  AppState app(sink);
+  Dispatcher d(app);
+  const fs::path path = *history_path();
+  std::atomic<bool> done{false};
+  std::jthread cleaner([&] {
+    while (!done) ASSERT_TRUE(d.invoke("cleanup_history", {{"days", 1}}));
+  });
+  std::vector<std::jthread> adders;
+  for (int t = 0; t < 4; ++t)
+    adders.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(add_history_record(path, record(std::to_string(t) + "-" + std::to_string(i), "j", now_rfc3339())));
+    });
+  adders.clear();
+  done = true;
+  cleaner.join();
+  EXPECT_EQ(load_history_sorted(path).size(), 100u);
+}
+
+TEST(Health, GradesAtBoundaryAges) {
+  DataHome home;
+  const fs::path path = *history_path();
+  const TimePoint now = sys_days{2026y / June / 1} + 12h;
+  auto at = [&](nanoseconds age) { return format_rfc3339(now - age); };
+  struct Case {
+    nanoseconds age;
+    const char* status;
+    int grade;  // 0 healthy, 1 warning, 2 critical
+  } cases[] = {
+      {89'999'900ms, "success", 0}, {90'000s, "success", 1}, {-5h, "success", 0},   {1h, "failed", 1},
+      {30h, "failed", 1},           {262'799s, "success", 1}, {262'800s, "success", 2}, {100h, "success", 2},
+      {100h, "partial_failure", 1},
+  };
+  HistoryFile file;
+  std::vector<BackupJob> jobs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "job" + std::to_string(i);
+    file.records.push_back(record("r" + std::to_string(i), id, at(cases[i].age), cases[i].status));
+    BackupJob j;
+    j.id = id;
+    jobs.push_back(j);
+  }
+  file.records.push_back(record("bad", "jobBad", "not a time"));
+  BackupJob bad;
+  bad.id = "jobBad";
+  bad.schedule.enabled = true;
+  bad.schedule.schedule_type = ScheduleType::Weekly;
+  bad.schedule.time = "21:30";
+  bad.enabled = false;
+  jobs.push_back(bad);
+  BackupJob none;
+  none.id = "jobNone";
+  none.schedule.enabled = true;
+  jobs.push_back(none);
+  ASSERT_TRUE(save_history(path, file));
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    HealthSummary s = compute_health_summary_at(path, {jobs[i]}, now);
+    EXPECT_EQ(s.healthy + 2 * s.critical + s.warning * 1, cases[i].grade == 0 ? 1u : cases[i].grade == 1 ? 1u : 2u);
+    EXPECT_EQ(cases[i].grade == 0 ? s.healthy : cases[i].grade == 1 ? s.warning : s.critical, 1u) << i;
+  }
+  HealthSummary all = compute_health_summary_at(path, jobs, now);
+  EXPECT_EQ(all.total_jobs, jobs.size());
+  EXPECT_EQ(all.healthy + all.warning + all.critical, all.total_jobs);
+  EXPECT_EQ(all.total_files_backed, 3u * (std::size(cases) + 1));
+  EXPECT_EQ(all.next_scheduled, "Weekly at 21:30");
+  EXPECT_EQ(health_summary_to_compact_json(compute_health_summary_at(path, {}, now)),
+            R"({"totalJobs":0,"healthy":0,"warning":0,"critical":0,"totalFilesBacked":0,"nextScheduled":null})");
+}

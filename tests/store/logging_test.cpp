@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "fakes/temp_dir.h"
+#include "store/logging.h"
+
+using namespace mossgrove;
+using namespace mossgrove::testing;
+using namespace std::chrono;
+
+namespace {
+
+struct FakeClock {
+  std::atomic<TimePoint::rep> ns{0};
+  void set(TimePoint t) { ns = t.time_since_epoch().count(); }
+  TimePoint now() const { return TimePoint{nanoseconds{ns.load()}}; }
+};
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void TearDown() override { reset_logging_for_tests(); }
+
+  void init(std::optional<std::string> filter) {
+    LoggingOptions o;
+    o.log_dir = dir.path() / "logs";
+    o.filter = std::move(filter);
+    o.clock = [this] { return clock.now(); };
+    ASSERT_TRUE(init_logging_with(std::move(o)));
+  }
+
+  std::string file(const char* date) { return read_file(dir.path() / "logs" / (std::string("backup.log.") + date)); }
+
+  TempDir dir;
+  FakeClock clock;
+};
+
+}  // namespace
+
+TEST_F(LoggingTest, LineFormat) {
+  clock.set(sys_days{2026y / December / 14} + 22h + 10min + 123456us);
+  init(std::nullopt);
+  log_warn("config", "Failed to migrate config from Quarrybrooke to MossGrove, copying instead",
+           {{"error", "Permission denied (os error 13)"}});
+  log_error("", "Top level");
+  const std::string logdir = (dir.path() / "logs").string();
+  EXPECT_EQ(file("2026-12-14"),
+            "2026-12-14T22:10:00.123456Z  INFO mossgrove_lib::logging: Logging initialized at " + logdir + "\n" +
+                "2026-12-14T22:10:00.123456Z  WARN mossgrove_lib::config: Failed to migrate config from Quarrybrooke "
+                "to MossGrove, copying instead error=Permission denied (os error 13)\n"
+                "2026-12-14T22:10:00.123456Z ERROR mossgrove_lib: Top level\n");
+}
+
+TEST_F(LoggingTest, FilterDirectives) {
+  struct Case {
+    std::optional<std::string> filter;
+    bool backup_debug, history_debug, backup_info, history_trace;
+  } cases[] = {
+      {std::nullopt, false, false, true, false},
+      {"not a = filter !", false, false, true, false},
+      {"debug", true, true, true, false},
+      {"mossgrove_lib=debug", true, true, true, false},
+      {"warn,mossgrove_lib::history=debug", false, true, false, false},
+      {"mossgrove_lib::history=trace,info", false, true, true, true},
+      {"off", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    init(c.filter);
+    EXPECT_EQ(log_enabled(LogLevel::Debug, "backup"), c.backup_debug) << c.filter.value_or("unset");
+    EXPECT_EQ(log_enabled(LogLevel::Debug, "history"), c.history_debug) << c.filter.value_or("unset");
+    EXPECT_EQ(log_enabled(LogLevel::Info, "backup"), c.backup_info) << c.filter.value_or("unset");
+    EXPECT_EQ(log_enabled(LogLevel::Trace, "history"), c.history_trace) << c.filter.value_or("unset");
+    reset_logging_for_tests();
+  }
+  init("warn,mossgrove_lib::history=debug");
+  log_debug("history", "kept");
+  log_debug("backup", "dropped");
+  log_info("backup", "dropped too");
+  const std::string text = file("1970-01-01");
+  EXPECT_NE(text.find("DEBUG mossgrove_lib::history: kept"), std::string::npos);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+}
+
+TEST_F(LoggingTest, NewFileAfterUtcMidnightAndAppendOnSameDay) {
+  clock.set(sys_days{2026y / December / 14} + 23h + 59min + 59s);
+  init(std::nullopt);
+  log_info("backup", "before midnight");
+  clock.set(sys_days{2026y / December / 15} + 1s);
+  log_info("backup", "after midnight");
+  reset_logging_for_tests();
+  init(std::nullopt);  // a second start the same UTC day appends
+  log_info("backup", "second start");
+  EXPECT_NE(file("2026-12-14").find("before midnight"), std::string::npos);
+  EXPECT_EQ(file("2026-12-14").find("after midnight"), std::string::npos);
+  const auto second = file("2026-12-15");
+  EXPECT_NE(second.find("after midnight"), std::string::npos);
+  EXPECT_NE(second.find("second start"), std::string::npos);
+}
+
+TEST_F(LoggingTest, ConcurrentLinesNeverInterleave) {
+  init(std::nullopt);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < 500; ++i) log_info("backup", std::string(200, static_cast<char>('a' + t)));
+      });
+  }
+  const std::string text = file("1970-01-01");
+  const std::regex line(R"(1970-01-01T00:00:00\.000000Z  INFO mossgrove_lib::backup: (a{200}|b{200}|c{200}|d{200}))");
+  std::size_t start = text.find('\n') + 1, count = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    ASSERT_TRUE(std::regex_match(text.substr(start, end - start), line));
+    start = end + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, 2000u);
+}

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "fakes/temp_dir.h"
+#include "store/persist.h"
+
+using namespace mossgrove;
+using namespace mossgrove::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A parse hook that accepts texts starting with "ok:".
+Result<std::string> parse_ok(std::string_view text) {
+  if (!text.starts_with("ok:")) return fail("not ok");
+  return std::string(text.substr(3));
+}
+const std::function<Result<std::string>(std::string_view)> kParse = parse_ok;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int count_prefix(const fs::path& dir, std::string_view prefix) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) ++n;
+  return n;
+}
+
+using Kind = LoadOutcome<std::string>::Kind;
+
+}  // namespace
+
+TEST(Persist, SiblingNames) {
+  EXPECT_EQ(sibling_with_suffix("/data/config.json", ".bak"), fs::path("/data/config.json.bak"));
+  EXPECT_EQ(sibling_with_suffix("/data/config.json", ".corrupt-20261214T221000Z"),
+            fs::path("/data/config.json.corrupt-20261214T221000Z"));
+  EXPECT_EQ(sibling_with_suffix("config.json", ".bak"), fs::path("config.json.bak"));
+}
+
+TEST(Persist, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto p = dir / "config.json";
+  ASSERT_TRUE(atomic_write(p, "first"));
+  ASSERT_TRUE(atomic_write(p, "second, longer"));
+  EXPECT_EQ(read_file(p), "second, longer");
+  ASSERT_TRUE(atomic_write(p, ""));
+  EXPECT_EQ(fs::file_size(p), 0u);
+  // A leftover temporary file of an earlier crash disturbs nothing.
+  write_file(dir / ".config.json.AAAAAA", "stale");
+  ASSERT_TRUE(atomic_write(p, "third"));
+  EXPECT_EQ(read_file(p), "third");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".config.json.AAAAAA", "config.json"}));
+}
+
+TEST(Persist, AtomicWriteErrors) {
+  TempDir dir;
+  auto missing = atomic_write(dir / "nope" / "config.json", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir / "nope"));
+  EXPECT_EQ(atomic_write(dir / "..", "x").error(), "path is a directory");
+}
+
+TEST(Persist, AbsentFileTouchesNothing) {
+  TempDir dir;
+  EXPECT_EQ(load_with_recovery(dir / "config.json", kParse).kind, Kind::Absent);
+  EXPECT_EQ(load_with_recovery(dir / "sub" / "config.json", kParse).kind, Kind::Absent);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(Persist, GoodReadRefreshesBak) {
+  TempDir dir;
+  const auto p = dir / "config.json";
+  write_file(p, "ok:one");
+  auto r = load_with_recovery(p, kParse);
+  EXPECT_EQ(r.kind, Kind::Loaded);
+  EXPECT_EQ(r.value, "one");
+  EXPECT_EQ(read_file(dir / "config.json.bak"), "ok:one");
+  write_file(p, "ok:two");
+  (void)load_with_recovery(p, kParse);
+  EXPECT_EQ(read_file(dir / "config.json.bak"), "ok:two");
+}
+
+TEST(Persist, DamagedFilesTakeTheRecoveryPath) {
+  const std::pair<const char*, std::string> damage[] = {
+      {"empty", ""}, {"rejected", "garbage"}, {"not utf-8", std::string("ok:\xFF\xFE", 5)}, {"bom", "\xEF\xBB\xBFok:x"}};
+  for (const auto& [what, bytes] : damage) {
+    TempDir dir;
+    const auto p = dir / "config.json";
+    write_file(p, bytes);
+    // Without a .bak: unrecoverable, and the damaged bytes are kept aside once.
+    EXPECT_EQ(load_with_recovery(p, kParse).kind, Kind::Unrecoverable) << what;
+    EXPECT_EQ(count_prefix(dir.path(), "config.json.corrupt-"), 1) << what;
+    for (auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("config.json.corrupt-")) {
+        EXPECT_EQ(read_file(e.path()), bytes);
+      }
+    }
+    // With a good .bak: recovered, the damaged file stays as it was, no second copy.
+    write_file(dir / "config.json.bak", "ok:saved");
+    auto r = load_with_recovery(p, kParse);
+    EXPECT_EQ(r.kind, Kind::Recovered) << what;
+    EXPECT_EQ(r.value, "saved");
+    EXPECT_EQ(read_file(p), bytes);
+    EXPECT_EQ(load_with_recovery(p, kParse).kind, Kind::Recovered);
+    EXPECT_EQ(count_prefix(dir.path(), "config.json.corrupt-"), 1) << what;
+    // A damaged .bak as well: unrecoverable.
+    write_file(dir / "config.json.bak", "bad");
+    EXPECT_EQ(load_with_recovery(p, kParse).kind, Kind::Unrecoverable) << what;
+  }
+}
+
+TEST(Persist, GoodReadInReadOnlyFolderStillLoads) {
+  if (geteuid() == 0) {
+    // Root writes through missing write permission; use a folder path that
+    // cannot hold the .bak instead: the .bak name is taken by a folder.
+    TempDir dir;
+    write_file(dir / "config.json", "ok:v");
+    fs::create_directory(dir / "config.json.bak");
+    write_file(dir / "config.json.bak" / "inside", "x");
+    auto r = load_with_recovery(dir / "config.json", kParse);
+    EXPECT_EQ(r.kind, Kind::Loaded);
+    return;
+  }
+  TempDir dir;
+  write_file(dir / "config.json", "ok:v");
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(load_with_recovery(dir / "config.json", kParse).kind, Kind::Loaded);
+  fs::permissions(dir.path(), fs::perms::owner_all);
+}
