@@ -1,0 +1,27 @@
+#pragma once
+
+// Where the program looks for a newer release and the key its packages must be
+// signed with. Both are build settings (CMake cache entries
+// MOSSGROVE_UPDATE_URL and MOSSGROVE_UPDATE_PUBKEY); nothing of either is
+// written in code.
+
+#include <optional>
+#include <string>
+
+namespace mossgrove {
+
+// The running program's version text, as the update check reports it.
+std::string current_version();
+
+// The HTTPS address of the release manifest.
+std::string update_endpoint();
+
+// The minisign public key, as the 152-character base64 text of the key file
+// ("untrusted comment: ..." line and the key line).
+std::string update_public_key();
+
+// An extra certificate authority file trusted when fetching updates, beside
+// the system's; only test builds ever have one.
+std::optional<std::string> update_ca_file();
+
+}  // namespace mossgrove
