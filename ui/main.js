@@ -1041,8 +1041,8 @@ document.addEventListener('DOMContentLoaded', () => {
     'backup-complete': onComplete,
     'backup-error': (p) => {
       const e = p || {};
-      console.error('[BACKUP ERROR]', (e.errorType || '') + ':', e.message);
-      if (e.filePath) console.error('  File:', e.filePath);
+      console.warn('[BACKUP ERROR]', (e.errorType || '') + ':', e.message);
+      if (e.filePath) console.warn('  File:', e.filePath);
       if (e.severity === 'error') showStatus('Backup error: ' + (e.message || ''), 'error');
     },
     'backup-cancelled': onCancelled,
@@ -1253,15 +1253,15 @@ document.addEventListener('DOMContentLoaded', () => {
         jobId = record.id;
         await invoke('update_job', { job: record });
         if (withPassword) await invoke('set_encryption_password', { jobId, password });
-        invokeQuietly(scheduleOn ? 'start_scheduler' : 'stop_scheduler', { jobId });
-        if (!autoSync) invokeQuietly('stop_watching_job', { jobId });
+        await invokeQuietly(scheduleOn ? 'start_scheduler' : 'stop_scheduler', { jobId });
+        if (!autoSync) await invokeQuietly('stop_watching_job', { jobId });
       } else {
         const created = await invoke('create_job', { name, sourcePath: source, destinationPath: dest || null });
         jobId = created.id;
         await invoke('update_job', { job: applyEditorValues(created, false) });
         if (withPassword) await invoke('set_encryption_password', { jobId, password });
         selectedJobId = jobId;
-        if (scheduleOn) invokeQuietly('start_scheduler', { jobId });
+        if (scheduleOn) await invokeQuietly('start_scheduler', { jobId });
       }
     } catch (err) {
       window.alert('Error saving: ' + errorText(err));
@@ -1303,8 +1303,8 @@ document.addEventListener('DOMContentLoaded', () => {
         row.classList.add('deleting');
       }
       pendingTriggers.delete(jobId);
-      await invoke('stop_watching_job', { jobId }).catch(() => {});
-      await invoke('stop_scheduler', { jobId }).catch(() => {});
+      await invokeQuietly('stop_watching_job', { jobId });
+      await invokeQuietly('stop_scheduler', { jobId });
       try {
         await invoke('delete_job', { jobId });
       } catch (err) {
@@ -1688,10 +1688,28 @@ document.addEventListener('DOMContentLoaded', () => {
     els.btnCheckUpdates.addEventListener('click', () => checkForUpdates(true));
   }
 
+  // Banners lie fixed across the top; the page keeps their height free so
+  // they never hide the controls below them.
+  const bannerObserver = typeof ResizeObserver === 'function' ? new ResizeObserver(() => fitBanners()) : null;
+
+  function fitBanners() {
+    const heights = Array.from(document.querySelectorAll('.recovery-banner, #update-banner'))
+      .map((el) => el.offsetHeight);
+    document.body.style.paddingTop = heights.length ? Math.max(...heights) + 'px' : '';
+  }
+
   function banner(props, ...children) {
     const el = h('div', props, ...children);
     document.body.appendChild(el);
+    if (bannerObserver) bannerObserver.observe(el);
+    fitBanners();
     return el;
+  }
+
+  function removeBanner(el) {
+    if (bannerObserver) bannerObserver.unobserve(el);
+    el.remove();
+    fitBanners();
   }
 
   async function checkStartupWarnings() {
@@ -1712,7 +1730,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const reset = degraded ? h('button', { class: 'banner-primary', text: 'Reset settings' }) : null;
     const el = banner({ class: 'recovery-banner' + (degraded ? ' degraded' : ''), attrs: { role: 'alert' } },
       h('span', { class: 'banner-message', text: message }), reset, dismiss);
-    dismiss.addEventListener('click', () => el.remove());
+    dismiss.addEventListener('click', () => removeBanner(el));
     if (reset) {
       reset.addEventListener('click', async () => {
         try {
@@ -1720,7 +1738,7 @@ document.addEventListener('DOMContentLoaded', () => {
         } catch (err) {
           console.error('reset failed:', err);
         }
-        el.remove();
+        removeBanner(el);
         await loadJobs();
       });
     }
@@ -1754,7 +1772,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const el = banner({ id: 'update-banner', attrs: { role: 'status' } },
       h('span', { class: 'banner-message', text: 'Update available: v' + info.newVersion + ' (you have v' + info.currentVersion + ').' }),
       install, later);
-    later.addEventListener('click', () => el.remove());
+    later.addEventListener('click', () => removeBanner(el));
     install.addEventListener('click', async () => {
       install.disabled = true;
       install.textContent = 'Downloading\u2026';

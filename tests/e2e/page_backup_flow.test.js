@@ -1,0 +1,122 @@
+'use strict';
+// The main road of the page against the real core: start-up under the
+// window's policy, a job made in the editor, runs that copy, find nothing to
+// copy, fail or are cancelled, and a deletion.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./page_harness');
+
+let host;
+let browser;
+
+before(async () => {
+  host = await h.startHost();
+  browser = await h.launchBrowser(host);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (host) await host.stop();
+});
+
+test('start-up reaches Ready under the policy, and the refused focus call changes nothing', async () => {
+  const page = await h.openPage(browser, host);
+  assert.deepEqual(page.problems, []);
+  assert.equal(await page.locator('#empty-state').isVisible(), true);
+  assert.equal(await page.locator('#btn-backup-all').isDisabled(), true);
+
+  const refusal = await page.evaluate(() => window.__MOSSGROVE__.window.getCurrent().setFocus().then(
+    () => 'allowed', (err) => String(err)));
+  assert.equal(refusal, 'Command plugin:window|set_focus not allowed by ACL');
+  assert.equal(await h.statusText(page), 'Ready');
+  await page.close();
+});
+
+test('a job made in the editor backs up, then finds nothing to copy, and its run is in the history', async () => {
+  const source = h.writeTree(h.tempDir('mg-src-'), { 'a.txt': 'alpha', 'b/c.txt': 'gamma', 'b/d.txt': 'delta' });
+  const dest = path.join(h.tempDir('mg-dst-'), 'backup');
+  const page = await h.openPage(browser, host);
+  // Protection would place its canary file in the source and so give the
+  // second run a file to copy.
+  await h.invoke(page, 'toggle_ransomware_protection', { enabled: false });
+
+  // The name comes from the chosen folder's last component.
+  await h.createJobInEditor(page, host, { source, dest, exclusions: '' });
+  const title = page.locator('.job-row .job-row-title');
+  await page.waitForFunction(() => document.querySelectorAll('.job-row').length === 1);
+  assert.equal(await title.textContent(), path.basename(source));
+  assert.equal(await h.statusText(page), 'Saved');
+
+  await page.click('[data-action="run"]');
+  // The running state stays on screen at least a second: ring and Cancel.
+  await page.waitForSelector('#detail-ring-fill');
+  assert.equal(await page.locator('[data-action="cancel"]').isVisible(), true);
+  assert.equal(await page.locator('[data-action="edit"]').isDisabled(), true);
+  await h.waitForStatus(page, '3 files synced \u2713');
+  assert.deepEqual(h.listFiles(dest).filter((f) => !f.startsWith('.')), ['a.txt', 'b/c.txt', 'b/d.txt']);
+  assert.equal(await page.locator('.status-text').textContent(), 'Backed up successfully');
+  assert.equal(await page.locator('.history-row').count(), 1);
+  assert.match(await page.locator('.history-row .history-stats').textContent(), /^3 copied \u00B7 \d+s files$/);
+  await page.click('.history-files-toggle');
+  assert.deepEqual((await page.locator('.history-file-line').allTextContents()).sort(), ['a.txt', 'b/c.txt', 'b/d.txt']);
+
+  await page.click('[data-action="run"]');
+  await h.waitForStatus(page, 'All 3 files up to date');
+  assert.equal(await page.locator('.history-row').count(), 1, 'nothing to copy starts no run');
+  assert.deepEqual(page.problems, []);
+  await h.invoke(page, 'toggle_ransomware_protection', { enabled: true });
+  await page.close();
+});
+
+test('a failed run and a cancelled run never read as success', async () => {
+  const source = h.writeTree(h.tempDir('mg-src-'), { 'only.txt': 'one' });
+  const dest = h.tempDir('mg-dst-');
+  // A folder where the backup must write its file makes the only copy fail.
+  fs.mkdirSync(path.join(dest, 'only.txt', 'inner'), { recursive: true });
+  const page = await h.openPage(browser, host);
+  await h.createJobInEditor(page, host, { source, dest, name: 'Fails' });
+
+  await page.click('[data-action="run"]');
+  await h.waitForStatus(page, /^Backup failed/);
+  const status = await h.statusText(page);
+  assert.doesNotMatch(status, /synced|up to date|\u2713/);
+  assert.equal(await page.locator('.status-text').textContent(), 'Backup failed');
+  assert.equal(await page.locator('.job-row-dot.dot-error').count(), 1);
+
+  // A run whose ransomware question is answered with Abort ends cancelled.
+  fs.rmSync(path.join(dest, 'only.txt'), { recursive: true });
+  fs.writeFileSync(path.join(source, 'notes.txt.locked'), 'x');
+  await page.click('[data-action="run"]');
+  await page.waitForSelector('#ransomware-modal:not(.hidden)');
+  await page.click('#ransomware-abort');
+  await h.waitForStatus(page, 'Backup cancelled');
+  assert.equal(fs.existsSync(path.join(dest, 'only.txt')), false);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('deleting asks first, and Cancel keeps the job', async () => {
+  const source = h.writeTree(h.tempDir('mg-src-'), { 'x.txt': 'x' });
+  const page = await h.openPage(browser, host);
+  await h.createJobInEditor(page, host, { source, name: 'Short lived' });
+  const before = await page.locator('.job-row').count();
+
+  await page.click('[data-action="delete"]');
+  assert.equal(await page.locator('#delete-confirm-text').textContent(), 'Delete "Short lived"?');
+  await page.click('#delete-confirm-no');
+  assert.equal(await page.locator('#delete-confirm-overlay').getAttribute('class'), 'modal-overlay hidden');
+  assert.equal((await h.invoke(page, 'get_jobs')).length, before);
+
+  await page.click('[data-action="delete"]');
+  await page.click('#delete-confirm-yes');
+  await h.waitForStatus(page, 'Deleted');
+  const names = (await h.invoke(page, 'get_jobs')).map((j) => j.name);
+  assert.equal(names.includes('Short lived'), false);
+  assert.equal(await page.locator('.job-row').count(), before - 1);
+  // The first remaining job is selected after the reload.
+  assert.equal(await page.locator('.job-row.selected').count(), before - 1 > 0 ? 1 : 0);
+  await page.close();
+});

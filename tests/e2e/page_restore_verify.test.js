@@ -1,0 +1,83 @@
+'use strict';
+// Restore into another folder (the password asked in a password field, not
+// in a prompt that shows it) and verification, against the real core.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./page_harness');
+
+let host;
+let browser;
+let page;
+let source;
+
+before(async () => {
+  host = await h.startHost();
+  browser = await h.launchBrowser(host);
+  page = await h.openPage(browser, host);
+  source = h.writeTree(h.tempDir('mg-src-'), {
+    'report.txt': 'quarterly figures',
+    'photos/cat.jpg': Buffer.from([0xff, 0xd8, 0xff, 0x00, 0x01, 0x02]),
+    'photos/dog.jpg': Buffer.from([0xff, 0xd8, 0xff, 0x10, 0x11]),
+  });
+  await h.createJobInEditor(page, host, { source, dest: h.tempDir('mg-dst-'), name: 'Family', exclusions: '' });
+  await page.click('[data-action="run"]');
+  await h.waitForStatus(page, '3 files synced \u2713');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (host) await host.stop();
+});
+
+test('verify reports every file OK', async () => {
+  await page.click('[data-action="verify"]');
+  await h.waitForStatus(page, 'Verification passed: 3 files OK');
+  assert.match(await page.locator('.toast-success .toast-message').last().textContent(),
+    /^3 files verified OK \(\d+s\)$/);
+});
+
+test('restore of an encrypted job asks in a password field and restores into the chosen folder', async () => {
+  // The job is marked encrypted (its files are stored plain): the dialog
+  // must ask for the password before anything is sent.
+  const job = (await h.invoke(page, 'get_jobs'))[0];
+  await h.invoke(page, 'update_job', { job: Object.assign(job, { encryption_enabled: true }) });
+  await page.reload();
+  await h.waitForStatus(page, 'Ready');
+
+  await page.click('[data-action="restore"]');
+  assert.equal(await page.locator('#restore-job-name').textContent(), 'Family');
+  assert.equal(await page.locator('#restore-password').getAttribute('type'), 'password');
+  assert.equal(await page.locator('#restore-password').isVisible(), true);
+
+  const target = path.join(h.tempDir('mg-restore-'), 'out');
+  fs.mkdirSync(target);
+  await page.selectOption('#restore-location', 'custom');
+  await host.queueDialog(target);
+  await page.click('#btn-browse-restore');
+  await page.waitForFunction((t) => document.getElementById('restore-custom-path-input').value === t, target);
+
+  // Without a password nothing starts.
+  await page.click('#btn-restore-start');
+  assert.equal(await h.statusText(page), 'Please enter the encryption password');
+  assert.equal(await page.locator('#restore-progress-section').isHidden(), true);
+  assert.deepEqual(fs.readdirSync(target), []);
+
+  await page.fill('#restore-password', 'correct horse');
+  await page.mouse.move(0, 700);
+  await page.waitForFunction(() => !document.querySelector('.toast'), null, { timeout: 15000 });
+  await page.screenshot({ path: path.join(h.screenshotDir(), 'restore-dialog.png') });
+  await page.click('#btn-restore-start');
+  await h.waitForStatus(page, 'Restore completed: 3 restored, 0 skipped');
+  await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
+  assert.deepEqual(h.listFiles(target), ['photos/cat.jpg', 'photos/dog.jpg', 'report.txt']);
+  for (const rel of h.listFiles(target)) {
+    assert.deepEqual(fs.readFileSync(path.join(target, rel)), fs.readFileSync(path.join(source, rel)), rel);
+  }
+  // The password never reached the page's text or a message box.
+  assert.equal((await page.content()).includes('correct horse'), false);
+  assert.deepEqual(await host.messages(), []);
+  assert.deepEqual(page.problems, []);
+});

@@ -1,0 +1,162 @@
+'use strict';
+// Settings round trip, the configuration-recovery banners and the editor's
+// cloud list, against the real core and its configuration file.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./page_harness');
+
+let browser;
+const hosts = [];
+let goodConfig;
+
+async function host(options) {
+  const started = await h.startHost(options);
+  hosts.push(started);
+  return started;
+}
+
+before(async () => {
+  // A configuration written by the core itself, to seed the other hosts.
+  const first = await host();
+  browser = await h.launchBrowser(first);
+  const page = await h.openPage(browser, first);
+  await h.invoke(page, 'create_job', { name: 'Seeded', sourcePath: h.tempDir('mg-src-'), destinationPath: null });
+  await page.close();
+  goodConfig = fs.readFileSync(path.join(first.dataDir, 'config.json'), 'utf8');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const started of hosts) await started.stop();
+});
+
+// Each host gets its own browser, since the browser maps the command channel
+// to one host's port.
+async function pageOn(started) {
+  const b = await h.launchBrowser(started);
+  const page = await h.openPage(b, started);
+  page.once('close', () => b.close());
+  return page;
+}
+
+test('settings load, change and survive a reload; a stored limit the list lacks selects nothing', async () => {
+  const started = await host();
+  let page = await pageOn(started);
+  assert.equal(await page.locator('#setting-notifications').isChecked(), true);
+  assert.equal(await page.locator('#setting-ransomware').isChecked(), true);
+  assert.equal(await page.locator('#setting-speed-limit').inputValue(), '');
+
+  await page.click('#btn-settings');
+  assert.equal(await page.locator('#settings-popover').isVisible(), true);
+  // The switches' rows are labels: a click on the row text flips them.
+  await page.click('.settings-row:has(#setting-notifications) span:first-child');
+  await page.click('.settings-row:has(#setting-ransomware) span:first-child');
+  await page.selectOption('#setting-speed-limit', '5120');
+  await page.click('.settings-row:has(#setting-autostart) span:first-child');
+  await page.waitForTimeout(300);
+  assert.equal(fs.readdirSync(path.join(started.configHome, 'autostart')).length, 1);
+  assert.equal(await h.invoke(page, 'get_desktop_notifications'), false);
+  assert.equal(await h.invoke(page, 'get_ransomware_protection'), false);
+  assert.equal(await h.invoke(page, 'get_upload_speed_limit'), 5120);
+  // A click outside closes the popover.
+  await page.click('#detail-panel');
+  assert.equal(await page.locator('#settings-popover').isVisible(), false);
+
+  await h.invoke(page, 'set_upload_speed_limit', { kbps: 2048 });
+  await page.reload();
+  await h.waitForStatus(page, 'Ready');
+  await page.waitForFunction(() => document.getElementById('setting-speed-limit').selectedIndex === -1);
+  assert.equal(await page.locator('#setting-notifications').isChecked(), false);
+  assert.equal(await page.locator('#setting-ransomware').isChecked(), false);
+  await page.waitForFunction(() => document.getElementById('setting-autostart').checked);
+
+  await page.click('#btn-settings');
+  await page.selectOption('#setting-speed-limit', '');
+  await page.waitForTimeout(200);
+  assert.equal(await h.invoke(page, 'get_upload_speed_limit'), null);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('a configuration read from its .bak shows the green banner without a reset', async () => {
+  const started = await host({
+    seed: (dir) => {
+      fs.writeFileSync(path.join(dir, 'config.json'), '{"version": 3, "jobs": [');
+      fs.writeFileSync(path.join(dir, 'config.json.bak'), goodConfig);
+    },
+  });
+  const page = await pageOn(started);
+  const banner = page.locator('.recovery-banner');
+  await banner.waitFor();
+  assert.match(await banner.textContent(), /automatically restored from backup/);
+  assert.equal(await banner.locator('button', { hasText: 'Reset settings' }).count(), 0);
+  assert.equal(await page.locator('.job-row-title').textContent(), 'Seeded');
+  // The banner keeps the controls below it uncovered.
+  const box = await banner.boundingBox();
+  const add = await page.locator('#btn-add-job').boundingBox();
+  assert.ok(add.y >= box.y + box.height, 'the add button is below the banner');
+  await banner.locator('.banner-dismiss').click();
+  assert.equal(await page.locator('.recovery-banner').count(), 0);
+  await page.close();
+});
+
+test('defaults in use show the red banner, and Reset settings clears the state', async () => {
+  const started = await host({
+    seed: (dir) => fs.writeFileSync(path.join(dir, 'config.json'), 'not json at all'),
+  });
+  const page = await pageOn(started);
+  const banner = page.locator('.recovery-banner.degraded');
+  await banner.waitFor();
+  assert.match(await banner.textContent(), /no backup was available/);
+  await banner.locator('button', { hasText: 'Reset settings' }).click();
+  await page.waitForFunction(() => !document.querySelector('.recovery-banner'));
+  assert.deepEqual(await h.invoke(page, 'get_startup_warnings'), { configRecovery: 'ok' });
+  // Saving works again after the reset.
+  await h.invoke(page, 'create_job', { name: 'After reset', sourcePath: h.tempDir('mg-src-'), destinationPath: null });
+  await page.close();
+});
+
+test('the editor lists cloud destinations, switches them and removes one after confirmation', async () => {
+  const started = await host();
+  const page = await pageOn(started);
+  const job = await h.invoke(page, 'create_job', { name: 'Clouded', sourcePath: h.tempDir('mg-src-'), destinationPath: null });
+  const file = path.join(started.dataDir, 'config.json');
+  const config = JSON.parse(fs.readFileSync(file, 'utf8'));
+  config.jobs[0].cloud_destinations = [
+    { id: 'd1', provider: 'GoogleDrive', name: 'Drive <b>one</b>', enabled: true, folder_path: '/MossGrove', refresh_token: 'keyring:cloud_d1' },
+    { id: 'd2', provider: 'Dropbox', name: 'Other', enabled: false, folder_path: '/old', refresh_token: 'keyring:cloud_d2' },
+  ];
+  fs.writeFileSync(file, JSON.stringify(config, null, 2));
+  await page.reload();
+  await h.waitForStatus(page, 'Ready');
+  assert.equal(await page.locator('.job-row-dest').textContent(), 'Cloud only');
+
+  await page.click('[data-action="edit"]');
+  const items = page.locator('.cloud-item');
+  assert.equal(await items.count(), 2);
+  assert.equal(await items.nth(0).locator('.cloud-provider-name').textContent(), 'Drive <b>one</b>');
+  assert.equal(await items.nth(1).locator('.cloud-item-icon').textContent(), '\u{1F4E6}');
+  assert.equal(await items.nth(1).locator('input').isChecked(), false);
+
+  await items.nth(1).locator('.toggle-small').click();
+  await h.waitForStatus(page, 'Cloud destination enabled');
+  const stored = () => JSON.parse(fs.readFileSync(file, 'utf8')).jobs.find((j) => j.id === job.id).cloud_destinations;
+  assert.deepEqual(stored().map((d) => d.enabled), [true, true]);
+
+  await started.queueDialog(false);
+  await items.nth(0).locator('.btn-icon-small').click();
+  await page.waitForTimeout(300);
+  assert.equal(stored().length, 2, 'declining removes nothing');
+
+  await started.queueDialog(true);
+  await items.nth(0).locator('.btn-icon-small').click();
+  await h.waitForStatus(page, 'Cloud destination removed');
+  assert.deepEqual(stored().map((d) => d.id), ['d2']);
+  await page.waitForFunction(() => document.querySelectorAll('.cloud-item').length === 1);
+  assert.equal(await page.locator('#modal-overlay').isVisible(), true, 'the editor stays open, refilled');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});

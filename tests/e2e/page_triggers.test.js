@@ -1,0 +1,114 @@
+'use strict';
+// Automatic triggers and ransomware warnings: triggers that arrive while a
+// run is busy or inside the cool-down are remembered and run once afterwards;
+// a warning for a run that does not wait offers no Abort.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./page_harness');
+
+let host;
+let browser;
+let page;
+const ids = {};
+
+async function runs(jobId) {
+  return (await h.invoke(page, 'get_backup_history', { jobId, limit: 50 })).length;
+}
+
+async function waitForRuns(jobId, count) {
+  for (let i = 0; i < 200; i++) {
+    if (await runs(jobId) >= count) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail('job ' + jobId + ' did not reach ' + count + ' runs');
+}
+
+// Lets the page's cool-down pass on its (fake) clock.
+async function passCooldown() {
+  await page.clock.fastForward(31000);
+}
+
+async function idle() {
+  await page.waitForFunction(() => !document.getElementById('btn-backup-all').disabled);
+}
+
+before(async () => {
+  host = await h.startHost();
+  browser = await h.launchBrowser(host);
+  page = await h.openPage(browser, host, { clock: true });
+  const make = async (name, files) => {
+    const source = h.writeTree(h.tempDir('mg-src-'), files);
+    const job = await h.invoke(page, 'create_job', { name, sourcePath: source, destinationPath: h.tempDir('mg-dst-') });
+    ids[name] = job.id;
+  };
+  await make('Flagged', { 'doc.txt': 'd', 'doc.txt.locked': 'x' });
+  await make('Beta', { 'b.txt': 'b' });
+  await make('Gamma', { 'c.txt': 'c' });
+  await page.reload();
+  await h.waitForStatus(page, 'Ready');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (host) await host.stop();
+});
+
+test('triggers during a run and in the cool-down run once afterwards', async () => {
+  await page.locator('.job-row', { hasText: 'Flagged' }).click();
+  await page.click('[data-action="run"]');
+  // The manual run waits for the answer: the page is busy meanwhile.
+  await page.waitForSelector('#ransomware-modal:not(.hidden)');
+  assert.equal(await page.locator('#ransomware-abort').isVisible(), true);
+  assert.match(await page.locator('#ransomware-message').textContent(),
+    /^Risk level: MEDIUM \u2014 1 warning\(s\) detected before backup\.$/);
+
+  await host.emit('trigger-backup', ids.Beta);
+  await host.emit('trigger-backup', ids.Beta);
+  await host.emit('schedule-triggered', ids.Gamma);
+  await host.emit('trigger-backup', ids.Beta);
+  await page.waitForTimeout(300);
+
+  await page.click('#ransomware-proceed');
+  await waitForRuns(ids.Flagged, 1);
+  // The scheduled one does not wait for the cool-down; the folder change does.
+  await waitForRuns(ids.Gamma, 1);
+  await idle();
+  assert.equal(await runs(ids.Beta), 0);
+
+  await passCooldown();
+  await waitForRuns(ids.Beta, 1);
+  await idle();
+  await passCooldown();
+  await page.waitForTimeout(500);
+  assert.deepEqual([await runs(ids.Flagged), await runs(ids.Beta), await runs(ids.Gamma)], [1, 1, 1]);
+});
+
+test('a drive arrival with two matching jobs backs up both', async () => {
+  await passCooldown();
+  await host.emit('drive-connected', { driveLetter: '/media/usb', matchingJobs: [ids.Beta, ids.Gamma] });
+  await page.waitForSelector('.toast-title:text("Drive Connected")');
+  assert.equal(await page.locator('.toast-message').last().textContent(),
+    '/media/usb: detected \u2014 backing up Beta, Gamma');
+  await host.emit('trigger-backup', ids.Beta);
+  await host.emit('trigger-backup', ids.Gamma);
+
+  await waitForRuns(ids.Beta, 2);
+  await idle();
+  await passCooldown();
+  await waitForRuns(ids.Gamma, 2);
+});
+
+test('a warning for an automatic run says it went on and offers no abort', async () => {
+  await idle();
+  await passCooldown();
+  await host.emit('trigger-backup', ids.Flagged);
+  await page.waitForSelector('#ransomware-modal:not(.hidden)');
+  assert.equal(await page.locator('#ransomware-abort').isVisible(), false);
+  assert.match(await page.locator('#ransomware-note').textContent(), /did not wait/);
+  // The core went on without an answer.
+  await waitForRuns(ids.Flagged, 2);
+  await page.click('#ransomware-proceed');
+  assert.equal(await page.locator('#ransomware-modal').getAttribute('class'), 'modal-overlay hidden');
+  assert.deepEqual(page.problems, []);
+});

@@ -1,0 +1,138 @@
+'use strict';
+// What the views show: texts from jobs, records and events appear as text in
+// every view and never run; the window's minimum size overflows nothing; and
+// screenshots of the main view and the editor for a look by eye.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./page_harness');
+
+const EVIL = '<img src=x onerror=alert(1)>"\'';
+
+let host;
+let browser;
+
+before(async () => {
+  host = await h.startHost();
+  browser = await h.launchBrowser(host);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (host) await host.stop();
+});
+
+test('a job, file and event text holding markup shows as that text in every view and runs nothing', async () => {
+  const page = await h.openPage(browser, host);
+  await h.invoke(page, 'toggle_ransomware_protection', { enabled: false });
+  // A file of that name is copied in the first run and fails in the second,
+  // so it reaches both the copied-files list and the error list.
+  const source = h.writeTree(h.tempDir('mg-src-'), { [EVIL]: 'payload' });
+  const dest = h.tempDir('mg-dst-');
+  await h.createJobInEditor(page, host, { source, dest, name: EVIL, exclusions: '' });
+  await page.click('[data-action="run"]');
+  await h.waitForStatus(page, '1 files synced \u2713');
+  fs.writeFileSync(path.join(source, EVIL), 'changed payload');
+  fs.rmSync(path.join(dest, EVIL));
+  fs.mkdirSync(path.join(dest, EVIL, 'blocker'), { recursive: true });
+  await page.click('[data-action="run"]');
+  await h.waitForStatus(page, /^Backup failed/);
+
+  assert.equal(await page.locator('.job-row-title').textContent(), EVIL);
+  assert.equal(await page.locator('.detail-title').textContent(), EVIL);
+  await page.click('.history-row >> nth=1 >> .history-files-toggle');
+  assert.equal(await page.locator('.history-file-line').first().textContent(), EVIL);
+  await page.click('.history-errors-toggle');
+  assert.ok((await page.locator('.history-error-line').first().textContent()).includes(EVIL));
+
+  await page.click('[data-action="delete"]');
+  assert.equal(await page.locator('#delete-confirm-text').textContent(), 'Delete "' + EVIL + '"?');
+  await page.click('#delete-confirm-no');
+  await page.click('[data-action="restore"]');
+  assert.equal(await page.locator('#restore-job-name').textContent(), EVIL);
+  await page.click('#btn-restore-cancel');
+  await page.click('[data-action="edit"]');
+  assert.equal(await page.locator('#job-name').inputValue(), EVIL);
+  await page.click('#btn-modal-cancel');
+
+  const job = (await h.invoke(page, 'get_jobs'))[0];
+  await host.emit('notification', { icon: '\u2705', title: EVIL, message: EVIL, notificationType: 'info', jobId: job.id });
+  await host.emit('drive-connected', { driveLetter: EVIL, matchingJobs: [job.id] });
+  await host.emit('backup-warning', { jobId: job.id, message: EVIL });
+  await page.waitForFunction(() => document.querySelectorAll('.toast').length >= 3);
+  const toasts = await page.locator('.toast').allTextContents();
+  assert.ok(toasts.includes('\u2705 ' + EVIL + EVIL), toasts.join('|'));
+  assert.ok(toasts.includes('Drive Connected' + EVIL + ': detected \u2014 backing up ' + EVIL), toasts.join('|'));
+  await host.emit('ransomware-warning', { jobId: 'elsewhere', riskLevel: EVIL, reasons: [EVIL], suspiciousFiles: [] });
+  await page.waitForSelector('#ransomware-modal:not(.hidden)');
+  assert.equal(await page.locator('#ransomware-reasons li').textContent(), EVIL);
+  await page.click('#ransomware-proceed');
+  await host.emit('backup-error', { jobId: job.id, errorType: 'io', filePath: null, message: EVIL, severity: 'error' });
+  await h.waitForStatus(page, 'Backup error: ' + EVIL);
+
+  assert.equal(await page.locator('img').count(), 0);
+  assert.deepEqual((await host.messages()).filter((m) => String(m).includes('1') && !String(m).includes('Backup')), []);
+  assert.deepEqual(page.problems, []);
+  await h.invoke(page, 'delete_job', { jobId: job.id });
+  await page.close();
+});
+
+test('the main view and the editor at 900x720, and nothing overflows at 700x500', async () => {
+  const page = await h.openPage(browser, host);
+  const jobs = [
+    ['Documents', { 'report.docx': 'r', 'notes/todo.md': 't', 'taxes/2025.pdf': 'p' }],
+    ['Photos', { 'cat.jpg': 'c', 'dog.jpg': 'd' }],
+    ['Music', { 'song.flac': 's' }],
+  ];
+  for (const [name, files] of jobs) {
+    const source = h.writeTree(h.tempDir('mg-src-'), files);
+    await h.createJobInEditor(page, host, { source, dest: h.tempDir('mg-dst-'), name });
+  }
+  await page.locator('.job-row', { hasText: 'Documents' }).click();
+  await page.click('[data-action="run"]');
+  await h.waitForStatus(page, '3 files synced \u2713');
+  await page.locator('.job-row', { hasText: 'Photos' }).click();
+  await page.click('[data-action="run"]');
+  await h.waitForStatus(page, '2 files synced \u2713');
+  await page.locator('.job-row', { hasText: 'Documents' }).click();
+  // Settled: the run's reload done, toasts gone, the pointer off the controls.
+  await page.waitForFunction(() => !document.getElementById('btn-backup-all').disabled &&
+    !document.querySelector('.toast'), null, { timeout: 15000 });
+  await page.mouse.move(0, 700);
+  await page.waitForTimeout(400);
+  const shots = h.screenshotDir();
+  await page.screenshot({ path: path.join(shots, 'main-view.png') });
+
+  await page.click('[data-action="edit"]');
+  await page.check('#job-versioning');
+  await page.check('#job-schedule-enabled');
+  await page.selectOption('#job-schedule-type', 'weekly');
+  await page.check('#schedule-days input[value="0"]');
+  await page.check('#schedule-days input[value="3"]');
+  await page.evaluate(() => { document.querySelector('#modal-overlay .modal').scrollTop = 0; });
+  await page.mouse.move(0, 700);
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: path.join(shots, 'editor.png') });
+  await page.click('#btn-modal-cancel');
+
+  const fits = () => page.evaluate(() => {
+    const d = document.documentElement;
+    const modal = document.querySelector('.modal-overlay:not(.hidden) .modal');
+    const box = modal && modal.getBoundingClientRect();
+    return d.scrollWidth <= innerWidth && d.scrollHeight <= innerHeight &&
+      (!box || (box.top >= 0 && box.bottom <= innerHeight && box.right <= innerWidth));
+  });
+  await page.setViewportSize({ width: 700, height: 500 });
+  assert.equal(await fits(), true, 'main view');
+  const actions = await page.locator('.detail-actions button').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().top));
+  assert.equal(new Set(actions).size, 1, 'the detail actions share one row');
+  await page.click('[data-action="edit"]');
+  assert.equal(await fits(), true, 'editor');
+  await page.click('#btn-modal-cancel');
+  await page.click('[data-action="restore"]');
+  assert.equal(await fits(), true, 'restore dialog');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
