@@ -70,6 +70,7 @@ document.addEventListener('DOMContentLoaded', () => {
   // that says how the run ended (events and answers travel separately).
   const END_EVENT_GRACE_MS = 2000;
   const SEP = ' \u00B7 ';
+  const JOB_NOT_FOUND = 'Job not found';
 
   const $ = (id) => document.getElementById(id);
 
@@ -1238,15 +1239,20 @@ document.addEventListener('DOMContentLoaded', () => {
     const scheduleOn = els.jobScheduleEnabled.checked;
     const autoSync = els.jobAutoSync.checked;
 
+    // The job went away while the editor was open: nothing to update, and
+    // the list is brought up to date.
+    const jobGone = async () => {
+      window.alert('Error saving: ' + JOB_NOT_FOUND);
+      closeModal();
+      await loadJobs();
+    };
+
     let jobId;
     try {
       if (editingJobId) {
         const stored = findJob(editingJobId);
         if (!stored) {
-          // The job went away while the editor was open: nothing to update.
-          window.alert('Error saving: Job not found');
-          closeModal();
-          await loadJobs();
+          await jobGone();
           return;
         }
         const record = applyEditorValues(JSON.parse(JSON.stringify(stored)), true);
@@ -1264,7 +1270,8 @@ document.addEventListener('DOMContentLoaded', () => {
         if (scheduleOn) await invokeQuietly('start_scheduler', { jobId });
       }
     } catch (err) {
-      window.alert('Error saving: ' + errorText(err));
+      if (editingJobId && errorText(err) === JOB_NOT_FOUND) await jobGone();
+      else window.alert('Error saving: ' + errorText(err));
       return;
     }
 

@@ -39,12 +39,10 @@ test('a job made in the editor backs up, then finds nothing to copy, and its run
   const source = h.writeTree(h.tempDir('mg-src-'), { 'a.txt': 'alpha', 'b/c.txt': 'gamma', 'b/d.txt': 'delta' });
   const dest = path.join(h.tempDir('mg-dst-'), 'backup');
   const page = await h.openPage(browser, host);
-  // Protection would place its canary file in the source and so give the
-  // second run a file to copy.
-  await h.invoke(page, 'toggle_ransomware_protection', { enabled: false });
-
   // The name comes from the chosen folder's last component.
-  await h.createJobInEditor(page, host, { source, dest, exclusions: '' });
+  // Protection places its canary file in the source after the first run;
+  // leaving it out keeps the second run with nothing to copy.
+  await h.createJobInEditor(page, host, { source, dest, exclusions: '.mossgrove_canary' });
   const title = page.locator('.job-row .job-row-title');
   await page.waitForFunction(() => document.querySelectorAll('.job-row').length === 1);
   assert.equal(await title.textContent(), path.basename(source));
@@ -52,9 +50,8 @@ test('a job made in the editor backs up, then finds nothing to copy, and its run
 
   await page.click('[data-action="run"]');
   // The running state stays on screen at least a second: ring and Cancel.
-  await page.waitForSelector('#detail-ring-fill');
-  assert.equal(await page.locator('[data-action="cancel"]').isVisible(), true);
-  assert.equal(await page.locator('[data-action="edit"]').isDisabled(), true);
+  await page.waitForFunction(() => document.getElementById('detail-ring-fill') &&
+    document.querySelector('[data-action="cancel"]') && document.querySelector('[data-action="edit"]').disabled);
   await h.waitForStatus(page, '3 files synced \u2713');
   assert.deepEqual(h.listFiles(dest).filter((f) => !f.startsWith('.')), ['a.txt', 'b/c.txt', 'b/d.txt']);
   assert.equal(await page.locator('.status-text').textContent(), 'Backed up successfully');
@@ -67,7 +64,6 @@ test('a job made in the editor backs up, then finds nothing to copy, and its run
   await h.waitForStatus(page, 'All 3 files up to date');
   assert.equal(await page.locator('.history-row').count(), 1, 'nothing to copy starts no run');
   assert.deepEqual(page.problems, []);
-  await h.invoke(page, 'toggle_ransomware_protection', { enabled: true });
   await page.close();
 });
 
@@ -118,5 +114,35 @@ test('deleting asks first, and Cancel keeps the job', async () => {
   assert.equal(await page.locator('.job-row').count(), before - 1);
   // The first remaining job is selected after the reload.
   assert.equal(await page.locator('.job-row.selected').count(), before - 1 > 0 ? 1 : 0);
+  await page.close();
+});
+
+test('saving a job that went away meanwhile says so, saves nothing and closes the editor', async () => {
+  const page = await h.openPage(browser, host);
+  const messages = async () => (await host.messages()).filter((m) => m.startsWith('Error saving'));
+  const editGone = async (name, reloadList) => {
+    await h.createJobInEditor(page, host, { source: h.tempDir('mg-src-'), name });
+    await page.click('[data-action="edit"]');
+    const job = (await h.invoke(page, 'get_jobs')).find((j) => j.name === name);
+    await h.invoke(page, 'delete_job', { jobId: job.id });
+    // A completion elsewhere reloads the page's list while the editor is open.
+    if (reloadList) {
+      await host.emit('backup-complete', { jobId: 'elsewhere', status: 'success', filesCopied: 0, filesSkipped: 0, errorsCount: 0 });
+      await page.waitForFunction((n) => !Array.from(document.querySelectorAll('.job-row-title'))
+        .some((t) => t.textContent === n), name);
+    }
+    const before = (await messages()).length;
+    await page.fill('#job-name', name + ' renamed');
+    await page.evaluate(() => { document.getElementById('status').textContent = 'before save'; });
+    await page.click('#btn-modal-save');
+    await page.waitForSelector('#modal-overlay.hidden', { state: 'attached' });
+    await page.waitForFunction((n) => !Array.from(document.querySelectorAll('.job-row-title'))
+      .some((t) => t.textContent === n), name);
+    assert.deepEqual((await messages()).slice(before), ['Error saving: Job not found']);
+    assert.notEqual(await h.statusText(page), 'Saved');
+    assert.equal((await h.invoke(page, 'get_jobs')).some((j) => j.name.startsWith(name)), false);
+  };
+  await editGone('Gone from the list', true);
+  await editGone('Gone from the core only', false);
   await page.close();
 });

@@ -81,3 +81,21 @@ test('restore of an encrypted job asks in a password field and restores into the
   assert.deepEqual(await host.messages(), []);
   assert.deepEqual(page.problems, []);
 });
+
+test('a restore with errors is not reported as a success', async () => {
+  const target = h.tempDir('mg-restore-');
+  // A folder where the restore must write a file makes that file fail.
+  fs.mkdirSync(path.join(target, 'report.txt', 'inner'), { recursive: true });
+  await page.click('[data-action="restore"]');
+  await page.selectOption('#restore-location', 'custom');
+  await host.queueDialog(target);
+  await page.click('#btn-browse-restore');
+  await page.waitForFunction((t) => document.getElementById('restore-custom-path-input').value === t, target);
+  await page.selectOption('#restore-conflict', 'overwrite_all');
+  await page.fill('#restore-password', 'correct horse');
+  await page.click('#btn-restore-start');
+  await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
+  await page.waitForTimeout(300);
+  assert.match(await h.statusText(page), /^Restore completed with 1 errors\. 2 restored, 0 skipped\.$/);
+  assert.equal(await page.locator('#status').getAttribute('class'), 'status-warning');
+});

@@ -26,12 +26,11 @@ after(async () => {
 
 test('a job, file and event text holding markup shows as that text in every view and runs nothing', async () => {
   const page = await h.openPage(browser, host);
-  await h.invoke(page, 'toggle_ransomware_protection', { enabled: false });
   // A file of that name is copied in the first run and fails in the second,
   // so it reaches both the copied-files list and the error list.
   const source = h.writeTree(h.tempDir('mg-src-'), { [EVIL]: 'payload' });
   const dest = h.tempDir('mg-dst-');
-  await h.createJobInEditor(page, host, { source, dest, name: EVIL, exclusions: '' });
+  await h.createJobInEditor(page, host, { source, dest, name: EVIL, exclusions: '.mossgrove_canary' });
   await page.click('[data-action="run"]');
   await h.waitForStatus(page, '1 files synced \u2713');
   fs.writeFileSync(path.join(source, EVIL), 'changed payload');
