@@ -35,6 +35,7 @@ Dispatcher::Dispatcher(AppState& app) : app_(app) {
   register_restore_commands(table_);
   register_cloud_commands(table_);
   register_backup_commands(table_);
+  register_update_commands(table_);
 }
 
 namespace {

@@ -52,6 +52,7 @@ void register_verification_commands(CommandTable& table);
 void register_restore_commands(CommandTable& table);
 void register_cloud_commands(CommandTable& table);
 void register_backup_commands(CommandTable& table);
+void register_update_commands(CommandTable& table);
 
 // Start-up step: refresh tokens still kept in plain text in the configuration
 // move into the credential store.

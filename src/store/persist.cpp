@@ -61,7 +61,7 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status atomic_write(const fs::path& path, std::string_view bytes) {
+Status atomic_write(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
   if (!path.has_filename() || path.filename() == ".." || path.filename() == ".") {
     return fail("path is a directory");
   }
@@ -76,21 +76,17 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
     if (errno == EEXIST) continue;
     return fail(last_os_error_text());
   }
-  if (auto w = write_all(fd, bytes); !w) {
+  // Every failure from here on removes the temporary file: the target is
+  // still the old one.
+  const auto abandon = [&](std::string error) {
+    ::close(fd);
     ::unlink(tmp.c_str());
-    ::close(fd);
-    return w;
-  }
-  if (::fsync(fd) != 0) {
-    std::string e = last_os_error_text();
-    ::close(fd);
-    return fail(e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string e = last_os_error_text();
-    ::close(fd);
-    return fail(e);
-  }
+    return fail(std::move(error));
+  };
+  if (auto w = write_all(fd, bytes); !w) return abandon(w.error());
+  if (mode && ::fchmod(fd, *mode) != 0) return abandon(last_os_error_text());
+  if (::fsync(fd) != 0) return abandon(last_os_error_text());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(last_os_error_text());
   ::close(fd);
   // Make the rename itself durable; a failure here leaves a whole file either
   // way, so it is not reported.

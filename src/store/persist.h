@@ -4,6 +4,8 @@
 // replacement through a flushed temporary file, and reading with recovery from
 // a ".bak" sibling that every good read refreshes.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,8 +34,11 @@ std::filesystem::path sibling_with_suffix(const std::filesystem::path& path, std
 
 // Replaces the file at `path` with exactly `bytes`: a fresh temporary file
 // beside it is written, flushed to disk and renamed over the target, then the
-// folder is flushed so the rename itself survives a power loss.
-Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
+// folder is flushed so the rename itself survives a power loss. A failure
+// leaves the target as it was and no temporary file behind. `mode`, when
+// given, is the new file's exact permission bits (a program keeps its own).
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                    std::optional<mode_t> mode = std::nullopt);
 
 // Copies a damaged data file aside as name + ".corrupt-" + UTC stamp, at most
 // once per path per process.

@@ -65,6 +65,13 @@ TEST(Persist, AtomicWriteErrors) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "nope"));
   EXPECT_EQ(atomic_write(dir / "..", "x").error(), "path is a directory");
+  // A rename that fails (here onto a folder) leaves the target and no
+  // temporary file behind.
+  fs::create_directories(dir / "taken" / "inside");
+  auto onto_folder = atomic_write(dir / "taken", "x");
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"taken"}));
 }
 
 TEST(Persist, AbsentFileTouchesNothing) {

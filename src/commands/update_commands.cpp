@@ -1,0 +1,70 @@
+// Finding and installing a newer release of the program.
+
+#include "commands/dispatcher.h"
+#include "shell/updater.h"
+
+namespace mossgrove {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr const char* kBackupRunningText = "A backup is running. Wait for it to finish, or cancel it, then update.";
+inline constexpr const char* kNoUpdateText = "No update is available.";
+inline constexpr const char* kStateLockPoisonedText = "Backup state lock poisoned";
+
+}  // namespace
+
+void register_update_commands(CommandTable& table) {
+  table.add("check_for_update", [](CommandContext&) -> CommandResult {
+    auto updater = Updater::create(configured_update_settings());
+    if (!updater) return fail(updater.error());
+    auto offer = updater->check();
+    if (!offer) return fail(offer.error());
+    const std::string& current = updater->current_version();
+    json result;
+    result["available"] = offer->has_value();
+    result["currentVersion"] = current;
+    result["newVersion"] = *offer ? (*offer)->version : current;
+    result["notes"] = *offer ? (*offer)->notes.value_or("") : "";
+    return result;
+  });
+
+  table.add("install_update", [](CommandContext& ctx) -> CommandResult {
+    // Replacing the program under a running backup, restore or verification
+    // would end it half-way. Checked once: what starts later is not held off.
+    auto idle = ctx.app.backups.empty();
+    if (!idle) return fail(kStateLockPoisonedText);
+    if (!*idle) return fail(kBackupRunningText);
+
+    auto updater = Updater::create(configured_update_settings());
+    if (!updater) return fail(updater.error());
+    // Checked again: the offer seen earlier may have been withdrawn.
+    auto offer = updater->check();
+    if (!offer) return fail(offer.error());
+    if (!*offer) return fail(kNoUpdateText);
+
+    std::uint64_t downloaded = 0;
+    auto package = updater->download(**offer, [&](std::size_t length, std::optional<std::uint64_t> total) {
+      downloaded += length;
+      json progress;
+      progress["downloaded"] = downloaded;
+      progress["total"] = total ? json(*total) : json(nullptr);
+      try {
+        ctx.app.events.emit("update-download-progress", progress);
+      } catch (...) {
+        // A lost progress event does not stop the download.
+      }
+    });
+    if (!package) return fail(package.error());
+
+    auto program = running_program_path();
+    if (!program) return fail(program.error());
+    if (auto installed = install_program(*program, *package); !installed) return fail(installed.error());
+    // Only comes back when the new program could not be started.
+    auto restarted = restart_program(*program);
+    return fail(restarted.error());
+  });
+}
+
+}  // namespace mossgrove
