@@ -113,6 +113,8 @@ async function openPage(browser, host, options) {
   const opts = options || {};
   const context = await browser.newContext({ viewport: opts.viewport || { width: 900, height: 720 } });
   const page = await context.newPage();
+  // Generous: the host runs under the sanitizers on a busy machine.
+  page.setDefaultTimeout(120000);
   page.problems = [];
   page.on('console', (msg) => {
     if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) page.problems.push(msg.text());
@@ -132,7 +134,7 @@ async function waitForStatus(page, expected, timeout) {
   await page.waitForFunction((want) => {
     const text = document.getElementById('status').textContent;
     return want instanceof RegExp ? want.test(text) : text === want;
-  }, expected, { timeout: timeout || 20000 });
+  }, expected, { timeout: timeout || 120000 });
 }
 
 // A command sent through the page's own bridge.
