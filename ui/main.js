@@ -232,9 +232,11 @@ document.addEventListener('DOMContentLoaded', () => {
     statusEl.classList.add('status-' + kind);
     statusEl.textContent = message;
     if (statusTimer) clearTimeout(statusTimer);
+    // The return to "Ready" is for this text only: a text written after it
+    // stays (and loses the colour).
     statusTimer = setTimeout(() => {
       statusTimer = null;
-      statusEl.textContent = 'Ready';
+      if (statusEl.textContent === message) statusEl.textContent = 'Ready';
       statusEl.className = '';
     }, 5000);
   }

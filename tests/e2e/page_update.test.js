@@ -1,0 +1,82 @@
+'use strict';
+// The update banner against a local HTTPS release server: the check, the
+// download progress on the install button, and a failed install that leaves
+// the banner usable.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./page_harness');
+
+const serverScript = path.resolve(__dirname, '..', 'fakes', 'update_server.py');
+
+let releases;
+let server;
+let host;
+let browser;
+
+before(async () => {
+  releases = h.tempDir('mg-releases-');
+  execFileSync('python3', [serverScript, 'init', releases]);
+  server = spawn('python3', [serverScript, 'serve', releases], { stdio: 'ignore' });
+  for (let i = 0; i < 100 && !fs.existsSync(path.join(releases, 'port')); i++) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  // Served without a length, so the progress shows bytes rather than a share.
+  execFileSync('python3', [serverScript, 'publish', releases, '--version', '1.2.0', '--chunked']);
+  const env = {};
+  for (const line of execFileSync('python3', [serverScript, 'env', releases], { encoding: 'utf8' }).split('\n')) {
+    const at = line.indexOf('=');
+    if (at > 0) env[line.slice(0, at)] = line.slice(at + 1);
+  }
+  host = await h.startHost({ env });
+  browser = await h.launchBrowser(host);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (host) await host.stop();
+  if (server) server.kill();
+});
+
+test('the start-up check shows the banner once; a failed install says so and can be tried again', async () => {
+  const page = await h.openPage(browser, host);
+  const banner = page.locator('#update-banner');
+  await banner.waitFor();
+  assert.equal(await banner.locator('.banner-message').textContent(), 'Update available: v1.2.0 (you have v1.0.1).');
+  assert.equal(await page.locator('#app-version').textContent(), 'v1.0.1');
+
+  // A second check while the banner is shown adds nothing.
+  await page.click('#btn-settings');
+  await page.click('#btn-check-updates');
+  await page.waitForFunction(() => document.getElementById('btn-check-updates').textContent === 'Check now');
+  assert.equal(await page.locator('#update-banner').count(), 1);
+  await page.click('#detail-panel');
+
+  // The package no longer matches its signature: the download runs, the
+  // install is refused.
+  fs.appendFileSync(path.join(releases, 'www', 'mossgrove-1.2.0'), 'tampered\n');
+  const install = banner.locator('.banner-primary');
+  await page.evaluate(() => {
+    window.__labels = [];
+    const button = document.querySelector('#update-banner .banner-primary');
+    new MutationObserver(() => window.__labels.push(button.textContent)).observe(button, { childList: true, characterData: true, subtree: true });
+  });
+  await install.click();
+  await page.waitForSelector('.toast-error .toast-title:text("Update failed")');
+  const labels = await page.evaluate(() => window.__labels);
+  assert.equal(labels[0], 'Downloading\u2026');
+  assert.ok(labels.some((l) => /^Downloading \d+(\.\d)? (B|KB)\u2026$/.test(l)), labels.join('|'));
+  assert.equal(await install.textContent(), 'Install & Restart');
+  assert.equal(await install.isEnabled(), true);
+
+  await banner.locator('.banner-later').click();
+  assert.equal(await page.locator('#update-banner').count(), 0);
+  await page.click('#btn-settings');
+  await page.click('#btn-check-updates');
+  await banner.waitFor();
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
