@@ -105,6 +105,34 @@ TEST_F(FileWatchTest, ScansAFolderMovedInAndForgetsOneMovedOut) {
   EXPECT_FALSE(rec.saw(root / "leaving" / "after.txt"));
 }
 
+TEST_F(FileWatchTest, AFolderMadeAgainRightAfterItsNameMovedOutStaysWatched) {
+  fs::create_directories(root / "sub");
+  fs::create_directories(dir / "outside");
+  start();
+  fs::rename(root / "sub", dir / "outside" / "sub");
+  fs::create_directories(root / "sub");
+  ASSERT_TRUE(rec.wait_for(root / "sub"));
+  // Long past the wait for the move's other half.
+  std::this_thread::sleep_for(300ms);
+  write_file(root / "sub" / "new.txt", "x");
+  EXPECT_TRUE(rec.wait_for(root / "sub" / "new.txt"));
+  rec.clear();
+  write_file(dir / "outside" / "sub" / "gone.txt", "x");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(rec.saw_under(dir / "outside"));
+}
+
+TEST_F(FileWatchTest, ARootThatIsALinkToAFolderIsWatchedItself) {
+  const fs::path target = dir / "real";
+  fs::create_directories(target / "sub");
+  fs::create_directory_symlink(target, root);
+  start();
+  write_file(root / "top.txt", "x");
+  EXPECT_TRUE(rec.wait_for(root / "top.txt"));
+  write_file(root / "sub" / "deep.txt", "x");
+  EXPECT_TRUE(rec.wait_for(root / "sub" / "deep.txt"));
+}
+
 TEST_F(FileWatchTest, WatchingAMissingFolderFails) {
   auto w = make_recursive_watcher(rec.callback());
   ASSERT_TRUE(w);

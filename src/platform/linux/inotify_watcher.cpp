@@ -49,7 +49,10 @@ class InotifyWatcher final : public RecursiveWatcher {
 
   Status watch(const fs::path& root) override {
     std::lock_guard lock(mutex_);
-    int wd = inotify_add_watch(ifd_, root.c_str(), kWatchMask);
+    // The root itself is followed when it is a link to a folder: a watch on
+    // the link would never see changes directly inside the folder. Below it
+    // links are never followed.
+    int wd = inotify_add_watch(ifd_, root.c_str(), kWatchMask & ~IN_DONT_FOLLOW);
     if (wd < 0) return fail(os_error_text(errno));
     paths_[wd] = root;
     roots_.push_back(root);
@@ -93,24 +96,29 @@ class InotifyWatcher final : public RecursiveWatcher {
     if (callback_) callback_(std::move(r));
   }
 
+  // The watches of a folder and everything below it, as they are now.
+  std::vector<int> watches_under(const fs::path& dir) const {
+    std::vector<int> wds;
+    for (const auto& [wd, p] : paths_)
+      if (is_under(p, dir)) wds.push_back(wd);
+    return wds;
+  }
+
   // A watched folder was renamed inside the tree: its watches stay, only the
-  // paths of the folder and everything below it change.
-  void rewrite(const fs::path& from, const fs::path& to) {
-    for (auto& [wd, p] : paths_) {
-      if (is_under(p, from)) p = to / p.lexically_relative(from);
+  // paths of the folder and everything below it change. By watch, not by
+  // path: a new folder made meanwhile under the old name keeps its own.
+  void rewrite(const std::vector<int>& wds, const fs::path& from, const fs::path& to) {
+    for (int wd : wds) {
+      auto it = paths_.find(wd);
+      if (it != paths_.end() && is_under(it->second, from)) it->second = to / it->second.lexically_relative(from);
     }
   }
 
   // A watched folder left the tree: its watches would keep reporting paths
-  // that no longer lie below the root.
-  void forget(const fs::path& dir) {
-    for (auto it = paths_.begin(); it != paths_.end();) {
-      if (is_under(it->second, dir)) {
-        inotify_rm_watch(ifd_, it->first);
-        it = paths_.erase(it);
-      } else {
-        ++it;
-      }
+  // that no longer lie below the root. Only the watches it took along go.
+  void forget(const std::vector<int>& wds) {
+    for (int wd : wds) {
+      if (paths_.erase(wd) > 0) inotify_rm_watch(ifd_, wd);
     }
   }
 
@@ -161,11 +169,11 @@ class InotifyWatcher final : public RecursiveWatcher {
         deliver(fail(p.string() + ": " + os_error_text(errno)));
       }
     } else if (ev.mask & IN_MOVED_FROM) {
-      pending_moves_[ev.cookie] = PendingMove{p, false};
+      pending_moves_[ev.cookie] = PendingMove{p, watches_under(p), false};
     } else if (ev.mask & IN_MOVED_TO) {
       auto m = pending_moves_.find(ev.cookie);
       if (m != pending_moves_.end()) {
-        rewrite(m->second.from, p);
+        rewrite(m->second.watches, m->second.from, p);
         pending_moves_.erase(m);
       } else {
         // Moved in from outside: it brings no events for its contents.
@@ -184,7 +192,7 @@ class InotifyWatcher final : public RecursiveWatcher {
   void expire_moves(bool all) {
     for (auto it = pending_moves_.begin(); it != pending_moves_.end();) {
       if (all || it->second.aged) {
-        forget(it->second.from);
+        forget(it->second.watches);
         it = pending_moves_.erase(it);
       } else {
         it->second.aged = true;
@@ -231,6 +239,7 @@ class InotifyWatcher final : public RecursiveWatcher {
 
   struct PendingMove {
     fs::path from;
+    std::vector<int> watches;  // the folder's and those below it, at the move
     bool aged = false;
   };
 
