@@ -208,7 +208,10 @@ std::optional<AppConfig> migrate_legacy_config(std::string_view text) {
         // always had.
         const int repeat = seen[source]++;
         std::string origin = "profile:" + profile_id;
-        if (repeat > 0) origin += "#" + std::to_string(repeat);
+        if (repeat > 0) {
+          origin.push_back('#');
+          origin += std::to_string(repeat);
+        }
         job.id = stable_job_id(origin, source);
         job.versioning = profile.versioning;
         job.last_backup = profile.last_backup;

@@ -133,6 +133,43 @@ TEST_F(FileWatchTest, ARootThatIsALinkToAFolderIsWatchedItself) {
   EXPECT_TRUE(rec.wait_for(root / "sub" / "deep.txt"));
 }
 
+// More watchers than the per-user limit of inotify instances (128 by
+// default): all of them work.
+TEST_F(FileWatchTest, ManyWatchersAllReport) {
+  constexpr int kCount = 140;
+  std::vector<Recorder> recorders(kCount);
+  std::vector<std::unique_ptr<RecursiveWatcher>> watchers;
+  for (int i = 0; i < kCount; ++i) {
+    const fs::path folder = dir / ("job" + std::to_string(i));
+    fs::create_directories(folder);
+    auto w = make_recursive_watcher(recorders[i].callback());
+    ASSERT_TRUE(w) << i << ": " << w.error();
+    ASSERT_TRUE((*w)->watch(folder)) << i;
+    watchers.push_back(std::move(*w));
+  }
+  for (int i = 0; i < kCount; ++i) write_file(dir / ("job" + std::to_string(i)) / "f.txt", "x");
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_TRUE(recorders[i].wait_for(dir / ("job" + std::to_string(i)) / "f.txt")) << i;
+}
+
+// Two watchers over one folder share its watch; dropping one leaves the
+// other's intact.
+TEST_F(FileWatchTest, OverlappingWatchersKeepTheirWatchesWhenOneGoes) {
+  fs::create_directories(root / "sub");
+  start();
+  Recorder inner;
+  {
+    auto w = make_recursive_watcher(inner.callback());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->watch(root / "sub"));
+    write_file(root / "sub" / "both.txt", "x");
+    EXPECT_TRUE(inner.wait_for(root / "sub" / "both.txt"));
+    EXPECT_TRUE(rec.wait_for(root / "sub" / "both.txt"));
+  }
+  write_file(root / "sub" / "after.txt", "x");
+  EXPECT_TRUE(rec.wait_for(root / "sub" / "after.txt"));
+}
+
 TEST_F(FileWatchTest, WatchingAMissingFolderFails) {
   auto w = make_recursive_watcher(rec.callback());
   ASSERT_TRUE(w);
