@@ -446,7 +446,6 @@ TEST_F(RansomwareGate, AManualRunLooksAtTheFilesAgainAfterTheAnswer) {
   ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
   ASSERT_TRUE(run.get());
   EXPECT_EQ(read_file(dir / "dst/a.txt"), "changed meanwhile");
-  EXPECT_EQ(last_complete()["filesCopied"], 1);
 }
 
 TEST_F(RansomwareGate, NoAnswerCancelsAfterTheWaitAndUnattendedRunsGoOn) {

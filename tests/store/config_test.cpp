@@ -190,8 +190,11 @@ TEST(ConfigStore, FormerFormatsConvertWithStableIds) {
   // A source listed twice in one profile gives two jobs with ids of their
   // own, the same at every load; deleting one leaves the other.
   const char* twice = R"({"version":2,"profiles":{"p1":{"id":"p1","name":"One",
-      "source_paths":["/a/Photos","/a/Mail","/a/Photos"],"destination_path":"/mnt/d"}},"active_profile_id":"p1"})";
-  const AppConfig once = *migrate_legacy_config(twice);
+      "source_paths":["/a/Photos","/a/Mail","/a/Photos"],"destination_path":"/mnt/d",
+      "versioning":{"enabled":false,"max_versions":5}}},"active_profile_id":"p1"})";
+  const auto converted_twice = migrate_legacy_config(twice);
+  ASSERT_TRUE(converted_twice.has_value());
+  const AppConfig once = *converted_twice;
   const AppConfig again = *migrate_legacy_config(twice);
   ASSERT_EQ(once.jobs.size(), 3u);
   EXPECT_EQ(once.jobs[0].id, converted.jobs[0].id);  // unchanged for a source listed once
