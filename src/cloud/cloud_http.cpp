@@ -304,7 +304,10 @@ std::string quoted_body(std::string_view body) {
   return std::string(body.substr(0, kMaxQuotedBody)) + "... (cut, " + std::to_string(body.size()) + " bytes in all)";
 }
 
-Result<nlohmann::json> parse_json_strict(std::string_view text, std::initializer_list<std::string_view> checked) {
+namespace {
+
+// `checked` none: every key counts.
+Result<nlohmann::json> parse_json_checked(std::string_view text, const std::initializer_list<std::string_view>* checked) {
   std::vector<std::vector<std::string>> seen;
   std::string duplicate;
   auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -316,7 +319,7 @@ Result<nlohmann::json> parse_json_strict(std::string_view text, std::initializer
     } else if (event == E::key && !seen.empty() && parsed.is_string()) {
       auto& keys = seen.back();
       const auto& key = parsed.get_ref<const std::string&>();
-      if (std::find(checked.begin(), checked.end(), key) == checked.end()) return true;
+      if (checked && std::find(checked->begin(), checked->end(), key) == checked->end()) return true;
       if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
         if (duplicate.empty()) duplicate = key;
       } else {
@@ -337,5 +340,13 @@ Result<nlohmann::json> parse_json_strict(std::string_view text, std::initializer
     return fail("malformed JSON");
   }
 }
+
+}  // namespace
+
+Result<nlohmann::json> parse_json_strict(std::string_view text, std::initializer_list<std::string_view> keys) {
+  return parse_json_checked(text, &keys);
+}
+
+Result<nlohmann::json> parse_json_strict(std::string_view text) { return parse_json_checked(text, nullptr); }
 
 }  // namespace mossgrove

@@ -80,6 +80,8 @@ Result<UrlParts> parse_absolute_url(const std::string& url);
 // reader that uses the key must not pick one of two values silently); other
 // keys, unknown or repeated, are left alone.
 Result<nlohmann::json> parse_json_strict(std::string_view text, std::initializer_list<std::string_view> keys);
+// The same refusing any key named twice.
+Result<nlohmann::json> parse_json_strict(std::string_view text);
 
 // An answer's body as quoted in an error text: at most kMaxQuotedBody bytes,
 // marked when cut.
