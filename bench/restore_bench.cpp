@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     job.source_path = argv[3];
     job.destination_path = argv[2];
     NullEventSink events;
-    BackupState state;
+    RunningOperations state;
     auto r = run_restore(events, state, job, RestoreRequest{}, nullptr);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());

@@ -15,7 +15,8 @@ namespace mossgrove {
 
 namespace {
 
-std::string setting(const char* variable, const char* built_in) {
+std::string setting(const char* variable, const char* built_in, bool honour_environment) {
+  if (!honour_environment) return built_in;
   const char* v = std::getenv(variable);
   if (v != nullptr && *v != '\0') return v;
   return built_in;
@@ -23,14 +24,16 @@ std::string setting(const char* variable, const char* built_in) {
 
 }  // namespace
 
-CloudEndpoints cloud_endpoints() {
+CloudEndpoints cloud_endpoints(bool honour_environment) {
   return CloudEndpoints{
-      setting("MOSSGROVE_OAUTH_AUTH_URL", MOSSGROVE_OAUTH_AUTH_URL),
-      setting("MOSSGROVE_OAUTH_TOKEN_URL", MOSSGROVE_OAUTH_TOKEN_URL),
-      setting("MOSSGROVE_DRIVE_API_URL", MOSSGROVE_DRIVE_API_URL),
-      setting("MOSSGROVE_DRIVE_UPLOAD_URL", MOSSGROVE_DRIVE_UPLOAD_URL),
+      setting("MOSSGROVE_OAUTH_AUTH_URL", MOSSGROVE_OAUTH_AUTH_URL, honour_environment),
+      setting("MOSSGROVE_OAUTH_TOKEN_URL", MOSSGROVE_OAUTH_TOKEN_URL, honour_environment),
+      setting("MOSSGROVE_DRIVE_API_URL", MOSSGROVE_DRIVE_API_URL, honour_environment),
+      setting("MOSSGROVE_DRIVE_UPLOAD_URL", MOSSGROVE_DRIVE_UPLOAD_URL, honour_environment),
   };
 }
+
+CloudEndpoints cloud_endpoints() { return cloud_endpoints(kEndpointOverrides); }
 
 std::string default_google_client_id() { return MOSSGROVE_OAUTH_CLIENT_ID; }
 std::string default_google_client_secret() { return MOSSGROVE_OAUTH_CLIENT_SECRET; }

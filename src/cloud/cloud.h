@@ -18,6 +18,7 @@
 
 #include "store/config_records.h"
 #include "support/result.h"
+#include "support/runtime.h"
 
 namespace mossgrove {
 
@@ -56,12 +57,27 @@ class CloudBackend {
   virtual Result<std::optional<RemoteFile>> find_remote_file(const std::string& access_token,
                                                              const std::string& folder_id,
                                                              const std::string& file_name) = 0;
+
+  // Stores the local file like upload_file, with the look-up already done:
+  // `existing_id` is the file of that name found in the folder, none when the
+  // look-up found nothing or failed (the file is then uploaded as new).
+  virtual Status upload_file_as(const std::string& access_token, const std::string& folder_id,
+                                const std::filesystem::path& local_path, const std::string& file_name,
+                                const std::optional<std::string>& existing_id) {
+    (void)existing_id;
+    return upload_file(access_token, folder_id, local_path, file_name);
+  }
+
+  // A cancel fired on `token` ends a request in flight with an error.
+  virtual void set_cancel(CancelToken token) { (void)token; }
 };
 
 // The addresses of the cloud drive's services. The build's defaults are the
-// provider's public endpoints; the environment variables MOSSGROVE_OAUTH_AUTH_URL,
-// MOSSGROVE_OAUTH_TOKEN_URL, MOSSGROVE_DRIVE_API_URL and MOSSGROVE_DRIVE_UPLOAD_URL
-// override them (tests point them at loopback fakes).
+// provider's public endpoints. In a build with the test hooks only, the
+// environment variables MOSSGROVE_OAUTH_AUTH_URL, MOSSGROVE_OAUTH_TOKEN_URL,
+// MOSSGROVE_DRIVE_API_URL and MOSSGROVE_DRIVE_UPLOAD_URL override them (tests
+// point them at loopback fakes); a shipped program never sends the refresh
+// token or the client secret where its environment says.
 struct CloudEndpoints {
   std::string auth_url;
   std::string token_url;
@@ -69,6 +85,13 @@ struct CloudEndpoints {
   std::string drive_upload_url;  // scheme and host; "/upload/drive/v3/files" is appended
 };
 CloudEndpoints cloud_endpoints();
+// The same, reading the environment only when told to.
+CloudEndpoints cloud_endpoints(bool honour_environment);
+#if MOSSGROVE_TEST_HOOKS
+inline constexpr bool kEndpointOverrides = true;
+#else
+inline constexpr bool kEndpointOverrides = false;
+#endif
 
 // The built-in desktop OAuth client (build settings, empty unless the build
 // supplies them).
@@ -80,11 +103,16 @@ std::string default_google_client_secret();
 std::string effective_client_id(const CloudCredentials& credentials);
 std::string effective_client_secret(const CloudCredentials& credentials);
 
-// Limits of every cloud request: how long to wait for a connection, and how
-// long a transfer may move no byte at all before it is given up.
+// Limits of every cloud request: how long to wait for a connection, how long
+// a transfer may move no byte at all before it is given up, and how long a
+// request of each kind may take in all (a server that trickles bytes is given
+// up too).
 struct HttpTimeouts {
   std::chrono::seconds connect{30};
   std::chrono::seconds stall{60};
+  std::chrono::milliseconds token_total{std::chrono::seconds(60)};
+  std::chrono::milliseconds query_total{std::chrono::seconds(120)};
+  std::chrono::milliseconds transfer_total{std::chrono::minutes(15)};
 };
 
 // A provider object for one destination and run. `credentials` is the

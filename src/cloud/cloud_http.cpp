@@ -22,9 +22,23 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+struct BodySink {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + size * count > kMaxAnswerBytes) {
+    sink->too_large = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, size * count);
   return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const CancelToken*>(user)->stop_requested() ? 1 : 0;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -88,8 +102,16 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& t
   // given up: a dead network ends the request instead of hanging the run.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.stall.count()));
+  if (request.total_limit.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
+  BodySink sink{&response.body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // Called about once a second and at every transfer step, so a cancel ends
+  // a request even while the server sends nothing.
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.cancel);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
 
@@ -119,6 +141,8 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& t
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (sink.too_large) return fail("the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("cancelled");
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return fail(std::move(text));
@@ -275,7 +299,15 @@ Result<UrlParts> parse_absolute_url(const std::string& url) {
   return parts;
 }
 
-Result<nlohmann::json> parse_json_strict(std::string_view text) {
+std::string quoted_body(std::string_view body) {
+  if (body.size() <= kMaxQuotedBody) return std::string(body);
+  return std::string(body.substr(0, kMaxQuotedBody)) + "... (cut, " + std::to_string(body.size()) + " bytes in all)";
+}
+
+namespace {
+
+// `checked` none: every key counts.
+Result<nlohmann::json> parse_json_checked(std::string_view text, const std::initializer_list<std::string_view>* checked) {
   std::vector<std::vector<std::string>> seen;
   std::string duplicate;
   auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -287,6 +319,7 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
     } else if (event == E::key && !seen.empty() && parsed.is_string()) {
       auto& keys = seen.back();
       const auto& key = parsed.get_ref<const std::string&>();
+      if (checked && std::find(checked->begin(), checked->end(), key) == checked->end()) return true;
       if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
         if (duplicate.empty()) duplicate = key;
       } else {
@@ -299,9 +332,21 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
     auto value = nlohmann::json::parse(text.begin(), text.end(), callback);
     if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
     return value;
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's own text quotes the input near the fault, and an answer
+    // can hold a token: only the position is told.
+    return fail("malformed JSON at byte " + std::to_string(e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return fail("malformed JSON");
   }
 }
+
+}  // namespace
+
+Result<nlohmann::json> parse_json_strict(std::string_view text, std::initializer_list<std::string_view> keys) {
+  return parse_json_checked(text, &keys);
+}
+
+Result<nlohmann::json> parse_json_strict(std::string_view text) { return parse_json_checked(text, nullptr); }
 
 }  // namespace mossgrove

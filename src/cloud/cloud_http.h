@@ -5,6 +5,8 @@
 // connect time-out and a stall time-out on every transfer. Redirects are never
 // followed (a resumable upload's 308 is an answer, not a redirect).
 
+#include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,15 @@
 
 #include "cloud/cloud.h"
 #include "support/result.h"
+#include "support/runtime.h"
 
 namespace mossgrove {
+
+// The most read of one answer (JSON answers are small; an error body is
+// shown only in part anyway).
+inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+// The most of an answer's body quoted in an error text.
+inline constexpr std::size_t kMaxQuotedBody = 1024;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -25,6 +34,10 @@ struct HttpRequest {
   std::vector<std::string> headers;
   // Sent as is when set; the caller keeps the bytes alive for the call.
   std::optional<std::string_view> body;
+  // The longest the whole request may take; zero for no limit but the stall.
+  std::chrono::milliseconds total_limit{0};
+  // Fired, it aborts the request in flight.
+  CancelToken cancel{};
 };
 
 struct HttpResponse {
@@ -37,7 +50,8 @@ struct HttpResponse {
 };
 
 // Sends the request; the error text is the transfer's own description of why
-// no response arrived. It never contains the request's URL or body.
+// no response arrived. It never contains the request's URL or body. An answer
+// larger than kMaxAnswerBytes is refused.
 Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& timeouts);
 
 // One application/x-www-form-urlencoded component: letters, digits and
@@ -62,8 +76,15 @@ struct UrlParts {
 // Splits an absolute URL; the error text says what is wrong with it.
 Result<UrlParts> parse_absolute_url(const std::string& url);
 
-// Parses a JSON text, refusing an object that names one key twice (a reader
-// that knows the key must not pick one of two values silently).
+// Parses a JSON text, refusing an object that names one of `keys` twice (a
+// reader that uses the key must not pick one of two values silently); other
+// keys, unknown or repeated, are left alone.
+Result<nlohmann::json> parse_json_strict(std::string_view text, std::initializer_list<std::string_view> keys);
+// The same refusing any key named twice.
 Result<nlohmann::json> parse_json_strict(std::string_view text);
+
+// An answer's body as quoted in an error text: at most kMaxQuotedBody bytes,
+// marked when cut.
+std::string quoted_body(std::string_view body);
 
 }  // namespace mossgrove

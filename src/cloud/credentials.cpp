@@ -1,5 +1,6 @@
 #include "cloud/credentials.h"
 
+#include "store/config.h"
 #include "store/logging.h"
 
 namespace mossgrove {
@@ -14,6 +15,9 @@ std::string account_of(const std::string& marker) { return marker.substr(std::st
 
 Result<std::string> store_refresh_token(SecretStore& store, const std::string& destination_id,
                                         const std::string& token) {
+  // The credential store keeps a secret as a C string: a NUL inside would
+  // cut the token short without a word.
+  if (token.find('\0') != std::string::npos) return fail(kTokenWithNulText);
   const std::string account = "cloud_" + destination_id;
   auto entry = store.open(CREDENTIAL_SERVICE, account);
   if (!entry) return fail("Keyring unavailable: " + entry.error());
@@ -55,6 +59,28 @@ Result<std::string> resolve_refresh_token(const std::string& value) {
 void delete_refresh_token(const std::string& value) { delete_refresh_token(system_secret_store(), value); }
 std::string migrate_refresh_token(const std::string& destination_id, const std::string& value) {
   return migrate_refresh_token(system_secret_store(), destination_id, value);
+}
+
+// Moves refresh tokens still kept in plain text into the credential store.
+void migrate_plain_refresh_tokens() {
+  std::lock_guard lock(config_lock());
+  AppConfig config = load_config();
+  bool changed = false;
+  for (auto& job : config.jobs) {
+    for (auto& d : job.cloud_destinations) {
+      std::string kept = migrate_refresh_token(d.id, d.refresh_token);
+      if (kept != d.refresh_token) {
+        d.refresh_token = std::move(kept);
+        changed = true;
+      }
+    }
+  }
+  if (!changed) return;
+  if (auto saved = save_config(config); !saved) {
+    log_warn("", "Failed to save migrated cloud tokens", {{"error", saved.error()}});
+    return;
+  }
+  log_info("", "Migrated plaintext cloud tokens to OS keyring");
 }
 
 }  // namespace mossgrove

@@ -13,7 +13,10 @@ namespace mossgrove {
 inline constexpr const char* KEYRING_PREFIX = "keyring:";
 inline constexpr const char* CREDENTIAL_SERVICE = "MossGrove";
 
-// Puts the token under account "cloud_" + id; gives the marker to keep.
+inline constexpr const char* kTokenWithNulText = "The refresh token contains a NUL byte and cannot be stored";
+
+// Puts the token under account "cloud_" + id; gives the marker to keep. A
+// token with a NUL byte is refused.
 Result<std::string> store_refresh_token(SecretStore& store, const std::string& destination_id,
                                         const std::string& token);
 // The token a refresh_token value stands for: the stored secret for a marker,
@@ -30,5 +33,9 @@ Result<std::string> store_refresh_token(const std::string& destination_id, const
 Result<std::string> resolve_refresh_token(const std::string& value);
 void delete_refresh_token(const std::string& value);
 std::string migrate_refresh_token(const std::string& destination_id, const std::string& value);
+
+// Start-up step: refresh tokens still kept in plain text in the configuration
+// move into the credential store.
+void migrate_plain_refresh_tokens();
 
 }  // namespace mossgrove

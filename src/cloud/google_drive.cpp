@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/cloud_http.h"
 #include "store/logging.h"
 #include "support/os_error.h"
 
@@ -42,7 +41,7 @@ struct ListedFile {
 };
 
 Result<std::vector<ListedFile>> read_files_list(const std::string& body, bool need_id, bool read_md5) {
-  auto parsed = parse_json_strict(body);
+  auto parsed = parse_json_strict(body, {"files", "id", "md5Checksum"});
   if (!parsed) return fail(parsed.error());
   const json& root = *parsed;
   if (!root.is_object()) return fail("invalid type: expected a JSON object");
@@ -164,13 +163,15 @@ Result<std::string> GoogleDriveBackend::refresh_access_token(const std::string& 
                                 {"refresh_token", refresh_token},
                                 {"grant_type", "refresh_token"}});
   HttpRequest req{"POST", endpoints_.token_url, {"Content-Type: application/x-www-form-urlencoded"}, body};
-  auto res = http_send(req, timeouts_);
+  auto res = send(req, timeouts_.token_total);
   if (!res) return fail("Failed to refresh token: " + res.error());
   if (res->status < 200 || res->status > 299) {
-    return fail("Token refresh failed (" + status_with_reason(res->status) + "): " + res->body);
+    return fail("Token refresh failed (" + status_with_reason(res->status) + "): " + quoted_body(res->body));
   }
-  auto parsed = parse_json_strict(res->body);
-  if (!parsed) return fail("Failed to parse token response: " + parsed.error());
+  // The answer holds the access token: a fault in it is told by a fixed
+  // text, never by a quote of the answer.
+  auto parsed = parse_json_strict(res->body, {"access_token"});
+  if (!parsed) return fail("Failed to parse token response: malformed JSON");
   if (!parsed->is_object()) return fail("Failed to parse token response: invalid type: expected a JSON object");
   auto token = parsed->find("access_token");
   if (token == parsed->end()) return fail("Failed to parse token response: missing field `access_token`");
@@ -188,7 +189,7 @@ Result<std::string> GoogleDriveBackend::ensure_folder(const std::string& access_
                         "' and trashed = false";
   HttpRequest search{"GET", url_with_query(files_url, {{"q", q}, {"fields", "files(id)"}}), {bearer(access_token)},
                      std::nullopt};
-  auto res = http_send(search, timeouts_);
+  auto res = send(search, timeouts_.query_total);
   if (!res) return fail("Failed to search for folder: " + res.error());
   auto files = read_files_list(res->body, /*need_id=*/true, /*read_md5=*/false);
   if (!files) return fail("Failed to parse search response: " + files.error());
@@ -199,9 +200,9 @@ Result<std::string> GoogleDriveBackend::ensure_folder(const std::string& access_
   create_body["mimeType"] = kFolderMime;
   const std::string body = create_body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   HttpRequest create{"POST", files_url, {bearer(access_token), "Content-Type: application/json"}, body};
-  auto created = http_send(create, timeouts_);
+  auto created = send(create, timeouts_.query_total);
   if (!created) return fail("Failed to create folder: " + created.error());
-  auto parsed = parse_json_strict(created->body);
+  auto parsed = parse_json_strict(created->body, {"id"});
   if (!parsed) return fail("Failed to parse create response: " + parsed.error());
   if (!parsed->is_object()) return fail("Failed to parse create response: invalid type: expected a JSON object");
   auto id = parsed->find("id");
@@ -224,7 +225,7 @@ Result<std::optional<RemoteFile>> GoogleDriveBackend::find_remote_file(const std
                                  {{"q", q}, {"fields", "files(id,md5Checksum)"}}),
                   {bearer(access_token)},
                   std::nullopt};
-  auto res = http_send(req, timeouts_);
+  auto res = send(req, timeouts_.query_total);
   if (!res) return fail("Failed to query files: " + res.error());
   auto files = read_files_list(res->body, /*need_id=*/true, /*read_md5=*/true);
   if (!files) return fail("Failed to parse response: " + files.error());
@@ -243,17 +244,27 @@ Result<std::optional<std::string>> GoogleDriveBackend::get_remote_md5(const std:
 
 Status GoogleDriveBackend::upload_file(const std::string& access_token, const std::string& folder_id,
                                        const std::filesystem::path& local_path, const std::string& file_name) {
+
+  // A file of this name already in the folder gets its content replaced, so
+  // a changed file does not pile up a new copy at every run. A look-up that
+  // fails does not stop the upload: the file goes up as a new one, and a
+  // fault that holds for the upload too is reported by the upload itself.
+  auto existing = find_remote_file(access_token, folder_id, file_name);
+  std::optional<std::string> existing_id;
+  if (!existing) {
+    log_debug(kModule, "File look-up before upload failed", {{"file", file_name}, {"error", existing.error()}});
+  } else if (*existing) {
+    existing_id = (*existing)->id;
+  }
+  return upload_file_as(access_token, folder_id, local_path, file_name, existing_id);
+}
+
+Status GoogleDriveBackend::upload_file_as(const std::string& access_token, const std::string& folder_id,
+                                          const std::filesystem::path& local_path, const std::string& file_name,
+                                          const std::optional<std::string>& existing_id) {
   struct stat st {};
   if (::stat(local_path.c_str(), &st) != 0) return fail("Failed to read metadata: " + last_os_error_text());
   const auto size = static_cast<std::uint64_t>(st.st_size);
-
-  // A file of this name already in the folder gets its content replaced, so
-  // a changed file does not pile up a new copy at every run.
-  auto existing = find_remote_file(access_token, folder_id, file_name);
-  if (!existing) return fail(existing.error());
-  std::optional<std::string> existing_id;
-  if (*existing) existing_id = (*existing)->id;
-
   if (size >= kResumableThreshold) {
     return upload_resumable(access_token, folder_id, local_path, file_name, existing_id, size);
   }
@@ -291,13 +302,19 @@ Status GoogleDriveBackend::upload_multipart(const std::string& access_token, con
   }
   req.headers = {bearer(access_token), "Content-Type: multipart/form-data; boundary=" + boundary};
   req.body = body;
-  auto res = http_send(req, timeouts_);
+  auto res = send(req, timeouts_.transfer_total);
   if (!res) return fail("Upload failed: " + res.error());
   if (res->status < 200 || res->status > 299) {
-    return fail("Upload failed (" + status_with_reason(res->status) + "): " + res->body);
+    return fail("Upload failed (" + status_with_reason(res->status) + "): " + quoted_body(res->body));
   }
   log_info(kModule, "Successfully uploaded to Google Drive", {{"file", file_name}});
   return {};
+}
+
+Result<HttpResponse> GoogleDriveBackend::send(HttpRequest request, std::chrono::milliseconds total_limit) const {
+  request.total_limit = total_limit;
+  request.cancel = cancel_;
+  return http_send(request, timeouts_);
 }
 
 Status GoogleDriveBackend::check_session_uri(const std::string& uri) const {
@@ -327,10 +344,10 @@ Status GoogleDriveBackend::upload_resumable(const std::string& access_token, con
   start.headers = {bearer(access_token), "X-Upload-Content-Type: application/octet-stream",
                    "X-Upload-Content-Length: " + std::to_string(size), "Content-Type: application/json"};
   start.body = metadata;
-  auto res = http_send(start, timeouts_);
+  auto res = send(start, timeouts_.query_total);
   if (!res) return fail("Failed to initiate resumable upload: " + res.error());
   if (res->status < 200 || res->status > 299) {
-    return fail("Resumable upload init failed (" + status_with_reason(res->status) + "): " + res->body);
+    return fail("Resumable upload init failed (" + status_with_reason(res->status) + "): " + quoted_body(res->body));
   }
   auto location = res->header("location");
   if (!location) return fail("No session URI in resumable upload response");
@@ -359,7 +376,7 @@ Status GoogleDriveBackend::upload_resumable(const std::string& access_token, con
                          "/" + std::to_string(size),
                      "Content-Length: " + std::to_string(count)};
     chunk.body = std::string_view(buffer.data(), static_cast<size_t>(n));
-    auto answer = http_send(chunk, timeouts_);
+    auto answer = send(chunk, timeouts_.transfer_total);
     if (!answer) return fail("Chunk upload failed: " + answer.error());
     if (answer->status == 308) {
       // The server keeps what it got; its Range header is not needed because
@@ -375,7 +392,7 @@ Status GoogleDriveBackend::upload_resumable(const std::string& access_token, con
       continue;
     }
     if (answer->status == 200 || answer->status == 201) break;
-    return fail("Chunk upload failed (" + std::to_string(answer->status) + "): " + answer->body);
+    return fail("Chunk upload failed (" + std::to_string(answer->status) + "): " + quoted_body(answer->body));
   }
   log_info(kModule, "Uploaded via resumable upload", {{"file", file_name}, {"size", std::to_string(size)}});
   return {};

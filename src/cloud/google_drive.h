@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cloud/cloud.h"
+#include "cloud/cloud_http.h"
 
 namespace mossgrove {
 
@@ -29,6 +30,10 @@ class GoogleDriveBackend : public CloudBackend {
                                                     const std::string& file_name) override;
   Result<std::optional<RemoteFile>> find_remote_file(const std::string& access_token, const std::string& folder_id,
                                                      const std::string& file_name) override;
+  Status upload_file_as(const std::string& access_token, const std::string& folder_id,
+                        const std::filesystem::path& local_path, const std::string& file_name,
+                        const std::optional<std::string>& existing_id) override;
+  void set_cancel(CancelToken token) override { cancel_ = std::move(token); }
 
   const std::string& client_id() const { return client_id_; }
   const std::string& client_secret() const { return client_secret_; }
@@ -41,11 +46,15 @@ class GoogleDriveBackend : public CloudBackend {
                           const std::filesystem::path& local_path, const std::string& file_name,
                           const std::optional<std::string>& existing_id, std::uint64_t size);
   Status check_session_uri(const std::string& uri) const;
+  // Sends with this provider's cancel token and the overall limit of the
+  // request's kind.
+  Result<HttpResponse> send(HttpRequest request, std::chrono::milliseconds total_limit) const;
 
   std::string client_id_;
   std::string client_secret_;
   CloudEndpoints endpoints_;
   HttpTimeouts timeouts_;
+  CancelToken cancel_;
 };
 
 // Puts a value between the single quotes of a Drive query: backslashes and

@@ -217,11 +217,13 @@ Result<TokenAnswer> exchange_code(const OAuthConfig& config, const std::string& 
                   {"Accept: application/json", "Content-Type: application/x-www-form-urlencoded",
                    "Authorization: Basic " + basic},
                   body};
-  auto res = http_send(req, HttpTimeouts{});
+  const HttpTimeouts timeouts;
+  req.total_limit = timeouts.token_total;
+  auto res = http_send(req, timeouts);
   if (!res) return fail("Request failed");
   if (res->status != 200) {
     if (res->body.empty()) return fail("Other error: Server returned empty error response");
-    auto parsed = parse_json_strict(res->body);
+    auto parsed = parse_json_strict(res->body, {"error"});
     if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string()) {
       return fail("Server returned error response");
     }
@@ -230,7 +232,7 @@ Result<TokenAnswer> exchange_code(const OAuthConfig& config, const std::string& 
   if (auto ct = res->header("Content-Type"); ct && !is_json_content_type(*ct)) {
     return fail("Other error: Unexpected response Content-Type: \"" + *ct + "\", should be `application/json`");
   }
-  auto parsed = parse_json_strict(res->body);
+  auto parsed = parse_json_strict(res->body, {"access_token", "token_type", "refresh_token"});
   if (!parsed || !parsed->is_object()) return fail("Failed to parse server response");
   const auto& obj = *parsed;
   if (!obj.contains("access_token") || !obj["access_token"].is_string() || !obj.contains("token_type") ||
@@ -399,97 +401,122 @@ const std::string& oauth_success_page() {
   return page;
 }
 
+namespace {
+
+// One sign-in in progress: where the browser comes back to, and the secrets
+// that tie the redirect to this attempt.
+struct SignInAttempt {
+  const OAuthConfig& config;
+  std::string redirect_uri;
+  std::string state;
+  std::string verifier;
+};
+
+Status check_oauth_urls(const OAuthConfig& config, const std::string& redirect_uri) {
+  if (auto p = parse_absolute_url(config.auth_url); !p) return fail("Invalid auth URL: " + p.error());
+  if (auto p = parse_absolute_url(config.token_url); !p) return fail("Invalid token URL: " + p.error());
+  if (auto p = parse_absolute_url(redirect_uri); !p) return fail("Invalid redirect URI: " + p.error());
+  return {};
+}
+
+std::string authorization_url(const SignInAttempt& attempt) {
+  std::string scope;
+  for (const auto& s : attempt.config.scopes) {
+    if (!scope.empty()) scope.push_back(' ');
+    scope += s;
+  }
+  return url_with_query(attempt.config.auth_url, {{"response_type", "code"},
+                                                  {"client_id", attempt.config.client_id},
+                                                  {"state", attempt.state},
+                                                  {"code_challenge", pkce_challenge(attempt.verifier)},
+                                                  {"code_challenge_method", "S256"},
+                                                  {"redirect_uri", attempt.redirect_uri},
+                                                  {"scope", scope},
+                                                  {"access_type", "offline"},
+                                                  {"prompt", "consent"}});
+}
+
+// Answers one request to the listener: none while the wait goes on, else the
+// end of the sign-in (the refresh token or the failure).
+std::optional<Result<std::string>> answer_callback(const SignInAttempt& attempt, CallbackRequest& request) {
+  // The query carries the authorization code: only the path is logged.
+  log_debug(kModule, "Received OAuth callback", {{"url", std::string(path_of(request.target()))}});
+  auto query = parse_callback_query(request.target());
+  auto code = query.find("code");
+  auto got_state = query.find("state");
+
+  if (code != query.end() && got_state != query.end()) {
+    // Only this sign-in's own state passes; any other (another sign-in's,
+    // a stale or a forged one) is refused and the wait goes on.
+    std::optional<std::string> code_verifier;
+    if (same_secret(got_state->second, attempt.state)) code_verifier = pending_oauth_states().remove(attempt.state);
+    if (!code_verifier) {
+      log_error(kModule, "Invalid CSRF token");
+      request.answer(200, kTextPlain, "Invalid state parameter");
+      return std::nullopt;
+    }
+
+    log_info(kModule, "Exchanging authorization code for tokens");
+    auto tokens = exchange_code(attempt.config, attempt.redirect_uri, code->second, *code_verifier);
+    if (!tokens) {
+      log_error(kModule, "Token exchange failed", {{"error", tokens.error()}});
+      request.answer(200, kTextPlain, "Authorization failed: " + tokens.error());
+      return fail("Token exchange failed: " + tokens.error());
+    }
+    if (!tokens->refresh_token) {
+      request.answer(500, "", "");
+      return fail("No refresh token received");
+    }
+    log_info(kModule, "OAuth2 flow completed successfully");
+    request.answer(200, "text/html; charset=utf-8", oauth_success_page());
+    return *tokens->refresh_token;
+  }
+
+  if (auto error = query.find("error"); error != query.end()) {
+    log_error(kModule, "OAuth error", {{"error", error->second}});
+    request.answer(200, kTextPlain, "Authorization failed: " + error->second);
+    return fail("OAuth error: " + error->second);
+  }
+
+  request.answer(500, "", "");
+  return std::nullopt;
+}
+
+Result<std::string> wait_for_callback(CallbackServer& server, const SignInAttempt& attempt,
+                                      std::chrono::milliseconds limit) {
+  log_info(kModule, "Waiting for OAuth callback", {{"port", std::to_string(server.port())}});
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string timed_out = "OAuth flow timed out. Please try again.";
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) return fail(timed_out);
+    auto next = server.next_request(deadline);
+    if (next.status == RecvStatus::Timeout) return fail(timed_out);
+    if (next.status == RecvStatus::Closed) return fail("OAuth flow did not complete");
+    if (auto end = answer_callback(attempt, **next.value)) return std::move(*end);
+  }
+}
+
+}  // namespace
+
 Result<std::string> run_oauth_flow(OAuthConfig config, UrlLauncher& launcher, std::chrono::milliseconds limit) {
   log_info(kModule, "Starting OAuth2 flow");
   auto server = start_callback_server();
   if (!server) return fail(server.error());
   const std::uint16_t port = (*server)->port();
   const std::string redirect_uri = "http://localhost:" + std::to_string(port) + "/callback";
-
-  if (auto p = parse_absolute_url(config.auth_url); !p) return fail("Invalid auth URL: " + p.error());
-  if (auto p = parse_absolute_url(config.token_url); !p) return fail("Invalid token URL: " + p.error());
-  if (auto p = parse_absolute_url(redirect_uri); !p) return fail("Invalid redirect URI: " + p.error());
+  if (auto checked = check_oauth_urls(config, redirect_uri); !checked) return fail(std::move(checked.error()));
 
   auto verifier = random_base64url(32);
   auto state = random_base64url(16);
   if (!verifier || !state) return fail("Failed to start sign-in: no random source available");
-  const std::string challenge = pkce_challenge(*verifier);
+  const SignInAttempt attempt{config, redirect_uri, *state, *verifier};
+  const std::string address = authorization_url(attempt);
 
-  std::string scope;
-  for (const auto& s : config.scopes) {
-    if (!scope.empty()) scope.push_back(' ');
-    scope += s;
-  }
-  const std::string authorization_url = url_with_query(config.auth_url, {{"response_type", "code"},
-                                                                         {"client_id", config.client_id},
-                                                                         {"state", *state},
-                                                                         {"code_challenge", challenge},
-                                                                         {"code_challenge_method", "S256"},
-                                                                         {"redirect_uri", redirect_uri},
-                                                                         {"scope", scope},
-                                                                         {"access_type", "offline"},
-                                                                         {"prompt", "consent"}});
+  PendingStateGuard pending(attempt.state, attempt.verifier);
 
-  PendingStateGuard pending(*state, *verifier);
-
-  log_info(kModule, "Opening browser for authorization",
-           {{"url", authorization_url}, {"port", std::to_string(port)}});
-  if (auto opened = launcher.open_url(authorization_url); !opened) {
-    return fail("Failed to open browser: " + opened.error());
-  }
-
-  log_info(kModule, "Waiting for OAuth callback", {{"port", std::to_string(port)}});
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::string timed_out = "OAuth flow timed out. Please try again.";
-
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) return fail(timed_out);
-    auto next = (*server)->next_request(deadline);
-    if (next.status == RecvStatus::Timeout) return fail(timed_out);
-    if (next.status == RecvStatus::Closed) return fail("OAuth flow did not complete");
-    std::unique_ptr<CallbackRequest> request = std::move(*next.value);
-
-    // The query carries the authorization code: only the path is logged.
-    log_debug(kModule, "Received OAuth callback", {{"url", std::string(path_of(request->target()))}});
-    auto query = parse_callback_query(request->target());
-    auto code = query.find("code");
-    auto got_state = query.find("state");
-
-    if (code != query.end() && got_state != query.end()) {
-      // Only this sign-in's own state passes; any other (another sign-in's,
-      // a stale or a forged one) is refused and the wait goes on.
-      std::optional<std::string> code_verifier;
-      if (same_secret(got_state->second, *state)) code_verifier = pending_oauth_states().remove(*state);
-      if (!code_verifier) {
-        log_error(kModule, "Invalid CSRF token");
-        request->answer(200, kTextPlain, "Invalid state parameter");
-        continue;
-      }
-
-      log_info(kModule, "Exchanging authorization code for tokens");
-      auto tokens = exchange_code(config, redirect_uri, code->second, *code_verifier);
-      if (!tokens) {
-        log_error(kModule, "Token exchange failed", {{"error", tokens.error()}});
-        request->answer(200, kTextPlain, "Authorization failed: " + tokens.error());
-        return fail("Token exchange failed: " + tokens.error());
-      }
-      if (!tokens->refresh_token) {
-        request->answer(500, "", "");
-        return fail("No refresh token received");
-      }
-      log_info(kModule, "OAuth2 flow completed successfully");
-      request->answer(200, "text/html; charset=utf-8", oauth_success_page());
-      return *tokens->refresh_token;
-    }
-
-    if (auto error = query.find("error"); error != query.end()) {
-      log_error(kModule, "OAuth error", {{"error", error->second}});
-      request->answer(200, kTextPlain, "Authorization failed: " + error->second);
-      return fail("OAuth error: " + error->second);
-    }
-
-    request->answer(500, "", "");
-  }
+  log_info(kModule, "Opening browser for authorization", {{"url", address}, {"port", std::to_string(port)}});
+  if (auto opened = launcher.open_url(address); !opened) return fail("Failed to open browser: " + opened.error());
+  return wait_for_callback(**server, attempt, limit);
 }
 
 }  // namespace mossgrove

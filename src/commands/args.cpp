@@ -45,6 +45,12 @@ Result<const nlohmann::json*> Args::value(std::string_view key) const {
   return v;
 }
 
+Result<const nlohmann::json*> Args::record_value(std::string_view key) const {
+  auto it = object_.find(key);
+  if (it == object_.end()) return fail(missing(key));
+  return &*it;
+}
+
 Result<std::string> Args::text(std::string_view key) const {
   MG_TRY(opt, optional_text(key));
   if (!opt) return fail(missing(key));

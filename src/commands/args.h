@@ -28,6 +28,9 @@ class Args {
   // The raw value of a required key (absent or null refused), for arguments
   // read by a record reader of their own.
   Result<const nlohmann::json*> value(std::string_view key) const;
+  // The same with null handed on, for a record argument whose reader names
+  // null as a value of the wrong type.
+  Result<const nlohmann::json*> record_value(std::string_view key) const;
 
   // The framework's texts, for readers that report their own failures.
   std::string invalid(std::string_view key, std::string_view message) const;

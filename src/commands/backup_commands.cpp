@@ -40,28 +40,26 @@ bool stamps_job(const BackupOutcome& outcome) {
 // was when the run began, so an edit made during the run is kept; a job
 // deleted meanwhile is not brought back.
 Status stamp_last_run(const std::string& job_id, const std::string& backup_type) {
-  std::lock_guard lock(config_lock());
-  AppConfig config = load_config();
-  BackupJob* job = find_job(config, job_id);
-  if (!job) return {};
-  const std::string now = now_rfc3339();
-  job->last_backup = now;
-  job->last_backup_type = backup_type;
-  if (backup_type == "auto") job->last_auto_sync = now;
-  if (backup_type == "scheduled") job->last_scheduled_run = now;
-  if (auto saved = save_config(config); !saved) return fail(kSaveFailedPrefix + saved.error());
-  return {};
+  return update_config([&](AppConfig& config) -> Status {
+    BackupJob* job = find_job(config, job_id);
+    if (!job) return {};
+    const std::string now = now_rfc3339();
+    job->last_backup = now;
+    job->last_backup_type = backup_type;
+    if (backup_type == "auto") job->last_auto_sync = now;
+    if (backup_type == "scheduled") job->last_scheduled_run = now;
+    return {};
+  });
 }
 
 // Stamps `last_backup` of the listed jobs that still exist, all with one time.
 Status stamp_last_backup(const std::vector<std::string>& job_ids) {
-  std::lock_guard lock(config_lock());
-  AppConfig config = load_config();
-  const std::string now = now_rfc3339();
-  for (const auto& id : job_ids)
-    if (BackupJob* job = find_job(config, id)) job->last_backup = now;
-  if (auto saved = save_config(config); !saved) return fail(kSaveFailedPrefix + saved.error());
-  return {};
+  return update_config([&](AppConfig& config) -> Status {
+    const std::string now = now_rfc3339();
+    for (const auto& id : job_ids)
+      if (BackupJob* job = find_job(config, id)) job->last_backup = now;
+    return {};
+  });
 }
 
 }  // namespace
@@ -70,62 +68,70 @@ void register_backup_commands(CommandTable& table) {
   table.add("start_backup", [](CommandContext& ctx) -> CommandResult {
     MG_TRY(id, ctx.args.text("jobId"));
     MG_TRY(type_arg, ctx.args.optional_text("backupType"));
-    MG_TRY(job, load_job(id));
+    const AppConfig config = load_config();
+    const BackupJob* found = find_job(config, id);
+    if (!found) return fail(kJobNotFound);
+    const BackupJob& job = *found;
     if (!job.enabled) return fail(kJobDisabled);
 
     CancelHandle handle;
-    MG_TRY(registered, ctx.app.backups.try_register(id, handle));
+    MG_TRY(registered, ctx.app.operations.try_register(id, handle));
     // The running backup keeps its registration and stays cancellable; a
     // second run into the same destination and manifest is never started.
     if (!registered) return fail(kAlreadyRunning);
-    BackupRegistration registration(ctx.app.backups, id);
+    OperationRegistration registration(ctx.app.operations, id);
 
     const std::string backup_type = type_arg.value_or("manual");
     log_previous_backup(id);
-    MG_TRY(outcome, run_backup(ctx.app, backup_run_options(job, backup_type), handle.get_token()));
+    MG_TRY(outcome, run_backup(ctx.app.events, ctx.app.ransomware_waits, backup_run_options(job, backup_type, config),
+                               handle.get_token(), ctx.app.backup_env));
     if (stamps_job(outcome)) {
-      if (auto stamped = stamp_last_run(id, backup_type); !stamped) return fail(std::move(stamped.error()));
+      if (auto stamped = stamp_last_run(id, backup_type); !stamped)
+        return fail(kSaveFailedPrefix + std::move(stamped.error()));
     }
     return json(nullptr);
   });
 
   table.add("start_all_backups", [](CommandContext& ctx) -> CommandResult {
+    const AppConfig config = load_config();
     std::vector<BackupJob> jobs;
-    for (const auto& job : load_config().jobs)
+    for (const auto& job : config.jobs)
       if (job.enabled) jobs.push_back(job);
     if (jobs.empty()) return fail(kNoEnabledJobs);
 
     std::vector<std::string> finished;
     for (const BackupJob& job : jobs) {
       CancelHandle handle;
-      MG_TRY(registered, ctx.app.backups.try_register(job.id, handle));
+      MG_TRY(registered, ctx.app.operations.try_register(job.id, handle));
       if (!registered) {
         // Another command is backing this job up right now; that run covers
         // it, and the pass goes on with the next job.
         log_info("", "Skipped job whose backup is already running", {{"job_id", job.id}});
         continue;
       }
-      BackupRegistration registration(ctx.app.backups, job.id);
-      auto outcome = run_backup(ctx.app, backup_run_options(job, "manual"), handle.get_token());
+      OperationRegistration registration(ctx.app.operations, job.id);
+      auto outcome = run_backup(ctx.app.events, ctx.app.ransomware_waits, backup_run_options(job, "manual", config),
+                                handle.get_token(), ctx.app.backup_env);
       if (!outcome) {
         (void)stamp_last_backup(finished);
         return fail(std::move(outcome.error()));
       }
       finished.push_back(job.id);
     }
-    if (auto stamped = stamp_last_backup(finished); !stamped) return fail(std::move(stamped.error()));
+    if (auto stamped = stamp_last_backup(finished); !stamped)
+      return fail(kSaveFailedPrefix + std::move(stamped.error()));
     return json(nullptr);
   });
 
   table.add("cancel_backup", [](CommandContext& ctx) -> CommandResult {
     MG_TRY(id, ctx.args.text("jobId"));
-    MG_TRY(fired, ctx.app.backups.cancel(id));
+    MG_TRY(fired, ctx.app.operations.cancel(id));
     (void)fired;
     return json(nullptr);
   });
 
   table.add("cancel_all_backups", [](CommandContext& ctx) -> CommandResult {
-    MG_TRY(fired, ctx.app.backups.cancel_all());
+    MG_TRY(fired, ctx.app.operations.cancel_all());
     (void)fired;
     return json(nullptr);
   });

@@ -58,15 +58,20 @@ void register_cloud_commands(CommandTable& table) {
   table.add("remove_cloud_destination", [](CommandContext& ctx) -> CommandResult {
     MG_TRY(job_id, ctx.args.text("jobId"));
     MG_TRY(destination_id, ctx.args.text("destinationId"));
-    return update_config([&](AppConfig& c) -> Result<json> {
+    std::optional<std::string> removed_token;
+    auto saved = update_config([&](AppConfig& c) -> Result<json> {
       BackupJob* job = find_job(c, job_id);
       if (!job) return fail(kJobNotFound);
       auto& list = job->cloud_destinations;
       auto first = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == destination_id; });
-      if (first != list.end()) delete_refresh_token(first->refresh_token);
+      if (first != list.end()) removed_token = first->refresh_token;
       std::erase_if(list, [&](const CloudDestination& d) { return d.id == destination_id; });
       return json(nullptr);
     });
+    // The credential goes only once the configuration no longer names it: a
+    // save that fails leaves the destination with its token.
+    if (saved && removed_token) delete_refresh_token(*removed_token);
+    return saved;
   });
 
   table.add("toggle_cloud_destination", [](CommandContext& ctx) -> CommandResult {
@@ -99,28 +104,6 @@ void register_cloud_commands(CommandTable& table) {
       return json(nullptr);
     });
   });
-}
-
-// Moves refresh tokens still kept in plain text into the credential store.
-void migrate_plain_refresh_tokens() {
-  std::lock_guard lock(config_lock());
-  AppConfig config = load_config();
-  bool changed = false;
-  for (auto& job : config.jobs) {
-    for (auto& d : job.cloud_destinations) {
-      std::string kept = migrate_refresh_token(d.id, d.refresh_token);
-      if (kept != d.refresh_token) {
-        d.refresh_token = std::move(kept);
-        changed = true;
-      }
-    }
-  }
-  if (!changed) return;
-  if (auto saved = save_config(config); !saved) {
-    log_warn("", "Failed to save migrated cloud tokens", {{"error", saved.error()}});
-    return;
-  }
-  log_info("", "Migrated plaintext cloud tokens to OS keyring");
 }
 
 }  // namespace mossgrove

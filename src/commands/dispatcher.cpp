@@ -11,8 +11,6 @@ void CommandTable::add(std::string_view name, CommandBody body, bool at_once) {
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
-  // No command name is shorter than 7 or longer than 28 bytes.
-  if (name.size() < 7 || name.size() > 28) return nullptr;
   for (const auto& e : entries_)
     if (e.name == name) return &e;
   return nullptr;

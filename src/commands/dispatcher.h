@@ -54,10 +54,6 @@ void register_cloud_commands(CommandTable& table);
 void register_backup_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 
-// Start-up step: refresh tokens still kept in plain text in the configuration
-// move into the credential store.
-void migrate_plain_refresh_tokens();
-
 class Dispatcher {
  public:
   explicit Dispatcher(AppState& app);

@@ -51,7 +51,7 @@ void register_job_commands(CommandTable& table) {
   });
 
   table.add("update_job", [](CommandContext& ctx) -> CommandResult {
-    MG_TRY(value, ctx.args.value("job"));
+    MG_TRY(value, ctx.args.record_value("job"));
     auto parsed = backup_job_from_value(*value);
     if (!parsed) return fail(ctx.args.invalid("job", parsed.error()));
     BackupJob job = std::move(*parsed);

@@ -20,13 +20,13 @@ void register_restore_commands(CommandTable& table) {
     MG_TRY(password, ctx.args.optional_text("encryptionPassword"));
     MG_TRY(job, load_job(id));
     RestoreRequest request{std::move(restore_to), std::move(conflict), std::move(password)};
-    if (auto r = run_restore(ctx.app.events, ctx.app.backups, job, request); !r) return fail(r.error());
+    if (auto r = run_restore(ctx.app.events, ctx.app.operations, job, request); !r) return fail(r.error());
     return json(nullptr);
   });
 
   table.add("cancel_restore", [](CommandContext& ctx) -> CommandResult {
     MG_TRY(id, ctx.args.text("jobId"));
-    MG_TRY(fired, ctx.app.backups.cancel(BackupState::restore_key(id)));
+    MG_TRY(fired, ctx.app.operations.cancel(RunningOperations::restore_key(id)));
     (void)fired;
     return json(nullptr);
   });

@@ -30,13 +30,11 @@ void register_trigger_commands(CommandTable& table) {
       auto sender = start_file_watcher(ctx.app.watcher_env, job.id, job.source_path, job.exclusion_patterns,
                                        std::chrono::seconds(job.sync_delay_secs));
       if (!sender) continue;
-      MG_TRY(raced, ctx.app.watchers.contains(job.id));
-      if (raced) {
-        stop_file_watcher(std::move(*sender));
-        continue;
-      }
-      MG_TRY(old, ctx.app.watchers.insert(job.id, std::move(*sender)));
-      (void)old;
+      // Checked and inserted in one locked step: a watcher that
+      // start_watching_job put in meanwhile stays, and this one, dropped
+      // with its sender, ends.
+      MG_TRY(inserted, ctx.app.watchers.try_insert(job.id, std::move(*sender)));
+      (void)inserted;
     }
     return json(nullptr);
   });

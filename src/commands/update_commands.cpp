@@ -33,7 +33,7 @@ void register_update_commands(CommandTable& table) {
   table.add("install_update", [](CommandContext& ctx) -> CommandResult {
     // Replacing the program under a running backup, restore or verification
     // would end it half-way. Checked once: what starts later is not held off.
-    auto idle = ctx.app.backups.empty();
+    auto idle = ctx.app.operations.empty();
     if (!idle) return fail(kStateLockPoisonedText);
     if (!*idle) return fail(kBackupRunningText);
 

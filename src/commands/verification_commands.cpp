@@ -20,11 +20,11 @@ void register_verification_commands(CommandTable& table) {
     MG_TRY(job, load_job(id));
     if (!job.destination_path) return fail("No local backup destination");
     CancelHandle handle;
-    const std::string key = BackupState::verify_key(id);
-    MG_TRY(registered, ctx.app.backups.try_register(key, handle));
+    const std::string key = RunningOperations::verify_key(id);
+    MG_TRY(registered, ctx.app.operations.try_register(key, handle));
     // Two verifications of one job never overlap.
     if (!registered) return fail("A verification of this job is already running");
-    BackupRegistration registration(ctx.app.backups, key);
+    OperationRegistration registration(ctx.app.operations, key);
     MG_TRY(result, run_verification(ctx.app.events, id, std::filesystem::path(*job.destination_path),
                                     handle.get_token()));
     return to_json(result);

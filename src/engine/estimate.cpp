@@ -15,11 +15,17 @@ nlohmann::ordered_json to_json(const BackupEstimate& e) {
   return j;
 }
 
-BackupEstimate estimate_files(const std::vector<SourceFile>& files, const BackupManifest& manifest) {
+BackupEstimate estimate_files(const std::vector<SourceFile>& files, const BackupManifest& manifest,
+                              SourceMetadata* metadata) {
   BackupEstimate e;
   e.total_files = files.size();
+  if (metadata) {
+    metadata->clear();
+    metadata->reserve(files.size());
+  }
   for (const auto& f : files) {
     const auto current = manifest_entry_for_file(f.full_path);
+    if (metadata) metadata->push_back(current);
     std::uint64_t length = 0;
     bool copy = true;
     if (current) {

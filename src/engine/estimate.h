@@ -30,10 +30,16 @@ struct BackupEstimate {
 // {"totalFiles":..,"totalBytes":..,"filesToCopy":..,"bytesToCopy":..}
 nlohmann::ordered_json to_json(const BackupEstimate& estimate);
 
+// The size and modification time of each collected file, in the files'
+// order; none where they could not be read.
+using SourceMetadata = std::vector<std::optional<ManifestEntry>>;
+
 // Counts collected files against a manifest. A file whose metadata cannot be
 // read counts with 0 bytes as to be copied. The backup run uses this too, for
-// the number of changed files that the ransomware pre-scan weighs.
-BackupEstimate estimate_files(const std::vector<SourceFile>& files, const BackupManifest& manifest);
+// the number of changed files that the ransomware pre-scan weighs; with
+// `metadata` it also keeps what it read of each file.
+BackupEstimate estimate_files(const std::vector<SourceFile>& files, const BackupManifest& manifest,
+                              SourceMetadata* metadata = nullptr);
 
 // The estimate for a job's source, destination folder (none for a job that
 // only goes to the cloud: everything counts as to be copied) and patterns.

@@ -21,6 +21,7 @@ constexpr JsonField<ManifestEntry> kEntryFields[] = {
     json_default<&ManifestEntry::blake3>("blake3"),
 };
 constexpr JsonRecord<ManifestEntry> kEntryRecord{"ManifestEntry", kEntryFields};
+constexpr JsonRecord<ManifestEntry> kStrictEntryRecord{"VerificationManifestEntry", kEntryFields, 3};
 
 // Reads a whole (small or large) file; false on any failure.
 bool read_whole_file(const fs::path& path, std::string& out) {
@@ -64,12 +65,13 @@ std::string manifest_to_json(const BackupManifest& manifest) {
   return out;
 }
 
-Result<BackupManifest> parse_manifest(std::string_view text) {
+Result<BackupManifest> parse_manifest(std::string_view text, ManifestReading reading) {
+  const JsonRecord<ManifestEntry>& record = reading == ManifestReading::Strict ? kStrictEntryRecord : kEntryRecord;
   JsonReader in(text);
   BackupManifest manifest;
   auto st = read_object_members(in, [&](std::string key) -> Status {
     ManifestEntry entry;
-    if (auto r = read_record(in, kEntryRecord, entry); !r) return r;
+    if (auto r = read_record(in, record, entry); !r) return r;
     manifest.insert_or_assign(std::move(key), std::move(entry));
     return {};
   });

@@ -32,10 +32,15 @@ using BackupManifest = std::unordered_map<std::string, ManifestEntry>;
 
 // The manifest file's text: one compact JSON object of entries.
 std::string manifest_to_json(const BackupManifest& manifest);
+// How an entry's array form is read: a backup run takes two or three
+// fields; the verification asks for all three (the hash, or null, included)
+// and names the entry "VerificationManifestEntry" in its messages.
+enum class ManifestReading { Lenient, Strict };
+
 // Reads that text. An entry is an object (size, mtime required; blake3
-// optional) or an array of two or three fields; a key given twice counts with
-// its later entry. Any fault fails the whole text with the reader's message.
-Result<BackupManifest> parse_manifest(std::string_view text);
+// optional) or an array of its fields; a key given twice counts with its
+// later entry. Any fault fails the whole text with the reader's message.
+Result<BackupManifest> parse_manifest(std::string_view text, ManifestReading reading = ManifestReading::Lenient);
 
 // The destination's manifest; empty when it is missing or cannot be read.
 BackupManifest load_manifest(const std::filesystem::path& destination);

@@ -274,16 +274,16 @@ Status restore_transformed_file(const fs::path& backup_file, const fs::path& tar
   return {};
 }
 
-Status run_restore(EventSink& events, BackupState& state, const BackupJob& job, const RestoreRequest& request,
+Status run_restore(EventSink& events, RunningOperations& state, const BackupJob& job, const RestoreRequest& request,
                    const ExclusionTestBuilder& build_exclusions) {
   CancelHandle handle;
-  const std::string key = BackupState::restore_key(job.id);
+  const std::string key = RunningOperations::restore_key(job.id);
   auto registered = state.try_register(key, handle);
   if (!registered) return fail(registered.error());
   // A second restore of the same job would share the key: cancelling would
   // reach only one of the two and the first to end would unregister both.
   if (!*registered) return fail(kRestoreAlreadyRunning);
-  BackupRegistration registration(state, key);
+  OperationRegistration registration(state, key);
 
   enum class Outcome { Completed, CompletedWithErrors, Cancelled };
   std::uint64_t restored = 0, skipped = 0, errors = 0;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app_state.h"
+#include "run/operations.h"
 #include "store/config_records.h"
 #include "support/events.h"
 #include "support/result.h"
@@ -74,7 +74,7 @@ inline constexpr const char* kRestoreAlreadyRunning =
 // handle is fired; checks for cancellation before each file. Gives nothing
 // after a restore that ran (also with per-file errors or cancelled), or the
 // error text of a failure before the first file.
-Status run_restore(EventSink& events, BackupState& state, const BackupJob& job, const RestoreRequest& request,
+Status run_restore(EventSink& events, RunningOperations& state, const BackupJob& job, const RestoreRequest& request,
                    const ExclusionTestBuilder& build_exclusions = exclusion_test_builder());
 
 }  // namespace mossgrove

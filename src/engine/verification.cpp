@@ -28,14 +28,6 @@ namespace {
 constexpr std::string_view kModule = "verification";
 constexpr std::string_view kCompressedSuffix = ".zst";
 
-constexpr JsonField<VerificationManifestEntry> kEntryFields[] = {
-    json_required<&VerificationManifestEntry::size>("size"),
-    json_required<&VerificationManifestEntry::mtime>("mtime"),
-    json_default<&VerificationManifestEntry::blake3>("blake3"),
-};
-// The array form must hold all three fields, the hash (or null) included.
-constexpr JsonRecord<VerificationManifestEntry> kEntryRecord{"VerificationManifestEntry", kEntryFields, 3};
-
 // Reads of 256 KiB keep the system calls few and hand the hasher enough
 // input to hash many chunks at once; the buffer is kept per thread so that a
 // run over many small files does not map and unmap a fresh one per file.
@@ -69,17 +61,7 @@ bool metadata_readable(const fs::path& p) {
 }  // namespace
 
 Result<VerificationManifest> parse_verification_manifest(std::string_view text) {
-  JsonReader in(text);
-  VerificationManifest manifest;
-  auto st = read_object_members(in, [&](std::string key) -> Status {
-    VerificationManifestEntry entry;
-    if (auto r = read_record(in, kEntryRecord, entry); !r) return r;
-    manifest.insert_or_assign(std::move(key), std::move(entry));
-    return {};
-  });
-  if (!st) return fail(st.error());
-  if (auto st = in.finish(); !st) return fail(st.error());
-  return manifest;
+  return parse_manifest(text, ManifestReading::Strict);
 }
 
 nlohmann::ordered_json to_json(const VerificationResult& r) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/manifest.h"
 #include "support/events.h"
 #include "support/result.h"
 #include "support/runtime.h"
@@ -23,15 +24,10 @@ namespace mossgrove {
 inline constexpr const char* kVerificationProgressEvent = "verification-progress";
 inline constexpr const char* kVerificationCancelledText = "Verification cancelled";
 
-// The verification's own reading of one manifest entry: every field must be
-// present, in the array form too.
-struct VerificationManifestEntry {
-  std::uint64_t size = 0;
-  std::uint64_t mtime = 0;
-  std::optional<std::string> blake3;
-};
-
-using VerificationManifest = std::unordered_map<std::string, VerificationManifestEntry>;
+// The verification reads the manifest strictly: every field of an entry
+// must be present, in the array form too.
+using VerificationManifestEntry = ManifestEntry;
+using VerificationManifest = BackupManifest;
 
 Result<VerificationManifest> parse_verification_manifest(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -41,7 +42,10 @@ bool is_stamp(std::string_view s) {
 }  // namespace
 
 std::string version_stamp(TimePoint when) {
-  return fmt::format("{:%Y-%m-%d_%H%M%S}", std::chrono::floor<std::chrono::seconds>(when));
+  // UTC, never local time: local stamps repeat across a daylight-saving
+  // change (overwriting a version) and stop sorting by age.
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  return fmt::format("{:%Y-%m-%d_%H%M%S}", fmt::gmtime(t));
 }
 
 bool is_version_name_of(std::string_view entry_name, std::string_view file_name) {

@@ -3,10 +3,8 @@
 #include <cerrno>
 #include <string>
 
-#include "commands/app_state.h"
 #include "run/backup_events.h"
 #include "run/cloud_phase.h"
-#include "store/config.h"
 #include "run/copy_phase.h"
 #include "engine/estimate.h"
 #include "store/history.h"
@@ -37,7 +35,7 @@ std::string list_text(const std::vector<std::string>& items) {
 
 }  // namespace
 
-BackupRunOptions backup_run_options(const BackupJob& job, std::string backup_type) {
+BackupRunOptions backup_run_options(const BackupJob& job, std::string backup_type, const AppConfig& config) {
   BackupRunOptions o;
   o.job_id = job.id;
   o.job_name = job.name;
@@ -51,6 +49,8 @@ BackupRunOptions backup_run_options(const BackupJob& job, std::string backup_typ
   o.versioning_enabled = job.versioning.enabled;
   o.compression = job.compression;
   o.encryption_enabled = job.encryption_enabled;
+  o.ransomware_protection = config.ransomware_protection;
+  o.cloud_credentials = config.cloud_credentials;
   return o;
 }
 
@@ -109,42 +109,47 @@ Status check_backup_targets(const BackupRunOptions& options) {
   return {};
 }
 
-Result<std::optional<BackupOutcome>> ransomware_gate(AppState& app, const BackupRunOptions& options,
+Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, RansomwareWaits& waits,
+                                                     const BackupRunOptions& options,
                                                      const std::vector<SourceFile>& files,
-                                                     std::chrono::milliseconds wait,
-                                                     const std::vector<PlainFile>* tree) {
+                                                     const BackupManifest& manifest, std::chrono::milliseconds wait,
+                                                     const std::vector<PlainFile>* tree, SourceMetadata* metadata) {
   const bool manual = options.backup_type == kManualType;
-  if (!load_config().ransomware_protection) return std::optional<BackupOutcome>{};
+  if (!options.ransomware_protection) return std::optional<BackupOutcome>{};
 
   std::uint64_t files_to_copy = 0;
   bool has_manifest = false;
+  SourceMetadata read;
   if (options.destination_path) {
-    const BackupManifest manifest = load_manifest(fs::path(*options.destination_path));
     has_manifest = !manifest.empty();
-    files_to_copy = estimate_files(files, manifest).files_to_copy;
+    files_to_copy = estimate_files(files, manifest, metadata ? &read : nullptr).files_to_copy;
   }
+  auto go_on = [&] {
+    if (metadata) *metadata = std::move(read);
+    return std::optional<BackupOutcome>{};
+  };
   const fs::path source(options.source_path);
   const RansomwareScanResult scan = tree ? scan_for_ransomware(source, files_to_copy, files.size(), has_manifest, *tree)
                                          : scan_for_ransomware(source, files_to_copy, files.size(), has_manifest);
-  if (!scan.is_suspicious) return std::optional<BackupOutcome>{};
+  if (!scan.is_suspicious) return go_on();
 
   const std::vector<LogField> fields = {
       {"job_id", options.job_id}, {"risk_level", scan.risk_level}, {"reasons", list_text(scan.reasons)}};
   if (!manual) {
     log_warn(kModule, "Ransomware scan flagged suspicious activity during unattended backup \u2014 proceeding",
              {fields[0], fields[1], fields[2]});
-    app.events.emit(kRansomwareWarningEvent, ransomware_warning_payload(options.job_id, scan));
-    return std::optional<BackupOutcome>{};
+    events.emit(kRansomwareWarningEvent, ransomware_warning_payload(options.job_id, scan));
+    return go_on();
   }
 
   log_warn(kModule, "Ransomware scan flagged suspicious activity", {fields[0], fields[1], fields[2]});
-  app.events.emit(kRansomwareWarningEvent, ransomware_warning_payload(options.job_id, scan));
+  events.emit(kRansomwareWarningEvent, ransomware_warning_payload(options.job_id, scan));
 
   auto [sender, receiver] = make_channel<std::string>(1);
-  if (auto inserted = app.ransomware_waits.insert(options.job_id, std::move(sender)); !inserted)
+  if (auto inserted = waits.insert(options.job_id, std::move(sender)); !inserted)
     return fail(std::move(inserted.error()));
   Received<std::string> answer = receiver.recv_for(wait);
-  auto taken = app.ransomware_waits.take(options.job_id);
+  auto taken = waits.take(options.job_id);
   if (!taken) return fail(std::move(taken.error()));
 
   if (answer.status == RecvStatus::Value && answer.value && *answer.value == kProceed) {
@@ -152,17 +157,17 @@ Result<std::optional<BackupOutcome>> ransomware_gate(AppState& app, const Backup
     return std::optional<BackupOutcome>{};
   }
   log_info(kModule, "Backup aborted due to ransomware warning", {{"job_id", options.job_id}});
-  app.events.emit(kBackupCancelledEvent, options.job_id);
-  notify_backup_cancelled(app.events, options.job_id, options.job_name);
+  events.emit(kBackupCancelledEvent, options.job_id);
+  notify_backup_cancelled(events, options.job_id, options.job_name);
   return std::optional<BackupOutcome>{BackupOutcome::cancelled()};
 }
 
-BackupOutcome finish_backup_run(AppState& app, const BackupRunOptions& options, const BackupRunTally& tally,
+BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& options, const BackupRunTally& tally,
                                 std::uint64_t total) {
   std::string status = kSuccessStatus;
   if (tally.errors > 0) status = tally.files_copied + tally.cloud_files_uploaded > 0 ? kPartialFailureStatus : kFailedStatus;
 
-  app.events.emit(kBackupCompleteEvent,
+  events.emit(kBackupCompleteEvent,
                   complete_payload({options.job_id, status, tally.files_copied, tally.files_skipped, tally.errors,
                                     tally.error_messages, tally.cloud_files_uploaded}));
 
@@ -190,9 +195,9 @@ BackupOutcome finish_backup_run(AppState& app, const BackupRunOptions& options, 
   if (auto path = history_path()) (void)add_history_record(*path, std::move(record));
 
   if (tally.errors > 0) {
-    notify_backup_failed(app.events, options.job_id, options.job_name, tally.errors);
+    notify_backup_failed(events, options.job_id, options.job_name, tally.errors);
   } else {
-    notify_backup_complete(app.events, options.job_id, options.job_name, tally.files_copied, tally.files_skipped,
+    notify_backup_complete(events, options.job_id, options.job_name, tally.files_copied, tally.files_skipped,
                            duration);
   }
 
@@ -222,12 +227,8 @@ BackupOutcome finish_backup_run(AppState& app, const BackupRunOptions& options, 
   return outcome;
 }
 
-Result<BackupOutcome> run_backup(AppState& app, BackupRunOptions options, CancelToken cancel) {
-  return run_backup(app, std::move(options), std::move(cancel), app.backup_env);
-}
-
-Result<BackupOutcome> run_backup(AppState& app, BackupRunOptions options, CancelToken cancel,
-                                 const BackupRunEnv& env) {
+Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, BackupRunOptions options,
+                                 CancelToken cancel, const BackupRunEnv& env) {
   BackupRunTally tally;
   tally.record_id = new_uuid_v4();
   tally.started_at = now_utc();
@@ -241,12 +242,12 @@ Result<BackupOutcome> run_backup(AppState& app, BackupRunOptions options, Cancel
             {"versioning", flag_text(options.versioning_enabled)},
             {"compression", flag_text(options.compression)},
             {"encryption", flag_text(options.encryption_enabled)}});
-  notify_backup_started(app.events, options.job_id, options.job_name, options.backup_type);
+  notify_backup_started(events, options.job_id, options.job_name, options.backup_type);
 
   if (options.encryption_enabled && !options.encryption_password) {
     log_warn(kModule, "Encryption is enabled but not functional; files will be stored UNENCRYPTED",
              {{"job_id", options.job_id}});
-    app.events.emit(kBackupWarningEvent, warning_payload(options.job_id, kEncryptionWarningText));
+    events.emit(kBackupWarningEvent, warning_payload(options.job_id, kEncryptionWarningText));
   }
 
   auto matcher = build_exclusion_matcher(options.exclusion_patterns);
@@ -255,10 +256,8 @@ Result<BackupOutcome> run_backup(AppState& app, BackupRunOptions options, Cancel
 
   // With ransomware protection on, the pre-scan needs a listing of the whole
   // source (patterns not applied); the collection takes it in the same walk.
-  // The gate still reads the setting afresh and walks by itself should it
-  // have been switched on in between.
   std::vector<PlainFile> tree;
-  const bool want_tree = load_config().ransomware_protection;
+  const bool want_tree = options.ransomware_protection;
   const std::vector<SourceFile> files =
       collect_source_files(fs::path(options.source_path), *matcher, want_tree ? &tree : nullptr);
   const std::uint64_t total = files.size();
@@ -266,34 +265,44 @@ Result<BackupOutcome> run_backup(AppState& app, BackupRunOptions options, Cancel
             {{"total_files", std::to_string(total)}, {"source", options.source_path}});
 
   if (total == 0) {
-    app.events.emit(kBackupCompleteEvent, complete_payload({options.job_id, kSuccessStatus, 0, 0, 0, {}, 0}));
+    events.emit(kBackupCompleteEvent, complete_payload({options.job_id, kSuccessStatus, 0, 0, 0, {}, 0}));
     return BackupOutcome::nothing_to_back_up();
   }
 
-  auto gate = ransomware_gate(app, options, files, env.ransomware_wait, want_tree ? &tree : nullptr);
+  // Read once: the gate's estimate and the copy phase's change test both
+  // compare against it.
+  const BackupManifest manifest =
+      options.destination_path ? load_manifest(fs::path(*options.destination_path)) : BackupManifest{};
+
+  // What the gate read of each file serves the copy phase too, unless the
+  // run waited for the user's answer to a warning: then the copy phase
+  // reads every file again.
+  SourceMetadata metadata;
+  auto gate = ransomware_gate(events, waits, options, files, manifest, env.ransomware_wait,
+                              want_tree ? &tree : nullptr, &metadata);
   tree = {};
   if (!gate) return fail(std::move(gate.error()));
   if (*gate) return **gate;
 
   auto cancelled = [&] {
-    app.events.emit(kBackupCancelledEvent, options.job_id);
-    notify_backup_cancelled(app.events, options.job_id, options.job_name);
+    events.emit(kBackupCancelledEvent, options.job_id);
+    notify_backup_cancelled(events, options.job_id, options.job_name);
     return BackupOutcome::cancelled();
   };
 
   if (options.destination_path &&
-      run_local_copy_phase(app.events, options, cancel, files, tally) == PhaseEnd::Cancelled)
+      run_local_copy_phase(events, options, cancel, files, manifest, tally, &metadata) == PhaseEnd::Cancelled)
     return cancelled();
 
   if (!enabled_cloud_destinations(options.cloud_destinations).empty()) {
     // A cancel seen from here on ends the run as cancelled too: the user
     // asked for the run to stop, and the rest of the uploads are left out.
     if (cancel.stop_requested() ||
-        run_cloud_phase(app.events, options, cancel, files, tally, env.cloud) == PhaseEnd::Cancelled)
+        run_cloud_phase(events, options, cancel, files, tally, env.cloud) == PhaseEnd::Cancelled)
       return cancelled();
   }
 
-  return finish_backup_run(app, options, tally, total);
+  return finish_backup_run(events, options, tally, total);
 }
 
 }  // namespace mossgrove

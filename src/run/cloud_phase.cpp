@@ -4,7 +4,6 @@
 
 #include "run/backup_events.h"
 #include "cloud/cloud.h"
-#include "store/config.h"
 #include "cloud/credentials.h"
 #include "store/logging.h"
 #include "engine/paths.h"
@@ -15,9 +14,10 @@ namespace {
 
 constexpr const char* kModule = "backup";
 
-Result<std::unique_ptr<CloudBackend>> make_backend(const BackupCloudAccess& access, CloudProvider provider) {
+Result<std::unique_ptr<CloudBackend>> make_backend(const BackupCloudAccess& access, CloudProvider provider,
+                                                   const CloudCredentials& credentials) {
   if (access.create_backend) return access.create_backend(provider);
-  return create_cloud_backend(provider, load_config().cloud_credentials);
+  return create_cloud_backend(provider, credentials);
 }
 
 Result<std::string> resolve_token(const BackupCloudAccess& access, const std::string& stored) {
@@ -47,12 +47,13 @@ PhaseEnd run_cloud_phase(EventSink& events, const BackupRunOptions& options, con
     if (cancel.stop_requested()) return PhaseEnd::Cancelled;
     const std::string cloud = cloud_provider_text(d->provider);
 
-    auto backend = make_backend(access, d->provider);
+    auto backend = make_backend(access, d->provider, options.cloud_credentials);
     if (!backend) {
       log_warn(kModule, "Cloud backend not available", {{"cloud", cloud}, {"error", backend.error()}});
       tally.add_error("Cloud backend for " + d->name + ": " + backend.error());
       continue;
     }
+    (*backend)->set_cancel(cancel);
     auto refresh = resolve_token(access, d->refresh_token);
     if (!refresh) {
       log_warn(kModule, "Failed to retrieve refresh token", {{"cloud", cloud}, {"error", refresh.error()}});
@@ -83,14 +84,21 @@ PhaseEnd run_cloud_phase(EventSink& events, const BackupRunOptions& options, con
       }
       ++position;
       const std::string name = paths::relative_key(file.relative_path);
+      // One look-up serves both the checksum test and the upload's choice
+      // between replacing and adding; a failed look-up leaves the upload to
+      // go ahead as a new file.
       bool same = false;
-      if (auto remote = (*backend)->get_remote_md5(*token, *folder, name); remote && *remote) {
-        auto local = compute_file_md5(file.full_path);
-        same = local && *local == **remote;
+      std::optional<std::string> existing_id;
+      if (auto remote = (*backend)->find_remote_file(*token, *folder, name); remote && *remote) {
+        existing_id = (*remote)->id;
+        if ((*remote)->md5_checksum) {
+          auto local = compute_file_md5(file.full_path);
+          same = local && *local == *(*remote)->md5_checksum;
+        }
       }
       if (same) {
         ++skipped;
-      } else if (auto up = (*backend)->upload_file(*token, *folder, file.full_path, name); up) {
+      } else if (auto up = (*backend)->upload_file_as(*token, *folder, file.full_path, name, existing_id); up) {
         ++uploaded;
         tally.note_copied(name, true);
         log_info(kModule, "Uploaded to cloud", {{"cloud", cloud}, {"file", name}});

@@ -4,10 +4,9 @@
 // left alone, every other one is uploaded from the source.
 #include <vector>
 
-#include "run/backup.h"
-#include "run/copy_phase.h"
-#include "support/events.h"
 #include "engine/exclusion.h"
+#include "run/run_types.h"
+#include "support/events.h"
 #include "support/runtime.h"
 
 namespace mossgrove {

@@ -75,9 +75,10 @@ fs::path written_backup_path(const fs::path& source, const fs::path& target, boo
 }
 
 PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
-                              const std::vector<SourceFile>& files, BackupRunTally& tally) {
+                              const std::vector<SourceFile>& files, const BackupManifest& old_manifest,
+                              BackupRunTally& tally, const SourceMetadata* metadata) {
+  const bool known = metadata && metadata->size() == files.size();
   const fs::path root(*options.destination_path);
-  const BackupManifest old_manifest = load_manifest(root);
   BackupManifest new_manifest;
   new_manifest.reserve(files.size());
   const std::uint64_t total = files.size();
@@ -89,7 +90,8 @@ PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options
     if (cancel.stop_requested()) return PhaseEnd::Cancelled;
 
     const std::string& key = file.key;
-    const std::optional<ManifestEntry> current = manifest_entry_for_file(file.full_path);
+    const std::optional<ManifestEntry> current =
+        known ? (*metadata)[position - 1] : manifest_entry_for_file(file.full_path);
 
     if (current && !old_manifest.empty()) {
       auto it = old_manifest.find(key);

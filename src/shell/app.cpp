@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "cloud/credentials.h"
 #include "commands/dispatcher.h"
 #include "store/config.h"
 #include "store/logging.h"
@@ -32,6 +33,13 @@ void start_background(AppState& app) {
 }
 
 void stop_core(AppState& app) {
+  // Ask every task to end, then wait for all of them: running operations are
+  // cancelled, a backup waiting for a ransomware answer sees its channel
+  // closed, the trigger loops get their stop.
+  (void)app.operations.cancel_all();
+  if (auto ids = app.ransomware_waits.job_ids()) {
+    for (const auto& id : *ids) (void)app.ransomware_waits.take(id);
+  }
   if (app.drive_monitor) app.drive_monitor->request_stop();
   if (auto ids = app.watchers.job_ids()) {
     for (const auto& id : *ids) (void)stop_watcher_for_job(app.watchers, id);
@@ -39,6 +47,7 @@ void stop_core(AppState& app) {
   if (auto ids = app.schedulers.job_ids()) {
     for (const auto& id : *ids) (void)stop_scheduler_for_job(app.schedulers, id);
   }
+  program_tasks().join_all();
 }
 
 int run(int /*argc*/, char** /*argv*/) {

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <map>
 #include <atomic>
 #include <cstdio>
 
@@ -154,7 +155,17 @@ constexpr JsonRecord<LegacyProfileConfig> kProfileConfig{"LegacyProfileConfig", 
 // The last path element, either separator, trailing separators ignored;
 // "Backup" when there is none.
 std::string job_name_from_path(std::string_view path) {
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  // Trailing separators and "." elements name no folder of their own:
+  // "/data/docs/." is the folder "docs".
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  for (;;) {
+    while (!path.empty() && separator(path.back())) path.remove_suffix(1);
+    if (path.size() >= 2 && path.back() == '.' && separator(path[path.size() - 2])) {
+      path.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
   const auto cut = path.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
   if (last.empty() || last == ".." || last == "." || (last.size() == 2 && last[1] == ':')) return "Backup";
@@ -189,9 +200,19 @@ std::optional<AppConfig> migrate_legacy_config(std::string_view text) {
     AppConfig config = default_config();
     for (const auto& [profile_id, profile] : profiles->profiles.entries) {
       if (!profile.destination_path) continue;
+      std::map<std::string, int> seen;
       for (const auto& source : profile.source_paths) {
         BackupJob job = new_backup_job(job_name_from_path(source), source, profile.destination_path);
-        job.id = stable_job_id("profile:" + profile_id, source);
+        // A source listed again in the same profile gets an id of its own
+        // (its repeat count joins the origin); the first keeps the id it
+        // always had.
+        const int repeat = seen[source]++;
+        std::string origin = "profile:" + profile_id;
+        if (repeat > 0) {
+          origin.push_back('#');
+          origin += std::to_string(repeat);
+        }
+        job.id = stable_job_id(origin, source);
         job.versioning = profile.versioning;
         job.last_backup = profile.last_backup;
         config.jobs.push_back(std::move(job));

@@ -1,5 +1,7 @@
 #include "store/config_records.h"
 
+#include "store/record_fields.h"
+
 #include "support/text.h"
 
 namespace mossgrove {
@@ -68,79 +70,69 @@ Status read_value(JsonReader& in, CloudProvider& v) {
   return {};
 }
 
-namespace {
-
-Status read_destination(JsonReader& in, BackupJob& job) {
+Status record_fields::Destination::read(JsonReader& in, BackupJob& job) {
   return read_optional_nonblank_text(in, job.destination_path);
 }
 
-constexpr JsonField<VersioningSettings> kVersioningFields[] = {
-    json_required<&VersioningSettings::enabled>("enabled"),
-    json_required<&VersioningSettings::max_versions>("max_versions"),
-};
-constexpr JsonRecord<VersioningSettings> kVersioning{"VersioningSettings", kVersioningFields};
+namespace {
 
-// The page writes the camelCase forms; both fill the same field.
-constexpr JsonField<Schedule> kScheduleFields[] = {
-    json_required<&Schedule::enabled>("enabled"),
-    json_required<&Schedule::schedule_type>("schedule_type").with_alias("scheduleType"),
-    json_required<&Schedule::time>("time"),
-    json_required<&Schedule::days>("days"),
-    json_default<&Schedule::day_of_month>("day_of_month").with_alias("dayOfMonth"),
+using record_fields::field_table;
+
+// A field of the list as the strict reader's table entry.
+template <class R>
+struct ReaderEntry {
+  template <auto M>
+  static constexpr JsonField<R> field(std::string_view key, bool required, std::string_view alias) {
+    return JsonField<R>{key, alias, required, &json_detail::read_member<M>};
+  }
+  template <auto M, class Rule>
+  static constexpr JsonField<R> special(std::string_view key, bool required) {
+    return JsonField<R>{key, {}, required, &Rule::read};
+  }
 };
+
+template <class R>
+constexpr auto reader_fields() {
+  return field_table<R, JsonField<R>, ReaderEntry<R>>();
+}
+
+constexpr auto kVersioningFields = reader_fields<VersioningSettings>();
+constexpr JsonRecord<VersioningSettings> kVersioning{"VersioningSettings", kVersioningFields};
+constexpr auto kScheduleFields = reader_fields<Schedule>();
 // An object may leave out day_of_month; the array form needs all five.
 constexpr JsonRecord<Schedule> kSchedule{"Schedule", kScheduleFields, 5};
-
-constexpr JsonField<CloudDestination> kDestinationFields[] = {
-    json_required<&CloudDestination::id>("id"),
-    json_required<&CloudDestination::provider>("provider"),
-    json_required<&CloudDestination::name>("name"),
-    json_required<&CloudDestination::enabled>("enabled"),
-    json_required<&CloudDestination::folder_path>("folder_path"),
-    json_required<&CloudDestination::refresh_token>("refresh_token"),
-};
+constexpr auto kDestinationFields = reader_fields<CloudDestination>();
 constexpr JsonRecord<CloudDestination> kDestination{"CloudDestination", kDestinationFields};
-
-constexpr JsonField<CloudCredentials> kCredentialsFields[] = {
-    json_default<&CloudCredentials::google_client_id>("google_client_id"),
-    json_default<&CloudCredentials::google_client_secret>("google_client_secret"),
-};
+constexpr auto kCredentialsFields = reader_fields<CloudCredentials>();
 constexpr JsonRecord<CloudCredentials> kCredentials{"CloudCredentials", kCredentialsFields};
-
-constexpr JsonField<BackupJob> kJobFields[] = {
-    json_required<&BackupJob::id>("id"),
-    json_required<&BackupJob::name>("name"),
-    json_required<&BackupJob::source_path>("source_path"),
-    {"destination_path", {}, false, &read_destination},
-    json_default<&BackupJob::versioning>("versioning"),
-    json_default<&BackupJob::last_backup>("last_backup"),
-    json_default<&BackupJob::enabled>("enabled"),
-    json_default<&BackupJob::auto_sync>("auto_sync"),
-    json_default<&BackupJob::sync_delay_secs>("sync_delay_secs"),
-    json_default<&BackupJob::last_backup_type>("last_backup_type"),
-    json_default<&BackupJob::last_auto_sync>("last_auto_sync"),
-    json_default<&BackupJob::exclusion_patterns>("exclusion_patterns"),
-    json_default<&BackupJob::schedule>("schedule"),
-    json_default<&BackupJob::last_scheduled_run>("last_scheduled_run"),
-    json_default<&BackupJob::cloud_destinations>("cloud_destinations"),
-    json_default<&BackupJob::compression>("compression"),
-    json_default<&BackupJob::encryption_enabled>("encryption_enabled"),
-    json_default<&BackupJob::encryption_password_hash>("encryption_password_hash"),
-    json_default<&BackupJob::verify_after_backup>("verify_after_backup"),
-    json_default<&BackupJob::auto_backup_on_connect>("auto_backup_on_connect"),
-};
+constexpr auto kJobFields = reader_fields<BackupJob>();
 constexpr JsonRecord<BackupJob> kJob{"BackupJob", kJobFields};
 static_assert(std::size(kJobFields) == static_cast<std::size_t>(BackupJobField::AutoBackupOnConnect) + 1);
-
-constexpr JsonField<AppConfig> kConfigFields[] = {
-    json_required<&AppConfig::version>("version"),
-    json_required<&AppConfig::jobs>("jobs"),
-    json_default<&AppConfig::cloud_credentials>("cloud_credentials"),
-    json_default<&AppConfig::desktop_notifications>("desktop_notifications"),
-    json_default<&AppConfig::upload_speed_limit_kbps>("upload_speed_limit_kbps"),
-    json_default<&AppConfig::ransomware_protection>("ransomware_protection"),
-};
+constexpr auto kConfigFields = reader_fields<AppConfig>();
 constexpr JsonRecord<AppConfig> kConfig{"AppConfig", kConfigFields};
+
+// Writes every field of the list in order.
+template <class R>
+struct FieldWriter {
+  JsonWriter& w;
+  const R& v;
+  template <auto M>
+  void field(std::string_view key, bool, std::string_view) {
+    w.member(key, v.*M);
+  }
+  template <auto M, class Rule>
+  void special(std::string_view key, bool) {
+    w.member(key, v.*M);
+  }
+};
+
+template <class R>
+void write_record(JsonWriter& w, const R& v) {
+  w.begin_object();
+  FieldWriter<R> writer{w, v};
+  record_fields::Fields<R>::visit(writer);
+  w.end_object();
+}
 
 }  // namespace
 
@@ -196,76 +188,12 @@ Result<AppConfig> deserialize_app_config(std::string_view text) {
 void write_value(JsonWriter& w, ScheduleType v) { w.string(schedule_type_text(v)); }
 void write_value(JsonWriter& w, CloudProvider v) { w.string(cloud_provider_text(v)); }
 
-void write_value(JsonWriter& w, const VersioningSettings& v) {
-  w.begin_object();
-  w.member("enabled", v.enabled);
-  w.member("max_versions", v.max_versions);
-  w.end_object();
-}
-
-void write_value(JsonWriter& w, const Schedule& v) {
-  w.begin_object();
-  w.member("enabled", v.enabled);
-  w.member("schedule_type", v.schedule_type);
-  w.member("time", v.time);
-  w.member("days", v.days);
-  w.member("day_of_month", v.day_of_month);
-  w.end_object();
-}
-
-void write_value(JsonWriter& w, const CloudDestination& v) {
-  w.begin_object();
-  w.member("id", v.id);
-  w.member("provider", v.provider);
-  w.member("name", v.name);
-  w.member("enabled", v.enabled);
-  w.member("folder_path", v.folder_path);
-  w.member("refresh_token", v.refresh_token);
-  w.end_object();
-}
-
-void write_value(JsonWriter& w, const CloudCredentials& v) {
-  w.begin_object();
-  w.member("google_client_id", v.google_client_id);
-  w.member("google_client_secret", v.google_client_secret);
-  w.end_object();
-}
-
-void write_value(JsonWriter& w, const BackupJob& v) {
-  w.begin_object();
-  w.member("id", v.id);
-  w.member("name", v.name);
-  w.member("source_path", v.source_path);
-  w.member("destination_path", v.destination_path);
-  w.member("versioning", v.versioning);
-  w.member("last_backup", v.last_backup);
-  w.member("enabled", v.enabled);
-  w.member("auto_sync", v.auto_sync);
-  w.member("sync_delay_secs", v.sync_delay_secs);
-  w.member("last_backup_type", v.last_backup_type);
-  w.member("last_auto_sync", v.last_auto_sync);
-  w.member("exclusion_patterns", v.exclusion_patterns);
-  w.member("schedule", v.schedule);
-  w.member("last_scheduled_run", v.last_scheduled_run);
-  w.member("cloud_destinations", v.cloud_destinations);
-  w.member("compression", v.compression);
-  w.member("encryption_enabled", v.encryption_enabled);
-  w.member("encryption_password_hash", v.encryption_password_hash);
-  w.member("verify_after_backup", v.verify_after_backup);
-  w.member("auto_backup_on_connect", v.auto_backup_on_connect);
-  w.end_object();
-}
-
-void write_value(JsonWriter& w, const AppConfig& v) {
-  w.begin_object();
-  w.member("version", v.version);
-  w.member("jobs", v.jobs);
-  w.member("cloud_credentials", v.cloud_credentials);
-  w.member("desktop_notifications", v.desktop_notifications);
-  w.member("upload_speed_limit_kbps", v.upload_speed_limit_kbps);
-  w.member("ransomware_protection", v.ransomware_protection);
-  w.end_object();
-}
+void write_value(JsonWriter& w, const VersioningSettings& v) { write_record(w, v); }
+void write_value(JsonWriter& w, const Schedule& v) { write_record(w, v); }
+void write_value(JsonWriter& w, const CloudDestination& v) { write_record(w, v); }
+void write_value(JsonWriter& w, const CloudCredentials& v) { write_record(w, v); }
+void write_value(JsonWriter& w, const BackupJob& v) { write_record(w, v); }
+void write_value(JsonWriter& w, const AppConfig& v) { write_record(w, v); }
 
 std::string serialize_app_config_pretty(const AppConfig& config) {
   return to_json_text(config, JsonLayout::Pretty);

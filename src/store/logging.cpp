@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
@@ -172,7 +173,7 @@ class DailyUtcFileSink final : public spdlog::sinks::sink {
                                    static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
                                    hms.seconds().count(), micros, names[static_cast<int>(msg.level)],
                                    std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                   std::string_view(msg.payload.data(), msg.payload.size()));
+                                   escape_log_text(std::string_view(msg.payload.data(), msg.payload.size())));
     std::size_t done = 0;
     while (done < line.size()) {
       ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
@@ -220,7 +221,56 @@ spdlog::level::level_enum to_spdlog(LogLevel l) {
   return spdlog::level::info;
 }
 
+// GLib's messages (libsecret, libnotify, GTK) go through the same filter
+// and file, under the target "mossgrove_lib::glib".
+GLogWriterOutput glib_writer(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  std::string domain;
+  std::string message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key = fields[i].key;
+    if (fields[i].value == nullptr) continue;
+    const auto* value = static_cast<const char*>(fields[i].value);
+    std::string text = fields[i].length < 0 ? std::string(value) : std::string(value, static_cast<std::size_t>(fields[i].length));
+    if (key == "MESSAGE") message = std::move(text);
+    else if (key == "GLIB_DOMAIN") domain = std::move(text);
+  }
+  LogLevel ours = LogLevel::Debug;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ours = LogLevel::Error;
+  else if (level & G_LOG_LEVEL_WARNING) ours = LogLevel::Warn;
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ours = LogLevel::Info;
+  if (domain.empty()) {
+    log_event(ours, "glib", message);
+  } else {
+    log_event(ours, "glib", message, {{"domain", domain}});
+  }
+  return G_LOG_WRITER_HANDLED;
+}
+
+void route_glib_logging() {
+  // GLib allows its writer to be set once per process.
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(glib_writer, nullptr, nullptr); });
+}
+
 }  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
 
 std::string log_target(std::string_view module) {
   if (module.empty()) return "mossgrove_lib";
@@ -271,6 +321,7 @@ Status init_logging_with(LoggingOptions options) {
   auto fallback = sys->logger("mossgrove_lib");
   spdlog::set_default_logger(fallback);
   g_system.store(sys, std::memory_order_release);
+  route_glib_logging();
   log_info("logging", "Logging initialized at " + options.log_dir.string());
   return {};
 }

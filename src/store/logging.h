@@ -23,6 +23,11 @@ struct LogField {
   std::string value;
 };
 
+// A message or field value as written to the log: line breaks, other control
+// characters and DEL become escapes ("\n", "\r", "\x1b"), so outside text
+// in a field can never start a line of its own.
+std::string escape_log_text(std::string_view text);
+
 // The target of a module: "mossgrove_lib::" + module, or "mossgrove_lib" for "".
 std::string log_target(std::string_view module);
 

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
+#include "store/record_fields.h"
+
 #include "support/json_writer.h"
 
 namespace mossgrove {
@@ -80,7 +84,7 @@ Status value_member(const json& v, typename json_detail::member_traits<decltype(
 // value reader per field, in the table's order.
 template <class R, std::size_t N>
 Status record_from_value(const json& v, const JsonRecord<R>& rec,
-                         const ValueRead<R> (&readers)[N], R& out) {
+                         const std::array<ValueRead<R>, N>& readers, R& out) {
   const auto fields = rec.fields;
   if (fields.size() != N) return fail(fmt::format("field table of {} out of step", rec.name));
   if (v.is_object()) {
@@ -188,46 +192,30 @@ Status destination_from_value(const json& v, BackupJob& job) {
   return {};
 }
 
-// One reader per field, in the order of the file readers' field tables.
-constexpr ValueRead<VersioningSettings> kVersioningReaders[] = {
-    value_member<&VersioningSettings::enabled>,
-    value_member<&VersioningSettings::max_versions>,
+// A field of the list as its value reader.
+template <class R>
+struct ValueEntry {
+  template <auto M>
+  static constexpr ValueRead<R> field(std::string_view, bool, std::string_view) {
+    return value_member<M>;
+  }
+  template <auto M, class Rule>
+  static constexpr ValueRead<R> special(std::string_view, bool) {
+    return &Rule::from_value;
+  }
 };
 
-constexpr ValueRead<Schedule> kScheduleReaders[] = {
-    value_member<&Schedule::enabled>, value_member<&Schedule::schedule_type>,
-    value_member<&Schedule::time>,    value_member<&Schedule::days>,
-    value_member<&Schedule::day_of_month>,
-};
+// One reader per field, in the order of the file readers' field tables: both
+// come from the same field list.
+template <class R>
+constexpr auto value_readers() {
+  return record_fields::field_table<R, ValueRead<R>, ValueEntry<R>>();
+}
 
-constexpr ValueRead<CloudDestination> kDestinationReaders[] = {
-    value_member<&CloudDestination::id>,          value_member<&CloudDestination::provider>,
-    value_member<&CloudDestination::name>,        value_member<&CloudDestination::enabled>,
-    value_member<&CloudDestination::folder_path>, value_member<&CloudDestination::refresh_token>,
-};
-
-constexpr ValueRead<BackupJob> kJobReaders[] = {
-    value_member<&BackupJob::id>,
-    value_member<&BackupJob::name>,
-    value_member<&BackupJob::source_path>,
-    destination_from_value,
-    value_member<&BackupJob::versioning>,
-    value_member<&BackupJob::last_backup>,
-    value_member<&BackupJob::enabled>,
-    value_member<&BackupJob::auto_sync>,
-    value_member<&BackupJob::sync_delay_secs>,
-    value_member<&BackupJob::last_backup_type>,
-    value_member<&BackupJob::last_auto_sync>,
-    value_member<&BackupJob::exclusion_patterns>,
-    value_member<&BackupJob::schedule>,
-    value_member<&BackupJob::last_scheduled_run>,
-    value_member<&BackupJob::cloud_destinations>,
-    value_member<&BackupJob::compression>,
-    value_member<&BackupJob::encryption_enabled>,
-    value_member<&BackupJob::encryption_password_hash>,
-    value_member<&BackupJob::verify_after_backup>,
-    value_member<&BackupJob::auto_backup_on_connect>,
-};
+constexpr auto kVersioningReaders = value_readers<VersioningSettings>();
+constexpr auto kScheduleReaders = value_readers<Schedule>();
+constexpr auto kDestinationReaders = value_readers<CloudDestination>();
+constexpr auto kJobReaders = value_readers<BackupJob>();
 
 Status from_value(const json& v, VersioningSettings& out) {
   out = VersioningSettings{};
@@ -254,6 +242,8 @@ Result<T> read_as(const json& v) {
 }
 
 }  // namespace
+
+Status record_fields::Destination::from_value(const json& v, BackupJob& job) { return destination_from_value(v, job); }
 
 Result<BackupJob> backup_job_from_value(const json& value) { return read_as<BackupJob>(value); }
 Result<VersioningSettings> versioning_settings_from_value(const json& value) {

@@ -4,6 +4,7 @@
 // handles, a bounded closable channel and a mutex-guarded value that notices
 // when an exception left it half-changed.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -273,6 +274,12 @@ class JobRegistry {
     });
   }
 
+  // Inserts only when the key is free; false (and nothing changed) when it
+  // is taken.
+  Result<bool> try_insert(const std::string& job_id, V value) {
+    return entries_.with([&](auto& m) { return m.try_emplace(job_id, std::move(value)).second; });
+  }
+
   Result<bool> contains(const std::string& job_id) {
     return entries_.with([&](auto& m) { return m.contains(job_id); });
   }
@@ -285,16 +292,92 @@ class JobRegistry {
     });
   }
 
- private:
+ protected:
   Guarded<std::map<std::string, V>> entries_;
 };
 
 // ---------------------------------------------------------------------------
 // Tasks
 
-// Runs a function as a task of its own. Tasks are detached: whoever needs the
-// result passes a channel in.
-inline void spawn_task(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+// Threads started as a group and joined together: the program keeps a handle
+// to every task it starts, so that shutdown can wait for all of them after
+// asking them to stop. Tasks that have finished are joined as new ones start.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { join_all(); }
+
+  void spawn(std::function<void()> body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([body = std::move(body), done] {
+      body();
+      done->store(true);
+    });
+    std::vector<std::jthread> finished;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if (it->done->load()) {
+          finished.push_back(std::move(it->thread));
+          it = tasks_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      tasks_.push_back({std::move(thread), std::move(done)});
+    }
+    // `finished` joins here, outside the lock; those threads have already
+    // left their bodies.
+  }
+
+  // Waits for every task started so far, and for those they start meanwhile.
+  void join_all() {
+    for (;;) {
+      std::vector<Task> running;
+      {
+        std::lock_guard lock(mutex_);
+        if (tasks_.empty()) return;
+        running.swap(tasks_);
+      }
+      for (auto& t : running) {
+        // A task that joins its own group (shutdown begun from a task) must
+        // not wait for itself.
+        if (t.thread.get_id() == std::this_thread::get_id()) {
+          t.thread.detach();
+        } else {
+          t.thread.join();
+        }
+      }
+    }
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+  }
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Task> tasks_;
+};
+
+// The tasks of the program: command bodies, trigger loops, start-up work.
+// Never destroyed, so a test that leaves a task behind does not wait for it at
+// exit; shutdown joins it by `program_tasks().join_all()`.
+inline TaskGroup& program_tasks() {
+  static TaskGroup* group = new TaskGroup;
+  return *group;
+}
+
+// Runs a function as a task of its own in the program's task group; whoever
+// needs the result passes a channel in.
+inline void spawn_task(std::function<void()> body) { program_tasks().spawn(std::move(body)); }
 
 // Sleeps for `d` or until `stop` is requested; false when woken by the stop.
 template <class Rep, class Period>

@@ -122,9 +122,8 @@ Result<CancelHandle> start_drive_monitor(std::shared_ptr<EventSink> events, std:
   if (!events) events = std::make_shared<NullEventSink>();
   CancelHandle handle;
   try {
-    std::thread([events = std::move(events), load_config = std::move(load_config), options = std::move(options),
-                 stop = handle.get_token()] { monitor_thread(stop, events, load_config, options); })
-        .detach();
+    spawn_task([events = std::move(events), load_config = std::move(load_config), options = std::move(options),
+                stop = handle.get_token()] { monitor_thread(stop, events, load_config, options); });
   } catch (const std::system_error& e) {
     return fail(std::string("Failed to start the drive monitor: ") + e.what());
   }

@@ -48,6 +48,15 @@ TEST(RefreshTokenValues, PlainValuesNeverTouchTheStore) {
   store.refuse = true;
   EXPECT_EQ(migrate_refresh_token(store, "id", "plain-token"), "plain-token");
   EXPECT_EQ(store.opens, 1);
+
+  // A token with a NUL byte is refused before the store is reached, so it is
+  // never kept cut short; migration leaves it as it is.
+  const std::string with_nul("1//abc\0def", 10);
+  auto refused = store_refresh_token(store, "id", with_nul);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kTokenWithNulText);
+  EXPECT_EQ(migrate_refresh_token(store, "id", with_nul), with_nul);
+  EXPECT_EQ(store.opens, 1);
 }
 
 // The rest runs against the session's real Secret Service (the test runner

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
 
 #include "cloud/cloud.h"
 #include "fakes/fake_drive.h"
@@ -79,17 +83,26 @@ TEST(CloudBackendFactory, ConfiguredClientValuesFallBackOneByOne) {
   }
 }
 
-TEST(CloudEndpoints, EnvironmentOverridesTheBuiltInAddresses) {
+TEST(CloudEndpoints, EnvironmentOverridesTheBuiltInAddressesOnlyInTestBuilds) {
   auto built_in = cloud_endpoints();
   EXPECT_EQ(built_in.auth_url, MOSSGROVE_OAUTH_AUTH_URL);
   setenv("MOSSGROVE_DRIVE_UPLOAD_URL", "http://127.0.0.1:1", 1);
   setenv("MOSSGROVE_OAUTH_TOKEN_URL", "http://127.0.0.1:2/token", 1);
-  auto overridden = cloud_endpoints();
+  auto overridden = cloud_endpoints(true);
+  auto shipped = cloud_endpoints(false);
+  auto this_build = cloud_endpoints();
   unsetenv("MOSSGROVE_DRIVE_UPLOAD_URL");
   unsetenv("MOSSGROVE_OAUTH_TOKEN_URL");
   EXPECT_EQ(overridden.drive_upload_url, "http://127.0.0.1:1");
   EXPECT_EQ(overridden.token_url, "http://127.0.0.1:2/token");
   EXPECT_EQ(overridden.drive_api_url, built_in.drive_api_url);
+  EXPECT_EQ(shipped.drive_upload_url, MOSSGROVE_DRIVE_UPLOAD_URL);
+  EXPECT_EQ(shipped.token_url, MOSSGROVE_OAUTH_TOKEN_URL);
+#if MOSSGROVE_TEST_HOOKS
+  EXPECT_EQ(this_build.token_url, overridden.token_url);
+#else
+  EXPECT_EQ(this_build.token_url, shipped.token_url);
+#endif
 }
 
 TEST(GoogleDriveToken, RefreshSendsTheClientAndGivesTheAccessToken) {
@@ -402,9 +415,10 @@ TEST(GoogleDriveUpload, FailuresGiveTheirTexts) {
 
   FakeDrive drive;
   auto b = backend_for(drive);
+  // The look-up fails too; the upload is tried anyway and tells its own fault.
   auto refused = b->upload_file("bad-token", drive.add_folder("F"), dir / "small.txt", "small.txt");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("Failed to parse response: ")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("Upload failed (401 Unauthorized): ")) << refused.error();
 }
 
 TEST(ComputeFileMd5, HashesTheWholeFileOrNamesTheFailure) {
@@ -422,6 +436,112 @@ TEST(ComputeFileMd5, HashesTheWholeFileOrNamesTheFailure) {
   auto folder = compute_file_md5(dir.path());
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), "Failed to read file for MD5: Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace mossgrove
+
+namespace mossgrove {
+namespace {
+
+// A token endpoint on loopback that answers every request with `handler`.
+class TokenEndpoint {
+ public:
+  explicit TokenEndpoint(httplib::Server::Handler handler) {
+    server_.Post("/token", std::move(handler));
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only takes effect once the accept loop runs.
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~TokenEndpoint() {
+    server_.stop();
+    thread_.join();
+  }
+  GoogleDriveBackend backend(HttpTimeouts timeouts = {}) const {
+    CloudEndpoints e{"", "http://127.0.0.1:" + std::to_string(port_) + "/token", "", ""};
+    return GoogleDriveBackend("client", "client-secret", e, timeouts);
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(GoogleDriveToken, AnswersAreReadWithoutQuotingSecretsOrGrowingWithoutBound) {
+  const std::string secret = "ya29.SECRET-ACCESS-TOKEN";
+  struct Case {
+    const char* label;
+    int status;
+    std::string body;
+    std::optional<std::string> token;  // the refresh gives this
+    std::string error;                 // else its error starts so
+  } cases[] = {
+      {"cut inside the token", 200, R"({"access_token":")" + secret, std::nullopt,
+       "Failed to parse token response: malformed JSON"},
+      {"control character in the token", 200, R"({"access_token":")" + secret + "\x01\"}", std::nullopt,
+       "Failed to parse token response: malformed JSON"},
+      {"unknown and repeated unused keys", 200, R"({"access_token":"tok","scope":"a","scope":"b","x":{"y":1,"y":2}})",
+       "tok", ""},
+      {"repeated access token", 200, R"({"access_token":"a","access_token":"b"})", std::nullopt,
+       "Failed to parse token response: malformed JSON"},
+      {"long error body", 500, std::string(100000, 'e'), std::nullopt,
+       "Token refresh failed (500 Internal Server Error): " + std::string(kMaxQuotedBody, 'e') + "... (cut, 100000 bytes"},
+      {"huge answer", 500, std::string(20 * 1024 * 1024, 'e'), std::nullopt,
+       "Failed to refresh token: the answer is larger than"},
+  };
+  for (const auto& c : cases) {
+    TokenEndpoint endpoint([&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    });
+    auto r = endpoint.backend().refresh_access_token("refresh");
+    if (c.token) {
+      ASSERT_TRUE(r.has_value()) << c.label << ": " << r.error();
+      EXPECT_EQ(*r, *c.token) << c.label;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.label;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.label << ": " << r.error().substr(0, 200);
+    EXPECT_EQ(r.error().find("SECRET"), std::string::npos) << c.label;
+    EXPECT_LE(r.error().size(), 2 * kMaxQuotedBody) << c.label;
+  }
+}
+
+TEST(GoogleDriveToken, TricklingServerMeetsTheOverallLimitAndACancelEndsARequestInFlight) {
+  std::atomic<bool> done{false};
+  TokenEndpoint trickle([&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+      // Two bytes a second: never a stall, never an end.
+      for (int i = 0; i < 600 && !done; ++i) {
+        if (!sink.write(" {", 2)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      }
+      sink.done();
+      return true;
+    });
+  });
+  HttpTimeouts limits;
+  limits.token_total = std::chrono::milliseconds(1500);
+  auto slow = trickle.backend(limits).refresh_access_token("refresh");
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(slow.error().starts_with("Failed to refresh token: ")) << slow.error();
+
+  // The same server with no overall limit to speak of: only the cancel ends it.
+  limits.token_total = std::chrono::hours(1);
+  GoogleDriveBackend b = trickle.backend(limits);
+  CancelHandle cancel;
+  b.set_cancel(cancel.get_token());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel.request_stop();
+  });
+  auto cancelled = b.refresh_access_token("refresh");
+  canceller.join();
+  done = true;
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), "Failed to refresh token: cancelled");
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // Cloud destination commands against the real Secret Service that the test
 // run starts (scripts/run-tests.sh).
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include "commands/dispatcher.h"
 #include "store/config.h"
@@ -12,6 +18,7 @@
 using namespace mossgrove;
 using namespace mossgrove::testing;
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 class CloudCommandsTest : public ::testing::Test {
  protected:
@@ -61,6 +68,30 @@ TEST_F(CloudCommandsTest, AddKeepsTheTokenInTheCredentialStoreOnly) {
   ASSERT_TRUE(d.invoke("remove_cloud_destination", {{"jobId", job}, {"destinationId", list[0].id}}));
   EXPECT_TRUE(destinations().empty());
   EXPECT_FALSE(resolve_refresh_token(list[0].refresh_token));
+}
+
+// The credential is deleted only after the configuration without the
+// destination is saved. The save is made to fail by a full file system.
+TEST_F(CloudCommandsTest, RemoveWhoseSaveFailsKeepsTheCredential) {
+  ASSERT_TRUE(add("google_drive", "1//kept-token"));
+  const CloudDestination dest = destinations().at(0);
+  const std::string config_text = read_file(home.config());
+  const fs::path data = home.data();
+  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=16k") != 0)
+    GTEST_SKIP() << "mounting a tmpfs was refused here (" << std::strerror(errno) << ")";
+  write_file(home.config(), config_text);
+  {
+    // Fill what is left, so the next save cannot write its file.
+    std::ofstream filler(data / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 16 && filler; ++i) filler.write(block.data(), block.size()), filler.flush();
+  }
+  auto r = d.invoke("remove_cloud_destination", {{"jobId", job}, {"destinationId", dest.id}});
+  ASSERT_EQ(::umount2(data.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Failed to persist config: ")) << r.error();
+  EXPECT_EQ(resolve_refresh_token(dest.refresh_token), "1//kept-token");
+  delete_refresh_token(dest.refresh_token);
 }
 
 TEST_F(CloudCommandsTest, RemoveToggleAndCredentials) {

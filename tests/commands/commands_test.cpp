@@ -56,7 +56,7 @@ TEST_F(CommandsTest, VerificationEstimateAndVersions) {
   const std::string cloud_only = create(files / "src", std::nullopt);
   EXPECT_EQ(d.invoke("verify_backup", {{"jobId", cloud_only}}).error(), "No local backup destination");
   EXPECT_EQ(d.invoke("list_backup_versions", {{"jobId", cloud_only}})->dump(), "[]");
-  EXPECT_TRUE(*app.backups.empty());
+  EXPECT_TRUE(*app.operations.empty());
 
   const std::string id = create(files / "src", files / "dst");
   auto estimate = d.invoke("estimate_backup", {{"jobId", id}});
@@ -64,11 +64,11 @@ TEST_F(CommandsTest, VerificationEstimateAndVersions) {
   EXPECT_EQ(estimate->dump(), R"({"totalFiles":1,"totalBytes":5,"filesToCopy":1,"bytesToCopy":5})");
   // No manifest yet: the verification fails and leaves no registration behind.
   EXPECT_FALSE(d.invoke("verify_backup", {{"jobId", id}}));
-  EXPECT_TRUE(*app.backups.empty());
+  EXPECT_TRUE(*app.operations.empty());
   // A verification already registered for the job refuses a second one.
-  ASSERT_TRUE(*app.backups.try_register(BackupState::verify_key(id), CancelHandle{}));
+  ASSERT_TRUE(*app.operations.try_register(RunningOperations::verify_key(id), CancelHandle{}));
   EXPECT_EQ(d.invoke("verify_backup", {{"jobId", id}}).error(), "A verification of this job is already running");
-  ASSERT_TRUE(app.backups.remove(BackupState::verify_key(id)));
+  ASSERT_TRUE(app.operations.remove(RunningOperations::verify_key(id)));
 
   write_file(files / "dst" / ".versions" / "b" / "a.txt.2026-01-01_000000", "old");
   write_file(files / "dst" / ".versions" / "a.txt.2026-01-02_000000", "old");

@@ -30,6 +30,14 @@ TEST_F(DispatcherTest, UnknownNamesAreNotCommands) {
   EXPECT_TRUE(d.invoke("get_jobs", nullptr)->is_array());
 }
 
+TEST(CommandTable, FindsNamesOfAnyLength) {
+  CommandTable table;
+  const std::string names[] = {"a", "get_x", "a_command_name_longer_than_any_registered_today"};
+  for (const auto& n : names) table.add(n, [](CommandContext&) -> CommandResult { return nlohmann::ordered_json(1); });
+  for (const auto& n : names) EXPECT_NE(table.find(n), nullptr) << n;
+  EXPECT_EQ(table.find("a_command_name_longer_than_any_registered_toda"), nullptr);
+}
+
 TEST_F(DispatcherTest, MistypedArgumentsNeverRunTheBody) {
   struct Case {
     const char* command;
@@ -50,7 +58,7 @@ TEST_F(DispatcherTest, MistypedArgumentsNeverRunTheBody) {
       {"create_job", {{"name", "n"}}, "missing required key sourcePath"},
       {"update_job", {{"job", {{"name", "n"}, {"source_path", "/s"}}}}, "invalid args `job` for command `update_job`"},
       {"update_job", json::object(), "command update_job missing required key job"},
-      {"update_job", {{"job", nullptr}}, "missing required key job"},
+      {"update_job", {{"job", nullptr}}, "invalid args `job` for command `update_job`: invalid type: null, expected struct BackupJob"},
   };
   for (const auto& c : cases) {
     auto r = d.invoke(c.command, c.args);

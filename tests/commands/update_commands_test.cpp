@@ -73,11 +73,11 @@ TEST_F(UpdateCommands, CheckReportsTheOfferInItsFixedShape) {
 
 TEST_F(UpdateCommands, InstallIsRefusedWhileAnyLongOperationRuns) {
   publish_forged_release();
-  for (const std::string& key : {std::string("job-1"), BackupState::restore_key("job-1"),
-                                BackupState::verify_key("job-1")}) {
-    ASSERT_TRUE(app.backups.try_register(key, CancelHandle()).value());
+  for (const std::string& key : {std::string("job-1"), RunningOperations::restore_key("job-1"),
+                                RunningOperations::verify_key("job-1")}) {
+    ASSERT_TRUE(app.operations.try_register(key, CancelHandle()).value());
     EXPECT_EQ(dispatcher.invoke("install_update", nullptr).error(), kBackupRunning) << key;
-    ASSERT_TRUE(app.backups.remove(key));
+    ASSERT_TRUE(app.operations.remove(key));
   }
   EXPECT_TRUE(sink.named("update-download-progress").empty());
 }

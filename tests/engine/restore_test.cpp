@@ -68,7 +68,7 @@ void set_mtime(const fs::path& p, std::time_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-Status restore(EventSink& sink, BackupState& state, const BackupJob& job, RestoreRequest req = {}) {
+Status restore(EventSink& sink, RunningOperations& state, const BackupJob& job, RestoreRequest req = {}) {
   return run_restore(sink, state, job, req, nullptr);
 }
 
@@ -161,7 +161,7 @@ TEST(RestorePolicies, EachPolicyOnExistingOlderAndNewerFiles) {
     set_mtime(target / "sub" / "old.txt", 1'600'000'000);
 
     RecordingSink sink;
-    BackupState state;
+    RunningOperations state;
     RestoreRequest req;
     req.restore_to = target.string();
     req.conflict_resolution = c.policy;
@@ -227,7 +227,7 @@ TEST(RestoreRoundTrip, EveryStorageFormAtEverySizeComesBackBitIdentical) {
     EXPECT_EQ(tree(backup).size(), originals.size()) << m.name;
 
     RecordingSink sink;
-    BackupState state;
+    RunningOperations state;
     RestoreRequest req;
     req.restore_to = (dir / (std::string("restored-") + m.name)).string();
     req.encryption_password = password;
@@ -364,7 +364,7 @@ TEST(RestoreRun, ReportsEachFileAndSkipsTheBackupsOwnFiles) {
   fs::create_symlink(backup, backup / "loop");  // never followed
 
   RecordingSink sink;
-  BackupState state;
+  RunningOperations state;
   ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup)));
   auto progress = sink.named("restore-progress");
   ASSERT_EQ(progress.size(), 3u);
@@ -391,7 +391,7 @@ TEST(RestoreRun, EmptyBackupCompletesWithZeroCounts) {
   write_file(dir / "backup" / ".backup-manifest.json", "{}");
   write_file(dir / "backup" / ".versions" / "x.2024-01-01_000000", "v");
   RecordingSink sink;
-  BackupState state;
+  RunningOperations state;
   ASSERT_TRUE(restore(sink, state, job_for(dir / "source", dir / "backup")));
   EXPECT_TRUE(sink.named("restore-progress").empty());
   auto complete = sink.named("restore-complete");
@@ -414,7 +414,7 @@ TEST(RestoreRun, PerFileFailuresAreCountedAndTheRestGoesOn) {
   write_file(backup / "deeper" / "..enc", "x");
 
   RecordingSink sink;
-  BackupState state;
+  RunningOperations state;
   RestoreRequest req;
   req.restore_to = (dir / "out" / "target").string();
   ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup), req));
@@ -438,7 +438,7 @@ TEST(RestoreRun, ExclusionsMeetTheStoredNames) {
   write_file(dir / "backup" / "skip.tmp", "t");
   write_file(dir / "backup" / "keep.txt", "k");
   RecordingSink sink;
-  BackupState state;
+  RunningOperations state;
   std::vector<std::string> seen_patterns;
   ExclusionTestBuilder builder = [&](const std::vector<std::string>& patterns) -> Result<ExclusionTest> {
     seen_patterns = patterns;
@@ -467,7 +467,7 @@ TEST(RestoreRun, TheJobsPatternsSeeStoredNames) {
   auto job = job_for(dir / "source", dir / "backup");
   job.exclusion_patterns = {"*.txt", "node_modules"};
   RecordingSink sink;
-  BackupState state;
+  RunningOperations state;
   ASSERT_TRUE(run_restore(sink, state, job, {}));
   EXPECT_EQ(tree(dir / "source"), (std::map<std::string, std::string>{{"report.txt", ""}}));
   job.exclusion_patterns = {"[a-"};
@@ -495,7 +495,7 @@ TEST(RestoreRun, FailuresBeforeTheFirstFile) {
   };
   for (const auto& c : cases) {
     RecordingSink sink;
-    BackupState state;
+    RunningOperations state;
     RestoreRequest req;
     req.restore_to = c.restore_to;
     auto r = restore(sink, state, c.job, req);
@@ -509,22 +509,22 @@ TEST(RestoreRun, FailuresBeforeTheFirstFile) {
 TEST(RestoreRun, CancelStopsBeforeTheNextFile) {
   TempDir dir;
   for (int i = 0; i < 5; ++i) write_file(dir / "backup" / ("f" + std::to_string(i)), "x");
-  BackupState state;
+  RunningOperations state;
   const auto job = job_for(dir / "source", dir / "backup");
 
   // Cancels from the event of the first file, as cancel_restore would.
   struct CancellingSink : EventSink {
-    BackupState& state;
+    RunningOperations& state;
     std::string key;
     RecordingSink recorded;
-    CancellingSink(BackupState& s, std::string k) : state(s), key(std::move(k)) {}
+    CancellingSink(RunningOperations& s, std::string k) : state(s), key(std::move(k)) {}
     void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
       recorded.emit(name, payload);
       if (name == "restore-progress") {
         EXPECT_TRUE(*state.cancel(key));
       }
     }
-  } sink(state, BackupState::restore_key(job.id));
+  } sink(state, RunningOperations::restore_key(job.id));
 
   ASSERT_TRUE(restore(sink, state, job));
   EXPECT_EQ(sink.recorded.named("restore-progress").size(), 1u);
@@ -539,10 +539,10 @@ TEST(RestoreRun, CancelStopsBeforeTheNextFile) {
 TEST(RestoreRun, ASecondRestoreOfTheSameJobIsRefused) {
   TempDir dir;
   write_file(dir / "backup" / "a", "x");
-  BackupState state;
+  RunningOperations state;
   const auto job = job_for(dir / "source", dir / "backup");
   CancelHandle running;
-  ASSERT_TRUE(*state.try_register(BackupState::restore_key(job.id), running));
+  ASSERT_TRUE(*state.try_register(RunningOperations::restore_key(job.id), running));
 
   RecordingSink sink;
   auto r = restore(sink, state, job);
@@ -551,7 +551,7 @@ TEST(RestoreRun, ASecondRestoreOfTheSameJobIsRefused) {
   EXPECT_TRUE(sink.events().empty());
   EXPECT_FALSE(fs::exists(dir / "source"));
   // The running restore keeps its registration and its handle.
-  ASSERT_TRUE(*state.cancel(BackupState::restore_key(job.id)));
+  ASSERT_TRUE(*state.cancel(RunningOperations::restore_key(job.id)));
   EXPECT_TRUE(running.stop_requested());
 }
 
@@ -567,7 +567,7 @@ TEST(RestoreRun, ThePasswordNeverReachesTheLog) {
   ASSERT_TRUE(compress_and_encrypt_file(dir / "s" / "a.txt", dir / "backup" / "a.txt", true, true, password));
   write_file(dir / "backup" / "b.txt.enc", "TORV broken");
   RecordingSink sink;
-  BackupState state;
+  RunningOperations state;
   RestoreRequest req;
   req.encryption_password = password;
   ASSERT_TRUE(restore(sink, state, job_for(dir / "source", dir / "backup"), req));

@@ -1,6 +1,8 @@
 #include "engine/versions.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,24 @@ TimePoint at(int day, int hour, int min, int sec) {
 }
 
 }  // namespace
+
+TEST(Versions, StampsAreUtcWhateverTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  // A zone with daylight saving: 2024-11-03 01:30 local happens twice there.
+  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  tzset();
+  const std::string first = version_stamp(sys_days{year{2024} / November / 3} + hours{5} + minutes{30});
+  const std::string second = version_stamp(sys_days{year{2024} / November / 3} + hours{6} + minutes{30});
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(first, "2024-11-03_053000");
+  EXPECT_EQ(second, "2024-11-03_063000");
+}
 
 TEST(Versions, StampAndExactNames) {
   EXPECT_EQ(version_stamp(at(5, 7, 8, 9) + milliseconds{999}), "2024-03-05_070809");

@@ -212,6 +212,10 @@ void FakeDrive::install_routes() {
       }
     } else if (shape == "{} in parents and name = {} and trashed = false" && values.size() == 2 &&
                fields == "files(id,md5Checksum)") {
+      if (faults_.file_search_error) {
+        json_answer(res, 401, error_body(401, "Invalid Credentials"));
+        return;
+      }
       for (const auto& f : files_) {
         if (f.name != values[1] || std::find(f.parents.begin(), f.parents.end(), values[0]) == f.parents.end()) continue;
         json item{{"id", f.id}};

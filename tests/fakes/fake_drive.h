@@ -45,6 +45,7 @@ struct FakeDriveFaults {
   int token_status = 0;  // answer every refresh with this status (200: without an access token)
   bool refuse_folder_create = false;           // folder creation answered 403 without an id
   bool search_error = false;                   // searches answered 401 without a files list
+  bool file_search_error = false;              // file look-ups (not folder searches) answered 401
   int multipart_status = 0;                    // answer multipart uploads with this status
   int fail_chunk = -1;                         // the n-th chunk (from 0) of every session gets 400
   bool omit_range_header = false;              // 308 answers carry no Range header

@@ -105,6 +105,71 @@ TEST_F(FileWatchTest, ScansAFolderMovedInAndForgetsOneMovedOut) {
   EXPECT_FALSE(rec.saw(root / "leaving" / "after.txt"));
 }
 
+TEST_F(FileWatchTest, AFolderMadeAgainRightAfterItsNameMovedOutStaysWatched) {
+  fs::create_directories(root / "sub");
+  fs::create_directories(dir / "outside");
+  start();
+  fs::rename(root / "sub", dir / "outside" / "sub");
+  fs::create_directories(root / "sub");
+  ASSERT_TRUE(rec.wait_for(root / "sub"));
+  // Long past the wait for the move's other half.
+  std::this_thread::sleep_for(300ms);
+  write_file(root / "sub" / "new.txt", "x");
+  EXPECT_TRUE(rec.wait_for(root / "sub" / "new.txt"));
+  rec.clear();
+  write_file(dir / "outside" / "sub" / "gone.txt", "x");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(rec.saw_under(dir / "outside"));
+}
+
+TEST_F(FileWatchTest, ARootThatIsALinkToAFolderIsWatchedItself) {
+  const fs::path target = dir / "real";
+  fs::create_directories(target / "sub");
+  fs::create_directory_symlink(target, root);
+  start();
+  write_file(root / "top.txt", "x");
+  EXPECT_TRUE(rec.wait_for(root / "top.txt"));
+  write_file(root / "sub" / "deep.txt", "x");
+  EXPECT_TRUE(rec.wait_for(root / "sub" / "deep.txt"));
+}
+
+// More watchers than the per-user limit of inotify instances (128 by
+// default): all of them work.
+TEST_F(FileWatchTest, ManyWatchersAllReport) {
+  constexpr int kCount = 140;
+  std::vector<Recorder> recorders(kCount);
+  std::vector<std::unique_ptr<RecursiveWatcher>> watchers;
+  for (int i = 0; i < kCount; ++i) {
+    const fs::path folder = dir / ("job" + std::to_string(i));
+    fs::create_directories(folder);
+    auto w = make_recursive_watcher(recorders[i].callback());
+    ASSERT_TRUE(w) << i << ": " << w.error();
+    ASSERT_TRUE((*w)->watch(folder)) << i;
+    watchers.push_back(std::move(*w));
+  }
+  for (int i = 0; i < kCount; ++i) write_file(dir / ("job" + std::to_string(i)) / "f.txt", "x");
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_TRUE(recorders[i].wait_for(dir / ("job" + std::to_string(i)) / "f.txt")) << i;
+}
+
+// Two watchers over one folder share its watch; dropping one leaves the
+// other's intact.
+TEST_F(FileWatchTest, OverlappingWatchersKeepTheirWatchesWhenOneGoes) {
+  fs::create_directories(root / "sub");
+  start();
+  Recorder inner;
+  {
+    auto w = make_recursive_watcher(inner.callback());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->watch(root / "sub"));
+    write_file(root / "sub" / "both.txt", "x");
+    EXPECT_TRUE(inner.wait_for(root / "sub" / "both.txt"));
+    EXPECT_TRUE(rec.wait_for(root / "sub" / "both.txt"));
+  }
+  write_file(root / "sub" / "after.txt", "x");
+  EXPECT_TRUE(rec.wait_for(root / "sub" / "after.txt"));
+}
+
 TEST_F(FileWatchTest, WatchingAMissingFolderFails) {
   auto w = make_recursive_watcher(rec.callback());
   ASSERT_TRUE(w);

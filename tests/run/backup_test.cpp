@@ -276,7 +276,7 @@ TEST_F(BackupRun, EachPreCheckGivesItsTextAndLeavesNothingBehind) {
     EXPECT_EQ(r.error(), c.text);
     EXPECT_TRUE(sink.events().empty());
     EXPECT_FALSE(job(id).last_backup.has_value());
-    auto still = app.backups.contains(id);
+    auto still = app.operations.contains(id);
     EXPECT_FALSE(*still);
   }
   EXPECT_FALSE(fs::exists(dir / "dst"));
@@ -416,6 +416,38 @@ TEST_F(RansomwareGate, ProceedGoesOnAbortAndSilenceCancel) {
   EXPECT_EQ(warning["riskLevel"], "medium");
 }
 
+TEST_F(RansomwareGate, TheRunFollowsItsOptionsNotTheStoredSetting) {
+  // The command hands the run the setting it loaded; the run reads no
+  // configuration of its own.
+  BackupRunOptions o = backup_run_options(job(id), "scheduled", load_config());
+  for (bool protection : {false, true}) {
+    sink.clear();
+    set_protection(!protection);
+    o.ransomware_protection = protection;
+    CancelHandle never;
+    auto outcome = run_backup(sink, app.ransomware_waits, o, never.get_token());
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(sink.named("ransomware-warning").size(), protection ? 1u : 0u) << protection;
+    EXPECT_EQ(sink.named("backup-complete").size(), 1u);
+  }
+}
+
+TEST_F(RansomwareGate, AManualRunLooksAtTheFilesAgainAfterTheAnswer) {
+  app.backup_env.ransomware_wait = std::chrono::seconds(30);
+  ASSERT_TRUE(start(id, "scheduled"));
+  ASSERT_EQ(read_file(dir / "dst/a.txt"), "a");
+  sink.clear();
+  auto run = start_async(id);
+  wait_for_warning();
+  wait_until_waiting();
+  // Changed while the user reads the warning: the run copies what is there
+  // when it goes on, not what the scan saw.
+  write_file(dir / "src/a.txt", "changed meanwhile");
+  ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
+  ASSERT_TRUE(run.get());
+  EXPECT_EQ(read_file(dir / "dst/a.txt"), "changed meanwhile");
+}
+
 TEST_F(RansomwareGate, NoAnswerCancelsAfterTheWaitAndUnattendedRunsGoOn) {
   app.backup_env.ransomware_wait = std::chrono::milliseconds(200);
   ASSERT_TRUE(start(id));
@@ -457,13 +489,13 @@ TEST_F(RansomwareGate, SecondRunOfARunningJobIsRefusedAndTheFirstStaysCancellabl
   auto second = start(id);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "A backup of this job is already running");
-  auto registered = app.backups.contains(id);
+  auto registered = app.operations.contains(id);
   EXPECT_TRUE(*registered);
   ASSERT_TRUE(dispatcher.invoke("cancel_backup", {{"jobId", id}}));
   ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
   ASSERT_TRUE(first.get());
   EXPECT_EQ(sink.named("backup-cancelled").size(), 1u);
-  registered = app.backups.contains(id);
+  registered = app.operations.contains(id);
   EXPECT_FALSE(*registered);
 }
 
@@ -515,9 +547,9 @@ TEST_F(BackupRun, TargetThatCannotBeWrittenIsAnErrorNeverASuccess) {
   o.source_path = src.string();
   o.destination_path = dst.string();
   o.backup_type = "manual";
-  set_protection(false);
+  o.ransomware_protection = false;
   CancelHandle never;
-  auto outcome = testing::run_unprivileged([&] { return run_backup(app, o, never.get_token()); });
+  auto outcome = testing::run_unprivileged([&] { return run_backup(sink, app.ransomware_waits, o, never.get_token()); });
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->files_copied, 1u);
   EXPECT_EQ(outcome->errors, 1u);
@@ -545,8 +577,9 @@ TEST_F(BackupRun, SourceFileThatCannotBeReadIsPassedOver) {
   o.source_path = src.string();
   o.destination_path = dst.string();
   o.backup_type = "manual";
+  o.ransomware_protection = false;
   CancelHandle never;
-  auto outcome = testing::run_unprivileged([&] { return run_backup(app, o, never.get_token()); });
+  auto outcome = testing::run_unprivileged([&] { return run_backup(sink, app.ransomware_waits, o, never.get_token()); });
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->files_copied, 1u);
   EXPECT_EQ(outcome->files_skipped, 1u);
@@ -652,7 +685,7 @@ TEST_F(CloudRun, LocalAndCloudListACopiedFileOnce) {
 TEST_F(CloudRun, CancelDuringTheUploadsEndsTheRunAsCancelled) {
   const std::string id = create_job(dir / "src", dir / "dst");
   edit_job(id, [](BackupJob& j) { j.cloud_destinations = {destination("A", "tok"), destination("B", "tok")}; });
-  drive->after_upload = [&](const std::string&) { (void)app.backups.cancel(id); };
+  drive->after_upload = [&](const std::string&) { (void)app.operations.cancel(id); };
   ASSERT_TRUE(start(id));
   EXPECT_EQ(drive->folders["Backups/A"].size(), 1u);
   EXPECT_FALSE(drive->folders.contains("Backups/B"));
@@ -684,16 +717,16 @@ TEST_F(BackupRun, StartAllRunsEnabledJobsSkipsDisabledAndStampsOnlyLastBackup) {
   EXPECT_EQ(job(one).last_backup, job(two).last_backup);
   EXPECT_FALSE(job(one).last_backup_type.has_value());
   EXPECT_FALSE(job(off).last_backup.has_value());
-  auto keys = app.backups.keys();
+  auto keys = app.operations.keys();
   EXPECT_TRUE(keys->empty());
 
   // A job whose run another command holds is passed over, not run twice.
   CancelHandle other;
-  ASSERT_TRUE(*app.backups.try_register(one, other));
+  ASSERT_TRUE(*app.operations.try_register(one, other));
   fs::remove_all(dir / "d1");
   ASSERT_TRUE(dispatcher.invoke("start_all_backups", json::object()));
   EXPECT_FALSE(fs::exists(dir / "d1"));
-  (void)app.backups.remove(one);
+  (void)app.operations.remove(one);
 
   edit_job(one, [](BackupJob& j) { j.enabled = false; });
   edit_job(two, [](BackupJob& j) { j.enabled = false; });

@@ -124,6 +124,13 @@ class CloudBackupRun : public ::testing::Test {
              r.query.at("uploadType") == type;
     });
   }
+  // File look-ups of the last run (folder searches not counted).
+  std::size_t lookups() {
+    auto all = drive.requests();
+    return std::count_if(all.begin(), all.end(), [](const RecordedRequest& r) {
+      return r.method == "GET" && r.query.contains("fields") && r.query.at("fields") == "files(id,md5Checksum)";
+    });
+  }
   std::size_t chunks() {
     auto all = drive.requests();
     return std::count_if(all.begin(), all.end(), [](const RecordedRequest& r) { return r.method == "PUT"; });
@@ -188,6 +195,8 @@ TEST_F(CloudBackupRun, UploadsEverythingThenNothingThenUpdatesChangedFilesInPlac
   EXPECT_EQ(done["errorsCount"], 0);
   EXPECT_EQ(uploads("PATCH", "multipart"), 1u);
   EXPECT_EQ(uploads("PATCH", "resumable"), 1u);
+  // One look-up a file serves both the checksum test and the upload.
+  EXPECT_EQ(lookups(), 4u);
   EXPECT_EQ(uploads("POST", "multipart") + uploads("POST", "resumable"), 0u);
   auto after = stored();
   ASSERT_EQ(after.size(), 4u);
@@ -195,6 +204,23 @@ TEST_F(CloudBackupRun, UploadsEverythingThenNothingThenUpdatesChangedFilesInPlac
   EXPECT_TRUE(after[1].content == big2);
   EXPECT_EQ(after[2].content, "beta, revised");
   EXPECT_EQ(after[3].content, "same name, other folder");
+}
+
+// A file look-up that fails does not stop the file's upload.
+TEST_F(CloudBackupRun, FailedLookUpStillUploads) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "alpha");
+  write_file(src / "big.bin", pattern_bytes(5 * MiB, 'd'));
+  const std::string id = create_job(src, drive.refresh_token);
+  drive.set_faults(FakeDriveFaults{.file_search_error = true});
+  const json done = run(id);
+  EXPECT_EQ(done["status"], "success");
+  EXPECT_EQ(done["errorsCount"], 0);
+  EXPECT_EQ(done["cloudFilesUploaded"], 2);
+  EXPECT_EQ(lookups(), 2u);
+  EXPECT_EQ(uploads("POST", "multipart"), 1u);
+  EXPECT_EQ(uploads("POST", "resumable"), 1u);
+  EXPECT_EQ(stored().size(), 2u);
 }
 
 // Each failure of the provider costs exactly one error with its text; the

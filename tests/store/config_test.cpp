@@ -156,6 +156,8 @@ TEST(ConfigStore, FormerFormatsConvertWithStableIds) {
   } cases[] = {
       {R"({"source_path":"/home/me/Docs","destination_path":"/media/me/disk/backup","last_backup":"x"})", {"Docs"}},
       {R"({"source_path":"/","destination_path":"/mnt/b"})", {"Backup"}},
+      {R"({"source_path":"/home/me/Docs/.","destination_path":"/mnt/b"})", {"Docs"}},
+      {R"({"source_path":"/home/me/Docs/./","destination_path":"/mnt/b"})", {"Docs"}},
       {R"({"version":2,"profiles":{
           "p1":{"id":"p1","name":"One","source_paths":["/a/Photos","/a/Music/","/a/Mail"],"destination_path":"/mnt/d",
                 "versioning":{"enabled":true,"max_versions":3},"last_backup":"2024-01-01T00:00:00Z"},
@@ -184,6 +186,20 @@ TEST(ConfigStore, FormerFormatsConvertWithStableIds) {
   EXPECT_NE(converted.jobs[0].id, converted.jobs[1].id);
   // Not written back by the load.
   EXPECT_NE(read_file(home.config()).find("profiles"), std::string::npos);
+
+  // A source listed twice in one profile gives two jobs with ids of their
+  // own, the same at every load; deleting one leaves the other.
+  const char* twice = R"({"version":2,"profiles":{"p1":{"id":"p1","name":"One",
+      "source_paths":["/a/Photos","/a/Mail","/a/Photos"],"destination_path":"/mnt/d",
+      "versioning":{"enabled":false,"max_versions":5}}},"active_profile_id":"p1"})";
+  const auto converted_twice = migrate_legacy_config(twice);
+  ASSERT_TRUE(converted_twice.has_value());
+  const AppConfig once = *converted_twice;
+  const AppConfig again = *migrate_legacy_config(twice);
+  ASSERT_EQ(once.jobs.size(), 3u);
+  EXPECT_EQ(once.jobs[0].id, converted.jobs[0].id);  // unchanged for a source listed once
+  EXPECT_NE(once.jobs[0].id, once.jobs[2].id);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(once.jobs[i].id, again.jobs[i].id);
 
   for (const char* none : {R"({"source_path":"/a"})", R"({"destination_path":"/b"})", "{}",
                            R"({"version":1,"profiles":{}})"}) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <glib.h>
 
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "fakes/temp_dir.h"
@@ -51,6 +53,40 @@ TEST_F(LoggingTest, LineFormat) {
                 "2026-12-14T22:10:00.123456Z  WARN mossgrove_lib::config: Failed to migrate config from Quarrybrooke "
                 "to MossGrove, copying instead error=Permission denied (os error 13)\n"
                 "2026-12-14T22:10:00.123456Z ERROR mossgrove_lib: Top level\n");
+}
+
+TEST_F(LoggingTest, ControlCharactersInMessagesAndFieldsCannotForgeLines) {
+  clock.set(sys_days{2026y / December / 14});
+  init(std::nullopt);
+  struct Case {
+    std::string message;
+    std::string field;
+    std::string written;
+  } cases[] = {
+      {"OAuth error", "x\n2026-01-01T00:00:00Z ERROR forged",
+       "OAuth error error=x\\n2026-01-01T00:00:00Z ERROR forged"},
+      {"line\r\nbreak", std::string("nul\0bell\a\x1b[1m\x7f", 14), "line\\r\\nbreak error=nul\\x00bell\\x07\\x1b[1m\\x7f"},
+      {"tab\tand \xc3\xa9", "plain", "tab\\x09and \xc3\xa9 error=plain"},
+  };
+  for (const auto& c : cases) log_error("oauth", c.message, {{"error", c.field}});
+  std::vector<std::string> lines;
+  std::istringstream in(file("2026-12-14"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1 + std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_TRUE(lines[i + 1].ends_with("ERROR mossgrove_lib::oauth: " + cases[i].written)) << lines[i + 1];
+}
+
+TEST_F(LoggingTest, GlibMessagesGoToTheSameFileAndFilter) {
+  clock.set(sys_days{2026y / December / 14});
+  init("info");
+  g_log("Secret", G_LOG_LEVEL_WARNING, "no provider %d", 1);
+  g_log("Secret", G_LOG_LEVEL_DEBUG, "too chatty");
+  g_log(nullptr, G_LOG_LEVEL_MESSAGE, "plain message");
+  const std::string text = file("2026-12-14");
+  EXPECT_NE(text.find(" WARN mossgrove_lib::glib: no provider 1 domain=Secret\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO mossgrove_lib::glib: plain message\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("too chatty"), std::string::npos) << text;
 }
 
 TEST_F(LoggingTest, FilterDirectives) {

@@ -136,3 +136,35 @@ TEST(Runtime, SleepWakesOnStop) {
   EXPECT_LT(steady_clock::now() - start, 10s);
   EXPECT_TRUE(sleep_for(1ms, std::stop_token{}));
 }
+
+TEST(TaskGroup, JoinWaitsForEveryTaskIncludingThoseStartedMeanwhile) {
+  TaskGroup group;
+  std::atomic<int> finished{0};
+  auto slow = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ++finished;
+  };
+  for (int i = 0; i < 4; ++i) group.spawn(slow);
+  // A task that starts another before it ends: the join covers that one too.
+  group.spawn([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    group.spawn(slow);
+    ++finished;
+  });
+  group.join_all();
+  EXPECT_EQ(finished.load(), 6);
+  EXPECT_EQ(group.size(), 0u);
+}
+
+TEST(JobRegistry, TryInsertKeepsTheFirstEntryAndDropsTheSecond) {
+  JobRegistry<Sender<int>> registry;
+  auto [first_tx, first_rx] = make_channel<int>(1);
+  auto [second_tx, second_rx] = make_channel<int>(1);
+  EXPECT_TRUE(*registry.try_insert("job", std::move(first_tx)));
+  EXPECT_FALSE(*registry.try_insert("job", std::move(second_tx)));
+  // The refused sender is gone (its channel closed); the first one stays.
+  EXPECT_EQ(second_rx.recv_for(milliseconds(1)).status, RecvStatus::Closed);
+  EXPECT_EQ(first_rx.recv_for(milliseconds(1)).status, RecvStatus::Timeout);
+  auto kept = registry.take("job");
+  ASSERT_TRUE(kept && *kept);
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The running long operations of the program (backups, restores,
+// verifications), each under its key with the handle that cancels it.
+#include <string>
+
+#include "support/result.h"
+#include "support/runtime.h"
+
+namespace mossgrove {
+
+// Keys: a backup under the job id, a restore under "restore_" + job id, a
+// verification under "verify_" + job id.
+class RunningOperations : public JobRegistry<CancelHandle> {
+ public:
+  static std::string restore_key(const std::string& job_id) { return "restore_" + job_id; }
+  static std::string verify_key(const std::string& job_id) { return "verify_" + job_id; }
+
+  // Registers a handle under a key that must be free; false (and nothing
+  // changed) when an operation already holds it, so two runs of one job never
+  // overlap.
+  Result<bool> try_register(const std::string& key, CancelHandle handle) { return try_insert(key, std::move(handle)); }
+  // Removes the key; nothing happens when it is absent.
+  Status remove(const std::string& key) {
+    auto taken = take(key);
+    if (!taken) return fail(std::move(taken.error()));
+    return {};
+  }
+  // Fires the handle under the key, when there is one; true when one was fired.
+  Result<bool> cancel(const std::string& key) {
+    return entries_.with([&](auto& m) {
+      auto it = m.find(key);
+      if (it == m.end()) return false;
+      it->second.request_stop();
+      return true;
+    });
+  }
+  // Fires every registered handle; gives how many.
+  Result<std::size_t> cancel_all() {
+    return entries_.with([](auto& m) {
+      for (auto& [k, h] : m) h.request_stop();
+      return m.size();
+    });
+  }
+  Result<std::vector<std::string>> keys() { return job_ids(); }
+  Result<bool> empty() {
+    return entries_.with([](auto& m) { return m.empty(); });
+  }
+};
+
+// Removes its key from the running operations when the operation ends,
+// however it ends.
+class OperationRegistration {
+ public:
+  OperationRegistration(RunningOperations& operations, std::string key)
+      : operations_(&operations), key_(std::move(key)) {}
+  OperationRegistration(const OperationRegistration&) = delete;
+  OperationRegistration& operator=(const OperationRegistration&) = delete;
+  ~OperationRegistration() { (void)operations_->remove(key_); }
+
+ private:
+  RunningOperations* operations_;
+  std::string key_;
+};
+
+}  // namespace mossgrove
