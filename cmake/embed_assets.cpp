@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < scripts.size(); ++i) o << "{script" << i << ", sizeof script" << i << " - 1}, ";
   o << "};\n  return s;\n}\n\n";
 
-  o << "std::span<const unsigned char> blob(std::string_view name) {\n";
+  o << "std::span<const unsigned char> blob(std::string_view name) {\n  (void)name;\n";
   for (size_t i = 0; i < blobs.size(); ++i)
     o << "  if (name == " << string_literal(blobs[i].key) << ") return {blob" << i << ", sizeof blob" << i << " - 1};\n";
   o << "  return {};\n}\n\n}  // namespace mossgrove::embedded\n";
