@@ -83,6 +83,8 @@ export async function openPage(path = '/index.html') {
   const host = await startHost();
   const browser = await launchBrowser(host);
   const page = browser.pages()[0] || (await browser.newPage());
+  // Generous: the host runs under the sanitizers on a busy machine.
+  page.setDefaultTimeout(120000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(host.origin + path);

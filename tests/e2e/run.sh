@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every browser test (tests/e2e/*.test.mjs) with node's test runner
+# Runs every browser test (tests/e2e/*.test.mjs and *.test.js) with node's test runner
 # against the test host given as the first argument.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,7 +11,7 @@ fi
 export MOSSGROVE_SERVE=$(realpath "$serve")
 cd "$here"
 shopt -s nullglob
-files=(*.test.mjs)
+files=(*.test.mjs *.test.js)
 if [ ${#files[@]} -eq 0 ]; then
   echo "run.sh: no test files" >&2
   exit 1

@@ -143,16 +143,10 @@ int run(int argc, char** argv) {
     std::abort();
   }
   int exit_code = 0;
-  Tray tray(embedded::blob("mossgrove-32.png"), tray_icon_dir(),
-            TrayActions{
-                [&window] { window.show_and_focus(); },
-                [&window] { window.hide(); },
-                [&events] { events.emit("tray-backup-all", nullptr); },
-                [&exit_code] {
-                  exit_code = 0;
-                  gtk_main_quit();
-                },
-            });
+  Tray tray(embedded::blob("mossgrove-32.png"), tray_icon_dir(), main_window_tray_actions(window, events, [&exit_code] {
+              exit_code = 0;
+              gtk_main_quit();
+            }));
   start_background(core.app);
 
   gtk_main();

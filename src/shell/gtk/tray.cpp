@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/context.h"
+#include "shell/gtk/main_window.h"
 
 namespace mossgrove {
 
@@ -20,6 +21,15 @@ struct MenuEntry {
 constexpr MenuEntry kMenu[] = {{"show", "Show"}, {"hide", "Hide"}, {"backup_all", "Backup All"}, {"quit", "Quit"}};
 
 }  // namespace
+
+TrayActions main_window_tray_actions(MainWindow& window, EventSink& events, std::function<void()> quit) {
+  return TrayActions{
+      [&window] { window.show_and_focus(); },
+      [&window] { window.hide(); },
+      [&events] { events.emit("tray-backup-all", nullptr); },
+      std::move(quit),
+  };
+}
 
 struct Tray::Impl {
   TrayActions actions;

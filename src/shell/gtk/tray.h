@@ -13,12 +13,19 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace mossgrove {
 
+class EventSink;
+class MainWindow;
+
 struct TrayActions {
   std::function<void()> show;
   std::function<void()> hide;
   std::function<void()> backup_all;
   std::function<void()> quit;
 };
+
+// The menu's actions on the main window: Show shows and focuses it, Hide
+// hides it, Backup All sends "tray-backup-all" to the page, Quit calls `quit`.
+TrayActions main_window_tray_actions(MainWindow& window, EventSink& events, std::function<void()> quit);
 
 class Tray {
  public:
