@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "shell/permissions.h"
+#include "shell/semver.h"
 #include "support/result.h"
 
 namespace mossgrove {
@@ -44,14 +45,9 @@ struct UpdaterSettings {
   std::string public_key;  // minisign key file, base64, 152 characters
 };
 
-struct SemanticVersion {
-  unsigned major = 0, minor = 0, patch = 0;
-  friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
-};
-
 struct PackageDetails {
   std::string name;
-  SemanticVersion version;
+  SemVer version;
   std::string authors;
   std::string description;
   std::string package_name;
@@ -75,12 +71,8 @@ struct GeneratedContext {
   const ResolvedPermissions* permissions = nullptr;
 };
 
-// Parses "MAJOR.MINOR.PATCH" with no pre-release or build part.
-Result<SemanticVersion> parse_semantic_version(std::string_view text);
-
-// Checks an update endpoint (one https URL) and a minisign public key: the
-// base64 of "untrusted comment: ... <KEYID>\n" and a line holding the base64
-// of "Ed" + the 8-byte key id + the 32-byte Ed25519 key.
+// Checks an update endpoint (one https URL) and a minisign public key (the
+// base64 of its key file, whose comment names the key's id).
 Status validate_updater_settings(const UpdaterSettings& settings);
 
 // Builds the context; a malformed built-in setting is an error (start-up

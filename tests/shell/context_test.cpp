@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <tuple>
+
 namespace mossgrove {
 namespace {
 
@@ -38,23 +40,16 @@ TEST(UpdaterSettings, AcceptsAMinisignKeyAndAnHttpsEndpoint) {
       {"https://", good, "https address"},
       {"https://updates.example/a b", good, "https address"},
       {"https://updates.example/latest.json", good.substr(0, 148), "152"},
-      {"https://updates.example/latest.json", key_file("C71E84D5899C9798", b64(key_bytes("Ed", kIdLe))), "does not match"},
+      {"https://updates.example/latest.json", key_file("C71E84D5899C9798", b64(key_bytes("Ed", kIdLe))), "does not name its key id"},
       {"https://updates.example/latest.json", key_file("C71E84D5899C9797", b64(key_bytes("EX", kIdLe))), "Ed25519"},
-      {"https://updates.example/latest.json", key_file("c71e84d5899c9797", b64(key_bytes("Ed", kIdLe))), "key id"},
-      {"https://updates.example/latest.json", std::string(152, '!'), "base64"},
+      {"https://updates.example/latest.json", key_file("c71e84d5899c9797", b64(key_bytes("Ed", kIdLe))), "does not name its key id"},
+      {"https://updates.example/latest.json", std::string(152, '!'), "not valid"},
   };
   for (const auto& c : bad) {
     auto r = validate_updater_settings({c.endpoint, c.key});
     ASSERT_FALSE(r) << c.endpoint << " " << c.why;
     EXPECT_NE(r.error().find(c.why), std::string::npos) << r.error();
   }
-}
-
-TEST(SemanticVersion, ParsesThreeNumbersOnly) {
-  EXPECT_EQ(parse_semantic_version("1.0.1"), (SemanticVersion{1, 0, 1}));
-  EXPECT_EQ(parse_semantic_version("10.20.300"), (SemanticVersion{10, 20, 300}));
-  for (const char* bad : {"", "1", "1.0", "1.0.1-beta", "1.0.x", "01.0.1", "1..1", "1.0.1.2"})
-    EXPECT_FALSE(parse_semantic_version(bad)) << bad;
 }
 
 TEST(Context, HoldsTheProgramsFixedSettings) {
@@ -70,7 +65,9 @@ TEST(Context, HoldsTheProgramsFixedSettings) {
   EXPECT_EQ(std::make_pair(c->window.min_width, c->window.min_height), std::make_pair(700.0, 500.0));
   EXPECT_TRUE(c->window.centered && c->window.dark_theme && c->window.visible);
   EXPECT_FALSE(c->window.zoom_hotkeys);
-  EXPECT_EQ(c->package.version, (SemanticVersion{1, 0, 1}));
+  EXPECT_EQ(std::make_tuple(c->package.version.major, c->package.version.minor, c->package.version.patch),
+            std::make_tuple(1u, 0u, 1u));
+  EXPECT_TRUE(c->package.version.pre_release.empty());
   EXPECT_EQ(c->package.package_name, "mossgrove");
   EXPECT_EQ(c->package.description.size(), 60u);
   EXPECT_TRUE(c->package.description.starts_with("MossGrove - "));
