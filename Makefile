@@ -18,6 +18,7 @@ build-asan: deps
 	cmake --build build-asan -j $(JOBS)
 
 test: build-asan
+	bash scripts/install-e2e.sh
 	bash scripts/run-tests.sh build-asan
 
 clean:

@@ -16,8 +16,15 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   b3sum zstd argon2 rsync minisign time python3
-  dbus dbus-x11 gnome-keyring xvfb notification-daemon
+  dbus dbus-x11 gnome-keyring xvfb xauth notification-daemon
+  # the page in a browser and the window under WebDriver
+  chromium webkit2gtk-driver nodejs
 )
+# Debian's nodejs comes without npm; a Node.js that brings its own npm must
+# not get Debian's beside it.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,5 @@
 #include "shell/app.h"
 
-#include <csignal>
 #include <cstdio>
 
 #include "cloud/credentials.h"
@@ -48,27 +47,6 @@ void stop_core(AppState& app) {
     for (const auto& id : *ids) (void)stop_scheduler_for_job(app.schedulers, id);
   }
   program_tasks().join_all();
-}
-
-int run(int /*argc*/, char** /*argv*/) {
-  // Signals are taken by sigwait below; block them before any thread starts
-  // so every thread inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  NullEventSink sink;
-  AppState app(sink);
-  start_core(app);
-  start_background(app);
-  // Until the window shell exists the program runs headless and waits for a
-  // termination signal.
-  std::fprintf(stderr, "MossGrove is running; press Ctrl+C to quit.\n");
-  int sig = 0;
-  sigwait(&set, &sig);
-  stop_core(app);
-  return 0;
 }
 
 }  // namespace mossgrove

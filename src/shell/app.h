@@ -15,7 +15,9 @@ void start_background(AppState& app);
 // Stops the background work.
 void stop_core(AppState& app);
 
-// The program's start: sets up the core, then runs until asked to quit.
+// The program's start: logging, the plugins, the shared state, the context,
+// then the window, the tray and the GTK main loop until the tray's Quit.
+// Gives the exit status.
 int run(int argc, char** argv);
 
 }  // namespace mossgrove

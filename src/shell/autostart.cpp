@@ -1,0 +1,91 @@
+#include "shell/autostart.h"
+
+#include <system_error>
+
+#include "store/data_folder.h"
+#include "store/persist.h"
+#include "support/os_error.h"
+
+namespace mossgrove {
+
+namespace {
+
+// Inside a quoted Exec argument, these four need a backslash.
+std::string quote_exec_argument(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A desktop entry string value escapes backslashes again, and must stay on
+// one line.
+std::string escape_string_value(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string desktop_exec_line(const std::filesystem::path& program, std::string_view argument) {
+  return escape_string_value(quote_exec_argument(program.string()) + " " + std::string(argument));
+}
+
+Autostart::Autostart(std::filesystem::path config_base, std::filesystem::path program)
+    : entry_(config_base / "autostart" / "mossgrove.desktop"), program_(std::move(program)) {}
+
+Result<Autostart> Autostart::for_this_program() {
+  auto base = user_config_base_dir();
+  if (!base) return fail("Failed to get config directory");
+  std::error_code ec;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("Failed to find the program's path: " + error_code_text(ec));
+  return Autostart(*base, program);
+}
+
+Result<bool> Autostart::is_enabled() const {
+  std::error_code ec;
+  bool exists = std::filesystem::is_regular_file(entry_, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail("Failed to read " + entry_.string() + ": " + error_code_text(ec));
+  return exists;
+}
+
+Status Autostart::enable() const {
+  std::error_code ec;
+  std::filesystem::create_directories(entry_.parent_path(), ec);
+  if (ec) return fail("Failed to create " + entry_.parent_path().string() + ": " + error_code_text(ec));
+  const std::string text =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=MossGrove\n"
+      "Comment=Start MossGrove at login\n"
+      "Exec=" + desktop_exec_line(program_, kAutostartArgument) + "\n"
+      "Icon=mossgrove\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  if (auto r = atomic_write(entry_, text); !r) return fail("Failed to write " + entry_.string() + ": " + r.error());
+  return {};
+}
+
+Status Autostart::disable() const {
+  std::error_code ec;
+  std::filesystem::remove(entry_, ec);
+  if (ec) return fail("Failed to remove " + entry_.string() + ": " + error_code_text(ec));
+  return {};
+}
+
+}  // namespace mossgrove

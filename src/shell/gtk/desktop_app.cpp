@@ -1,0 +1,162 @@
+// The desktop program's start-up and its setup hook.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/desktop_notifier.h"
+#include "shell/app.h"
+#include "shell/command_router.h"
+#include "shell/context.h"
+#include "shell/embedded.h"
+#include "shell/gtk/gtk_desktop.h"
+#include "shell/gtk/main_window.h"
+#include "shell/gtk/tray.h"
+#include "store/config.h"
+#include "store/logging.h"
+
+namespace mossgrove {
+
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+struct ContextJob {
+  Result<GeneratedContext> result = fail("not built");
+  std::string panic;
+};
+
+// The context is built on a thread of its own with an 8 MiB stack; a failure
+// there ends the program with status 101 before any window exists.
+GeneratedContext build_context_on_own_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<ContextJob*>(data);
+        pthread_setname_np(pthread_self(), "build-context");
+        try {
+          j->result = build_context();
+        } catch (const std::exception& e) {
+          j->panic = e.what();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (!job.panic.empty() || !job.result) {
+    std::fprintf(stderr, "the generated context panicked during its creation: %s\n",
+                 job.panic.empty() ? job.result.error().c_str() : job.panic.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.result);
+}
+
+GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* out = nullptr;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    out = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (out) g_object_ref(out);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+// The default window icon, and the larger renderings of the same artwork.
+void set_default_icons(const DefaultIcon& icon) {
+  GList* list = nullptr;
+  GdkPixbuf* small = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                              static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                              static_cast<int>(icon.width * 4), nullptr, nullptr);
+  list = g_list_append(list, small);
+  for (const char* name : {"mossgrove-32.png", "mossgrove-48.png", "mossgrove-128.png", "mossgrove-256.png"}) {
+    if (GdkPixbuf* p = pixbuf_from_png(embedded::blob(name))) list = g_list_append(list, p);
+  }
+  gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
+}
+
+std::filesystem::path tray_icon_dir() {
+  return std::filesystem::path(g_get_user_runtime_dir()) / ("mossgrove-" + std::to_string(getpid()));
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") automation = true;
+  // "--minimized" (start at login) starts the program like any other start.
+
+  if (auto r = init_logging(); !r) std::fprintf(stderr, "Failed to initialize logging: %s\n", r.error().c_str());
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "Failed to run the application: cannot open the display\n");
+    return 1;
+  }
+  g_set_application_name(std::string(kProductName).c_str());
+  g_set_prgname("mossgrove");
+
+  // The plugins, in order: dialogs, start at login ("--minimized"),
+  // notifications; the updater's commands belong to the program's own table.
+  GtkDesktop dialogs(make_desktop_notifier(std::string(kProductName)));
+  auto autostart = Autostart::for_this_program();
+  if (!autostart) {
+    std::fprintf(stderr, "Failed to run the application: %s\n", autostart.error().c_str());
+    return 1;
+  }
+
+  // The shared state, the dispatcher and the router.
+  WindowEventSink events;
+  ShellCore core(events, dialogs, std::move(*autostart));
+  (void)load_config();
+
+  const GeneratedContext context = build_context_on_own_thread();
+
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", context.window.dark_theme, nullptr);
+  set_default_icons(context.default_icon);
+
+  // The framework's part: the window "main" from the context.
+  MainWindow window(context, core.router, automation);
+  dialogs.set_parent(window.gtk_window());
+  events.attach(&window);
+
+  // The setup hook: tray, then the background work.
+  if (context.default_icon.rgba.empty()) {
+    std::fprintf(stderr, "App has no default icon\n");
+    std::abort();
+  }
+  int exit_code = 0;
+  Tray tray(embedded::blob("mossgrove-32.png"), tray_icon_dir(), main_window_tray_actions(window, events, [&exit_code] {
+              exit_code = 0;
+              gtk_main_quit();
+            }));
+  start_background(core.app);
+
+  gtk_main();
+
+  // Nothing waits for running work: it ends with the process.
+  events.attach(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(tray_icon_dir(), ec);
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
+}
+
+}  // namespace mossgrove

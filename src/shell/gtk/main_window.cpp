@@ -1,0 +1,282 @@
+#include "shell/gtk/main_window.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "shell/assets.h"
+#include "shell/gtk/main_thread.h"
+
+namespace mossgrove {
+
+namespace {
+
+const std::string kPagePrefix = std::string(kPageOrigin) + "/";
+
+void finish(WebKitURISchemeRequest* request, int status, std::string body, std::string_view mime,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  const std::string content_type(mime);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", content_type.c_str());
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  std::string body;
+  if (!stream) return body;
+  char buf[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+bool is_zoom_key(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_0:
+    case GDK_KEY_KP_Add:
+    case GDK_KEY_KP_Subtract:
+    case GDK_KEY_KP_0:
+    case GDK_KEY_KP_Insert:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct MainWindow::Impl {
+  const GeneratedContext& context;
+  CommandRouter& router;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  Impl(const GeneratedContext& c, CommandRouter& r) : context(c), router(r) {}
+
+  // The page's own files, under the policy with their script hashes.
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string key = webkit_uri_scheme_request_get_path(request);
+    std::optional<std::string> bytes;
+    if (uri.starts_with(kPagePrefix)) bytes = asset_bytes(key);
+    if (!bytes) return finish(request, 404, "Not found", "text/plain", {});
+    finish(request, 200, std::move(*bytes), asset_mime_type(key),
+           {{"Content-Security-Policy", content_security_policy_for(key)}});
+  }
+
+  // One command call: POST ipc://localhost/<command> with the JSON arguments.
+  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const std::string allow(kPageOrigin);
+    std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", allow}};
+    // Only the program's own page, in its own view, may call.
+    WebKitWebView* caller = webkit_uri_scheme_request_get_web_view(request);
+    const char* caller_uri = caller ? webkit_web_view_get_uri(caller) : nullptr;
+    const bool local = caller == self->view && caller_uri && std::string(caller_uri).starts_with(kPagePrefix) &&
+                       (origin == nullptr || allow == origin);
+    if (!local) return finish(request, 403, "\"Forbidden origin\"", "application/json", cors);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method && std::string_view(method) == "OPTIONS") {
+      cors.emplace_back("Access-Control-Allow-Methods", "POST");
+      cors.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+      return finish(request, 204, "", "text/plain", cors);
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    char* unescaped = g_uri_unescape_string(path && *path == '/' ? path + 1 : "", nullptr);
+    const std::string command = unescaped ? unescaped : "";
+    g_free(unescaped);
+    nlohmann::json args = nlohmann::json::object();
+    const std::string body = read_body(request);
+    if (!body.empty()) {
+      try {
+        args = nlohmann::json::parse(body);
+      } catch (const std::exception& e) {
+        return finish(request, 400, nlohmann::json(std::string("Invalid arguments: ") + e.what()).dump(),
+                      "application/json", cors);
+      }
+    }
+    g_object_ref(request);
+    self->router.route(command, std::move(args),
+                       CallOrigin{std::string(kMainWindowLabel), std::string(kMainWindowLabel), true},
+                       [request, cors](CommandResult result) {
+                         run_on_main_thread([request, cors, result = std::move(result)] {
+                           if (result)
+                             finish(request, 200, result->dump(), "application/json", cors);
+                           else
+                             finish(request, 400, nlohmann::json(result.error()).dump(), "application/json", cors);
+                           g_object_unref(request);
+                         });
+                       });
+  }
+
+  // Only the program's own pages load in the window.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string u = uri ? uri : "";
+    if (u.starts_with(kPagePrefix) || u == "about:blank") return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+    gtk_widget_hide(widget);
+    return TRUE;
+  }
+
+  // The page cannot be zoomed from the keyboard or the wheel.
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+    return (event->state & GDK_CONTROL_MASK) && is_zoom_key(event->keyval) ? TRUE : FALSE;
+  }
+  static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) {
+    return (event->state & GDK_CONTROL_MASK) ? TRUE : FALSE;
+  }
+
+  static void on_view_close(WebKitWebView*, gpointer data) { gtk_widget_hide(static_cast<Impl*>(data)->window); }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(self->context.product_name).c_str());
+    const auto& v = self->context.package.version;
+    webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+  }
+
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    gtk_widget_show_all(self->window);
+    return self->view;
+  }
+};
+
+MainWindow::MainWindow(const GeneratedContext& context, CommandRouter& router, bool automation)
+    : impl_(std::make_unique<Impl>(context, router)) {
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  for (auto scheme : {kPageScheme, kIpcScheme}) {
+    const std::string s(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+  }
+  webkit_web_context_register_uri_scheme(web_context, std::string(kPageScheme).c_str(), Impl::on_page_request,
+                                         impl_.get(), nullptr);
+  webkit_web_context_register_uri_scheme(web_context, std::string(kIpcScheme).c_str(), Impl::on_ipc_request,
+                                         impl_.get(), nullptr);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(Impl::on_automation_started), impl_.get());
+  }
+
+  // The bridge and plugin scripts run before the page's own, outside its
+  // content security policy.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (auto script : injected_page_scripts()) {
+    const std::string source(script);
+    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                             content, "settings", settings, "is-controlled-by-automation",
+                                             automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+
+  const WindowSettings& w = context.window;
+  impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(impl_->window);
+  gtk_window_set_title(window, w.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(w.width), static_cast<int>(w.height));
+  GdkGeometry geometry{};
+  geometry.min_width = static_cast<int>(w.min_width);
+  geometry.min_height = static_cast<int>(w.min_height);
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, w.resizable);
+  if (w.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl_->view));
+
+  g_signal_connect(impl_->window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
+  g_signal_connect(impl_->window, "key-press-event", G_CALLBACK(Impl::on_key), impl_.get());
+  g_signal_connect(impl_->view, "scroll-event", G_CALLBACK(Impl::on_scroll), impl_.get());
+  g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
+  g_signal_connect(impl_->view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());
+
+  const std::string start = kPagePrefix + w.start_page;
+  webkit_web_view_load_uri(impl_->view, start.c_str());
+  if (w.visible) gtk_widget_show_all(impl_->window);
+}
+
+MainWindow::~MainWindow() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+void MainWindow::show_and_focus() {
+  gtk_widget_show_all(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void MainWindow::hide() { gtk_widget_hide(impl_->window); }
+
+bool MainWindow::visible() const { return gtk_widget_get_visible(impl_->window); }
+
+void MainWindow::deliver_event(std::string_view name, const nlohmann::ordered_json& payload) {
+  nlohmann::ordered_json message;
+  message["event"] = name;
+  message["payload"] = payload;
+  const std::string script =
+      "window.__MOSSGROVE_IPC__ && window.__MOSSGROVE_IPC__.deliver(" + message.dump() + ");";
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+GtkWindow* MainWindow::gtk_window() const { return GTK_WINDOW(impl_->window); }
+
+WebKitWebView* MainWindow::web_view() const { return impl_->view; }
+
+void WindowEventSink::attach(MainWindow* window) { window_.store(window); }
+
+void WindowEventSink::emit(std::string_view name, const nlohmann::ordered_json& payload) {
+  run_on_main_thread([this, name = std::string(name), payload] {
+    if (auto* w = window_.load()) w->deliver_event(name, payload);
+  });
+}
+
+}  // namespace mossgrove

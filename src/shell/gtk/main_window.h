@@ -1,0 +1,60 @@
+#pragma once
+
+// The window "main": a GTK window holding the web view that shows the
+// embedded page from the mossgrove: scheme, with the bridge injected and the
+// command channel on the ipc: scheme. Closing it only hides it.
+
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/command_router.h"
+#include "shell/context.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace mossgrove {
+
+inline constexpr std::string_view kPageScheme = "mossgrove";
+inline constexpr std::string_view kIpcScheme = "ipc";
+inline constexpr std::string_view kPageOrigin = "mossgrove://localhost";
+
+class MainWindow {
+ public:
+  // With `automation`, WebDriver may drive the window (the web view is made
+  // as controlled by automation). Call on the main thread.
+  MainWindow(const GeneratedContext& context, CommandRouter& router, bool automation);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  void show_and_focus();
+  void hide();
+  bool visible() const;
+
+  // Sends an event to the page's listeners. Main thread only.
+  void deliver_event(std::string_view name, const nlohmann::ordered_json& payload);
+
+  GtkWindow* gtk_window() const;
+  WebKitWebView* web_view() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Forwards the core's events to the window, from any thread; events sent
+// before a window is attached are dropped.
+class WindowEventSink final : public EventSink {
+ public:
+  void attach(MainWindow* window);
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+
+ private:
+  std::atomic<MainWindow*> window_{nullptr};
+};
+
+}  // namespace mossgrove

@@ -1,0 +1,51 @@
+#pragma once
+
+// The tray icon (a StatusNotifier item through libayatana-appindicator) and
+// its menu: Show, Hide, Backup All, Quit.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace mossgrove {
+
+class EventSink;
+class MainWindow;
+
+struct TrayActions {
+  std::function<void()> show;
+  std::function<void()> hide;
+  std::function<void()> backup_all;
+  std::function<void()> quit;
+};
+
+// The menu's actions on the main window: Show shows and focuses it, Hide
+// hides it, Backup All sends "tray-backup-all" to the page, Quit calls `quit`.
+TrayActions main_window_tray_actions(MainWindow& window, EventSink& events, std::function<void()> quit);
+
+class Tray {
+ public:
+  // `icon_png` is written to `icon_dir` for the tray host to read. Without
+  // a tray host the icon simply does not appear.
+  Tray(std::span<const unsigned char> icon_png, const std::filesystem::path& icon_dir, TrayActions actions);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // What a click on the menu item with this id ("show", "hide",
+  // "backup_all", "quit") does; any other id does nothing.
+  void handle_menu_item(std::string_view id);
+
+  // The menu item with that id, for activation; null for an unknown id.
+  GtkWidget* menu_item(std::string_view id) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mossgrove

@@ -1,0 +1,328 @@
+// mossgrove-serve [--port PORT]
+//
+// A test host for the page in a stock browser: the real core, dispatcher,
+// permission check, page files and bridge, served over HTTP on 127.0.0.1.
+// The page lives at http://127.0.0.1:PORT/index.html under the same policy
+// header as in the window; the browser maps ipc.localhost to this port, so
+// commands arrive as POST http://ipc.localhost/<command> and events leave as
+// a server-sent event stream from http://ipc.localhost/events. The desktop is
+// stood in for under http://127.0.0.1:PORT/__test/:
+//   POST /__test/dialog    queues the answer of the next open/ask/confirm dialog
+//   GET  /__test/messages  the texts of the message boxes shown so far
+//   POST /__test/emit      {"event": NAME, "payload": VALUE}, emitted by the core
+// Prints "ready PORT" once listening; ends on SIGTERM or SIGINT.
+
+#include <httplib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "shell/app.h"
+#include "shell/assets.h"
+#include "shell/command_router.h"
+#include "shell/context.h"
+
+namespace mossgrove {
+namespace {
+
+constexpr std::string_view kPageScriptsPath = "/__mossgrove/page-scripts.js";
+
+// Every event goes to every open stream; the page's bridge picks its own.
+class EventStreamHub final : public EventSink {
+ public:
+  struct Client {
+    std::deque<std::string> queue;
+  };
+
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    nlohmann::ordered_json message;
+    message["event"] = name;
+    message["payload"] = payload;
+    const std::string frame = "data: " + message.dump() + "\n\n";
+    std::lock_guard lock(mutex_);
+    for (auto& c : clients_) c->queue.push_back(frame);
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<Client> subscribe() {
+    std::lock_guard lock(mutex_);
+    return clients_.emplace_back(std::make_shared<Client>());
+  }
+
+  void unsubscribe(const std::shared_ptr<Client>& client) {
+    std::lock_guard lock(mutex_);
+    clients_.remove(client);
+  }
+
+  // The frames waiting for `client`, after at most a second.
+  std::vector<std::string> take(const std::shared_ptr<Client>& client) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return !client->queue.empty(); });
+    std::vector<std::string> out(client->queue.begin(), client->queue.end());
+    client->queue.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::list<std::shared_ptr<Client>> clients_;
+};
+
+// Dialogs answer from a queue the test fills; message boxes are recorded.
+class StandInDesktop final : public DesktopServices {
+ public:
+  void file_dialog(FileDialogOptions, Answer done) override { done(next_answer(nullptr)); }
+
+  void message_dialog(MessageKind kind, std::string, std::string message, Answer done) override {
+    if (kind == MessageKind::Message) {
+      {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(message);
+      }
+      return done(nlohmann::ordered_json(nullptr));
+    }
+    auto answer = next_answer(false);
+    if (answer && !answer->is_boolean()) answer = nlohmann::ordered_json(false);
+    done(std::move(answer));
+  }
+
+  void notify(std::string, std::string) override {}
+
+  void queue_answer(nlohmann::ordered_json v) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(v));
+  }
+
+  nlohmann::ordered_json messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  CommandResult next_answer(nlohmann::ordered_json fallback) {
+    std::lock_guard lock(mutex_);
+    if (answers_.empty()) return fallback;
+    auto v = std::move(answers_.front());
+    answers_.pop_front();
+    return v;
+  }
+
+  std::mutex mutex_;
+  std::deque<nlohmann::ordered_json> answers_;
+  std::vector<std::string> messages_;
+};
+
+std::string page_scripts_bundle() {
+  std::string out;
+  for (auto s : injected_page_scripts()) {
+    out += s;
+    out += "\n";
+  }
+  return out;
+}
+
+// The bridge loads first, from the page's own origin (so the policy admits it).
+std::string with_bridge(std::string html) {
+  const std::string tag = "<script src=\"" + std::string(kPageScriptsPath) + "\"></script>";
+  std::string lower = html;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto head = lower.find("<head");
+  if (head != std::string::npos) {
+    auto end = lower.find('>', head);
+    if (end != std::string::npos) return html.insert(end + 1, tag);
+  }
+  return tag + html;
+}
+
+std::string command_from_path(const std::string& path) {
+  std::string name = path.substr(1);
+  if (name.find('%') != std::string::npos) name = httplib::detail::decode_url(name, false);
+  return name;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: mossgrove-serve [--port PORT]\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace mossgrove
+
+int main(int argc, char** argv) {
+  using namespace mossgrove;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v < 0 || v > 65535) return usage();
+      port = static_cast<int>(v);
+    } else {
+      return usage();
+    }
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto autostart = Autostart::for_this_program();
+  if (!autostart) {
+    std::fprintf(stderr, "mossgrove-serve: %s\n", autostart.error().c_str());
+    return 1;
+  }
+  EventStreamHub hub;
+  StandInDesktop desktop;
+  ShellCore core(hub, desktop, std::move(*autostart));
+  start_core(core.app);
+  start_background(core.app);
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "mossgrove-serve: cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  const std::string page_origin = "http://127.0.0.1:" + std::to_string(port);
+  const std::string bridge = page_scripts_bundle();
+
+  auto is_ipc = [](const httplib::Request& req) {
+    auto host = req.get_header_value("Host");
+    return host == "ipc.localhost" || host.starts_with("ipc.localhost:");
+  };
+  // Only the page served here may use the command channel.
+  auto allow_origin = [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Origin") != page_origin) {
+      res.status = 403;
+      res.set_content("\"Forbidden origin\"", "application/json");
+      return false;
+    }
+    res.set_header("Access-Control-Allow-Origin", page_origin);
+    res.set_header("Vary", "Origin");
+    return true;
+  };
+
+  server.Options(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!is_ipc(req) || !allow_origin(req, res)) return;
+    res.set_header("Access-Control-Allow-Methods", "POST, GET");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type");
+    res.status = 204;
+  });
+
+  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    if (is_ipc(req)) {
+      if (req.path != "/events") {
+        res.status = 404;
+        return;
+      }
+      if (!allow_origin(req, res)) return;
+      auto client = hub.subscribe();
+      res.set_header("X-Accel-Buffering", "no");
+      res.set_chunked_content_provider(
+          "text/event-stream",
+          [&hub, client, first = true](size_t, httplib::DataSink& sink) mutable {
+            if (first) {
+              first = false;
+              const std::string hello = ": open\n\n";
+              return sink.write(hello.data(), hello.size());
+            }
+            auto frames = hub.take(client);
+            if (frames.empty()) frames.push_back(": keep-alive\n\n");
+            for (const auto& f : frames)
+              if (!sink.write(f.data(), f.size())) return false;
+            return true;
+          },
+          [&hub, client](bool) { hub.unsubscribe(client); });
+      return;
+    }
+    if (req.path == "/__test/messages") {
+      res.set_content(desktop.messages().dump(), "application/json");
+      return;
+    }
+    if (req.path == kPageScriptsPath) {
+      res.set_content(bridge, "text/javascript");
+      return;
+    }
+    const std::string key = req.path == "/" ? "/index.html" : req.path;
+    auto bytes = asset_bytes(key);
+    if (!bytes) {
+      res.status = 404;
+      return;
+    }
+    if (key.ends_with(".html")) *bytes = with_bridge(std::move(*bytes));
+    res.set_header("Content-Security-Policy", content_security_policy_for(key));
+    res.set_content(*bytes, std::string(asset_mime_type(key)));
+  });
+
+  server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (is_ipc(req)) {
+      if (!allow_origin(req, res)) return;
+      nlohmann::json args = nlohmann::json::object();
+      if (!req.body.empty()) {
+        try {
+          args = nlohmann::json::parse(req.body);
+        } catch (const std::exception& e) {
+          res.status = 400;
+          res.set_content(nlohmann::json(std::string("Invalid arguments: ") + e.what()).dump(), "application/json");
+          return;
+        }
+      }
+      auto promise = std::make_shared<std::promise<CommandResult>>();
+      auto future = promise->get_future();
+      core.router.route(command_from_path(req.path), std::move(args),
+                        CallOrigin{std::string(kMainWindowLabel), std::string(kMainWindowLabel), true},
+                        [promise](CommandResult r) { promise->set_value(std::move(r)); });
+      auto result = future.get();
+      if (result) {
+        res.set_content(result->dump(), "application/json");
+      } else {
+        res.status = 400;
+        res.set_content(nlohmann::json(result.error()).dump(), "application/json");
+      }
+      return;
+    }
+    nlohmann::json body;
+    try {
+      body = nlohmann::json::parse(req.body);
+    } catch (const std::exception&) {
+      res.status = 400;
+      return;
+    }
+    if (req.path == "/__test/dialog") {
+      desktop.queue_answer(body);
+    } else if (req.path == "/__test/emit" && body.is_object() && body.contains("event") && body["event"].is_string()) {
+      hub.emit(body["event"].get<std::string>(), body.value("payload", nlohmann::json(nullptr)));
+    } else {
+      res.status = 404;
+      return;
+    }
+    res.set_content("null", "application/json");
+  });
+
+  std::thread listener([&] { server.listen_after_bind(); });
+  std::printf("ready %d\n", port);
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  server.stop();
+  listener.join();
+  stop_core(core.app);
+  return 0;
+}

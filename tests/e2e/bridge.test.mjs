@@ -1,0 +1,178 @@
+// The page's bridge in a real browser against the real core.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { request } from 'node:http';
+import { join } from 'node:path';
+import { openPage } from './host.mjs';
+
+let ctx;
+before(async () => {
+  ctx = await openPage();
+});
+after(async () => {
+  await ctx?.close();
+});
+
+// Runs `invoke` in the page and reports how its promise settled.
+function settle(cmd, args) {
+  return ctx.page.evaluate(
+    async ([cmd, args]) => {
+      try {
+        return { ok: await window.__MOSSGROVE__.core.invoke(cmd, args) };
+      } catch (e) {
+        return { error: e, type: typeof e };
+      }
+    },
+    [cmd, args],
+  );
+}
+
+test('commands resolve with their JSON answer and reject with the error text as a string', async () => {
+  const cases = [
+    ['get_jobs', {}, { ok: [] }],
+    ['get_startup_warnings', {}, { ok: { configRecovery: 'ok' } }],
+    ['no_such_command', {}, { error: 'Command no_such_command not found', type: 'string' }],
+    ['plugin:window|set_focus', {}, { error: 'Command plugin:window|set_focus not allowed by ACL', type: 'string' }],
+    ['plugin:window|close', {}, { error: 'Command plugin:window|close not allowed by ACL', type: 'string' }],
+    ['plugin:updater|check', {}, { error: 'Command plugin:updater|check not allowed by ACL', type: 'string' }],
+    ['plugin:app|version', {}, { ok: '1.0.1' }],
+    ['plugin:window|title', {}, { ok: 'MossGrove' }],
+  ];
+  for (const [cmd, args, expected] of cases) {
+    assert.deepEqual(await settle(cmd, args), expected, cmd);
+  }
+  // A command's own error text comes through unchanged.
+  const missing = await settle('estimate_backup', { jobId: 'no-such-job' });
+  assert.deepEqual(missing, { error: 'Job not found', type: 'string' });
+});
+
+test('a job created through the bridge is stored in the data folder', async () => {
+  const created = await settle('create_job', { name: 'Docs', sourcePath: '/data/docs', destinationPath: '/backup/docs' });
+  assert.equal(created.ok.name, 'Docs');
+  const jobs = await settle('get_jobs', {});
+  assert.deepEqual(jobs.ok.map((j) => j.id), [created.ok.id]);
+  const config = JSON.parse(readFileSync(join(ctx.host.dataDir, 'config.json'), 'utf8'));
+  assert.equal(config.jobs[0].id, created.ok.id);
+});
+
+test('listeners get {event, payload, id} for their own event until they unlisten', async () => {
+  await ctx.page.evaluate(async () => {
+    window.__got = [];
+    window.__stop = await window.__MOSSGROVE__.event.listen('trigger-backup', (e) => window.__got.push(e));
+    await window.__MOSSGROVE__.event.listen('tray-backup-all', (e) => window.__got.push(e));
+    await window.__MOSSGROVE__.event.listen('backup-progress', (e) => window.__got.push(e));
+  });
+  await ctx.host.emit('trigger-backup', 'job-1');
+  await ctx.host.emit('tray-backup-all', null);
+  await ctx.host.emit('backup-progress', { jobId: 'job-1', percentage: 50 });
+  await ctx.host.emit('drive-connected', { drive: '/media/x' });
+  await ctx.page.waitForFunction(() => window.__got.length >= 3);
+  const got = await ctx.page.evaluate(() => window.__got);
+  assert.deepEqual(
+    got.map(({ event, payload }) => ({ event, payload })),
+    [
+      { event: 'trigger-backup', payload: 'job-1' },
+      { event: 'tray-backup-all', payload: null },
+      { event: 'backup-progress', payload: { jobId: 'job-1', percentage: 50 } },
+    ],
+  );
+  assert.ok(got.every((e) => typeof e.id === 'number'));
+
+  await ctx.page.evaluate(async () => {
+    await window.__stop();
+    window.__got = [];
+  });
+  await ctx.host.emit('trigger-backup', 'job-2');
+  await ctx.host.emit('tray-backup-all', null);
+  await ctx.page.waitForFunction(() => window.__got.length >= 1);
+  assert.deepEqual(
+    (await ctx.page.evaluate(() => window.__got)).map((e) => e.event),
+    ['tray-backup-all'],
+  );
+});
+
+test('dialogs: open gives the chosen folder or null, confirm a promise, alert a message box', async () => {
+  await ctx.host.queueDialogAnswer('/home/user/Documents');
+  await ctx.host.queueDialogAnswer(null);
+  await ctx.host.queueDialogAnswer(true);
+  const answers = await ctx.page.evaluate(async () => {
+    const d = window.__MOSSGROVE__.dialog;
+    const first = await d.open({ directory: true, title: 'Select folder to backup' });
+    const second = await d.open({ directory: true, title: 'Select backup destination' });
+    const pending = window.confirm('Delete this job?');
+    const isPromise = pending instanceof Promise;
+    const confirmed = await pending;
+    const unanswered = await window.confirm('Again?');
+    const alertResult = window.alert('Could not open folder dialog: boom');
+    return { first, second, isPromise, confirmed, unanswered, alertResult: alertResult === undefined };
+  });
+  assert.deepEqual(answers, {
+    first: '/home/user/Documents',
+    second: null,
+    isPromise: true,
+    confirmed: true,
+    unanswered: false,
+    alertResult: true,
+  });
+  // alert returns before the box is recorded; wait for it.
+  let messages = [];
+  for (let i = 0; i < 50 && !messages.includes('Could not open folder dialog: boom'); i++) {
+    messages = await ctx.host.messages();
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.ok(messages.includes('Could not open folder dialog: boom'), JSON.stringify(messages));
+});
+
+test('start at login writes and removes the autostart entry', async () => {
+  const entry = join(ctx.host.configHome, 'autostart', 'mossgrove.desktop');
+  const states = await ctx.page.evaluate(async () => {
+    const a = window.__MOSSGROVE__.autostart;
+    const before = await a.isEnabled();
+    await a.enable();
+    return { before, after: await a.isEnabled() };
+  });
+  assert.deepEqual(states, { before: false, after: true });
+  const text = readFileSync(entry, 'utf8');
+  assert.match(text, /^Exec=".*mossgrove-serve" --minimized$/m);
+  await ctx.page.evaluate(() => window.__MOSSGROVE__.autostart.disable());
+  assert.equal(existsSync(entry), false);
+  assert.equal(await ctx.page.evaluate(() => window.__MOSSGROVE__.autostart.isEnabled()), false);
+});
+
+test('web notifications read as denied and setFocus is refused without harm', async () => {
+  const r = await ctx.page.evaluate(async () => ({
+    permission: Notification.permission,
+    requested: await Notification.requestPermission(),
+    granted: await window.__MOSSGROVE__.notification.isPermissionGranted(),
+    focus: await window.__MOSSGROVE__.window.getCurrent().setFocus().then(() => 'resolved', (e) => e),
+  }));
+  assert.deepEqual(r, {
+    permission: 'denied',
+    requested: 'denied',
+    granted: false,
+    focus: 'Command plugin:window|set_focus not allowed by ACL',
+  });
+  assert.deepEqual(ctx.errors, []);
+});
+
+test('the command channel refuses requests from any other origin', async () => {
+  const status = await new Promise((resolve, reject) => {
+    const req = request(
+      {
+        host: '127.0.0.1',
+        port: ctx.host.port,
+        method: 'POST',
+        path: '/get_jobs',
+        headers: { Host: 'ipc.localhost', Origin: 'http://evil.example' },
+      },
+      (res) => {
+        res.resume();
+        resolve(res.statusCode);
+      },
+    );
+    req.on('error', reject);
+    req.end('{}');
+  });
+  assert.equal(status, 403);
+});

@@ -1,0 +1,146 @@
+// The real window, driven through WebKitWebDriver: the program starts with
+// --automation under Xvfb with a data folder of its own, and the checks run
+// through the bridge inside its own page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const binary = process.env.MOSSGROVE_BIN;
+let driver;
+let base;
+let session;
+let home;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function call(method, path, body, timeoutMs = 60000) {
+  const res = await fetch(base + path, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
+  return json.value;
+}
+
+// Runs an async script in the page; `done` is WebDriver's callback.
+const run = (script, args = []) => call('POST', `/session/${session}/execute/async`, { script, args });
+
+function invoke(cmd, args) {
+  return run(
+    `const [cmd, args, done] = arguments;
+     window.__MOSSGROVE__.core.invoke(cmd, args).then(
+       (ok) => done({ ok }),
+       (error) => done({ error, type: typeof error }));`,
+    [cmd, args],
+  );
+}
+
+before(async () => {
+  assert.ok(binary, 'MOSSGROVE_BIN names the program');
+  home = mkdtempSync(join(tmpdir(), 'mossgrove-window-'));
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), ASAN_OPTIONS: 'detect_leaks=0' },
+    stdio: 'inherit',
+  });
+  for (let i = 0; ; i++) {
+    try {
+      await call('GET', '/status', undefined, 1000);
+      break;
+    } catch (e) {
+      if (i > 100) throw e;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  const created = await fetch(`${base}/session`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
+      },
+    }),
+    signal: AbortSignal.timeout(120000),
+  }).then((r) => r.json());
+  session = created.value.sessionId;
+  assert.ok(session, JSON.stringify(created));
+  await call('POST', `/session/${session}/timeouts`, { script: 30000 });
+  // The program loads its own page; wait for the bridge.
+  for (let i = 0; ; i++) {
+    const ready = await call('POST', `/session/${session}/execute/sync`, {
+      script: 'return !!window.__MOSSGROVE__ && document.readyState === "complete"',
+      args: [],
+    }).catch(() => false);
+    if (ready) break;
+    if (i > 200) throw new Error('the page never got its bridge');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+});
+
+after(async () => {
+  if (session) await call('DELETE', `/session/${session}`).catch(() => {});
+  if (driver) {
+    const exited = new Promise((r) => driver.once('exit', r));
+    driver.kill('SIGTERM');
+    await exited;
+  }
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test('the window serves its page at its own scheme with the window title', async () => {
+  assert.equal(await call('GET', `/session/${session}/url`), 'mossgrove://localhost/index.html');
+  assert.equal(await call('GET', `/session/${session}/title`), 'MossGrove');
+});
+
+test('commands answer, and unknown or refused ones reject with their texts', async () => {
+  assert.deepEqual(await invoke('get_jobs', {}), { ok: [] });
+  assert.deepEqual(await invoke('no_such_command', {}), { error: 'Command no_such_command not found', type: 'string' });
+  assert.deepEqual(await invoke('plugin:window|set_focus', {}), {
+    error: 'Command plugin:window|set_focus not allowed by ACL',
+    type: 'string',
+  });
+  assert.deepEqual(await invoke('plugin:app|version', {}), { ok: '1.0.1' });
+});
+
+test('an event emitted by the core reaches a listener in the page', async () => {
+  const source = join(home, 'source');
+  const destination = join(home, 'destination');
+  mkdirSync(source);
+  mkdirSync(destination);
+  writeFileSync(join(source, 'a.txt'), 'hello');
+  const job = await invoke('create_job', { name: 'Window', sourcePath: source, destinationPath: destination });
+  assert.ok(job.ok, JSON.stringify(job));
+  await run(
+    `const done = arguments[0];
+     window.__completed = [];
+     window.__MOSSGROVE__.event.listen('backup-complete', (e) => window.__completed.push(e)).then(() => done(true));`,
+  );
+  const started = await invoke('start_backup', { jobId: job.ok.id, backupType: 'manual' });
+  assert.ok(!started.error, JSON.stringify(started));
+  let events = [];
+  for (let i = 0; i < 200 && events.length === 0; i++) {
+    events = await call('POST', `/session/${session}/execute/sync`, { script: 'return window.__completed', args: [] });
+    if (events.length === 0) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(events.length, 1);
+  assert.equal(events[0].event, 'backup-complete');
+  assert.equal(events[0].payload.jobId, job.ok.id);
+  assert.equal(typeof events[0].id, 'number');
+});

@@ -1,0 +1,102 @@
+#include "shell/gtk/main_window.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "fakes/data_home.h"
+#include "fakes/recording_sink.h"
+#include "fakes/xvfb_display.h"
+#include "shell/embedded.h"
+#include "shell/gtk/gtk_desktop.h"
+#include "shell/gtk/tray.h"
+
+namespace mossgrove {
+namespace {
+
+void settle() {
+  for (int i = 0; i < 50 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+}
+
+// The window and tray of the program, driven in process on a private display.
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    auto c = build_context();
+    ASSERT_TRUE(c) << c.error();
+    context = std::move(*c);
+    window = std::make_unique<MainWindow>(context, core.router, false);
+    tray = std::make_unique<Tray>(embedded::blob("mossgrove-32.png"), dir.path() / "icons",
+                                  main_window_tray_actions(*window, sink, [this] { ++quits; }));
+    settle();
+  }
+
+  void click(const char* id) {
+    GtkWidget* item = tray->menu_item(id);
+    ASSERT_NE(item, nullptr) << id;
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    settle();
+  }
+
+  testing::XvfbDisplay display;
+  testing::TempDir dir;
+  testing::DataHome home;
+  testing::RecordingSink sink;
+  GtkDesktop desktop{nullptr};
+  ShellCore core{sink, desktop, Autostart(dir.path() / "config", "/usr/bin/mossgrove")};
+  GeneratedContext context;
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<Tray> tray;
+  int quits = 0;
+};
+
+TEST_F(WindowTest, OpensAsTheContextSays) {
+  EXPECT_TRUE(window->visible());
+  EXPECT_STREQ(gtk_window_get_title(window->gtk_window()), "MossGrove");
+  int w = 0, h = 0;
+  gtk_window_get_default_size(window->gtk_window(), &w, &h);
+  EXPECT_EQ(w, 900);
+  EXPECT_EQ(h, 720);
+  // The page comes from the program's own scheme.
+  EXPECT_STREQ(webkit_web_view_get_uri(window->web_view()), "mossgrove://localhost/index.html");
+}
+
+TEST_F(WindowTest, CloseHidesAndTheTrayBringsItBack) {
+  GtkWidget* widget = GTK_WIDGET(window->gtk_window());
+  gtk_window_close(window->gtk_window());
+  settle();
+  EXPECT_FALSE(window->visible());
+  // Still the same window, not destroyed.
+  EXPECT_TRUE(GTK_IS_WINDOW(widget));
+
+  click("show");
+  EXPECT_TRUE(window->visible());
+  click("show");
+  EXPECT_TRUE(window->visible());
+  click("hide");
+  EXPECT_FALSE(window->visible());
+  click("hide");
+  EXPECT_FALSE(window->visible());
+  click("show");
+  EXPECT_TRUE(window->visible());
+  EXPECT_EQ(quits, 0);
+}
+
+TEST_F(WindowTest, BackupAllSendsOneEventPerClickAndQuitQuits) {
+  click("backup_all");
+  click("backup_all");
+  auto events = sink.named("tray-backup-all");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].payload.is_null());
+  tray->handle_menu_item("nothing");
+  EXPECT_EQ(sink.events().size(), 2u);
+  EXPECT_EQ(quits, 0);
+  click("quit");
+  EXPECT_EQ(quits, 1);
+  EXPECT_TRUE(window->visible());
+}
+
+}  // namespace
+}  // namespace mossgrove
