@@ -1,7 +1,11 @@
 # The two commands of the README. Both install what is missing first.
-.PHONY: run test deps build build-asan clean
+.PHONY: run test deps build build-asan build-fuzz fuzz fuzz-seeds clean
 
 JOBS ?= $(shell nproc)
+# Seconds per fuzz target: a short run in `make test`, a long one in `make fuzz`.
+FUZZ_SECONDS ?= 25
+FUZZ_LONG_SECONDS ?= 600
+FUZZ_PARALLEL ?= 2
 
 deps:
 	@bash scripts/install-deps.sh
@@ -17,9 +21,25 @@ build-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSSGROVE_SANITIZE=ON -DMOSSGROVE_TEST_HOOKS=ON
 	cmake --build build-asan -j $(JOBS)
 
-test: build-asan
+# The libFuzzer targets of tests/fuzz/, built with clang in their own folder.
+build-fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSSGROVE_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets fuzz_make_seeds
+
+# Each fuzz target runs for a short, bounded time first; ctest's summary closes the output.
+test: build-asan build-fuzz
 	bash scripts/install-e2e.sh
+	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 	bash scripts/run-tests.sh build-asan
 
+# A longer fuzzing run of every target; what it finds stays in build-fuzz/fuzz-out/.
+fuzz: build-fuzz
+	bash tests/fuzz/run.sh build-fuzz $(FUZZ_LONG_SECONDS) $(FUZZ_PARALLEL)
+
+# Rewrites the seed corpus with the program's own writers.
+fuzz-seeds: build-fuzz
+	./build-fuzz/tests/fuzz/fuzz_make_seeds tests/fuzz/corpus
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang
+  # coverage-guided fuzzing (clang 14 cannot compile GCC 12's <expected>)
+  clang-16 libclang-rt-16-dev
   # libraries
   nlohmann-json3-dev libfmt-dev libspdlog-dev libzstd-dev libssl-dev
   libargon2-dev libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev

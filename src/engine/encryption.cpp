@@ -99,11 +99,14 @@ Result<PassResult> gcm_decrypt_range(int fd, const Key& key, const Nonce& nonce,
   if (len < kTag) return result;
   CipherCtx ctx;
   if (!ctx.p || !gcm_init(ctx, false, key, nonce)) return result;
-  std::vector<unsigned char> in(kPiece), out(kPiece);
   std::uint64_t left = len - kTag;
+  // Buffers no larger than the range: most files are small, and zeroing two
+  // full pieces for each would cost more than their decryption.
+  const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(left, 1), kPiece));
+  std::vector<unsigned char> in(piece), out(piece);
   std::uint64_t pos = offset;
   while (left > 0) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
     if (auto r = read_exact_at(fd, pos, in.data(), n); !r) return fail("Failed to read encrypted file: " + r.error());
     int outl = 0;
     if (EVP_DecryptUpdate(ctx.p, out.data(), &outl, in.data(), static_cast<int>(n)) != 1) return result;
@@ -135,7 +138,7 @@ bool body_is_chunk_records(int fd, std::uint64_t body_offset, std::uint64_t body
   return true;
 }
 
-Status decrypt_stream(const fs::path& encrypted, std::string_view password, ByteSink& sink,
+Status decrypt_stream(const fs::path& encrypted, const KeyDerivation& derive, ByteSink& sink,
                       const std::string& output_name) {
   log_info(kModule, fmt::format("Decrypting file: {}", encrypted.string()));
   FdGuard in(::open(encrypted.c_str(), O_RDONLY | O_CLOEXEC));
@@ -158,7 +161,7 @@ Status decrypt_stream(const fs::path& encrypted, std::string_view password, Byte
   std::memcpy(salt.data(), header + 5, salt.size());
   std::memcpy(base.data(), header + 5 + salt.size(), base.size());
 
-  auto derived = derive_key(password, salt);
+  auto derived = derive(salt);
   if (!derived) return fail(derived.error());
   Key key = *derived;
   OPENSSL_cleanse(derived->data(), derived->size());
@@ -234,9 +237,18 @@ Result<Key> derive_key(std::string_view password, const Salt& salt) {
   return key;
 }
 
+static KeyDerivation password_key(std::string_view password) {
+  return [password](const Salt& salt) { return derive_key(password, salt); };
+}
+
 Status decrypt_to_sink(const fs::path& encrypted, std::string_view password, ByteSink& sink,
                        const fs::path& destination) {
-  return decrypt_stream(encrypted, password, sink, destination.string());
+  return decrypt_stream(encrypted, password_key(password), sink, destination.string());
+}
+
+Status decrypt_to_sink(const fs::path& encrypted, const KeyDerivation& derive, ByteSink& sink,
+                       const fs::path& destination) {
+  return decrypt_stream(encrypted, derive, sink, destination.string());
 }
 
 Status decrypt_file(const fs::path& encrypted, const fs::path& output, std::string_view password) {
@@ -248,12 +260,16 @@ Status decrypt_file(const fs::path& encrypted, const fs::path& output, std::stri
   auto out = ReplacingFile::create(output);
   if (!out) return fail("Failed to write decrypted file: " + out.error());
   ReplacingFileSink sink(*out, "Failed to write decrypted file: ");
-  if (auto r = decrypt_stream(encrypted, password, sink, output.string()); !r) return r;
+  if (auto r = decrypt_stream(encrypted, password_key(password), sink, output.string()); !r) return r;
   if (auto c = out->commit(); !c) return fail("Failed to write decrypted file: " + c.error());
   return {};
 }
 
 Result<fs::path> encrypt_file(const fs::path& input, std::string_view password) {
+  return encrypt_file(input, password_key(password));
+}
+
+Result<fs::path> encrypt_file(const fs::path& input, const KeyDerivation& derive) {
   log_info(kModule, fmt::format("Encrypting file: {}", input.string()));
   struct stat st {};
   if (::stat(input.c_str(), &st) != 0) return fail("Failed to read source file metadata: " + last_os_error_text());
@@ -264,7 +280,7 @@ Result<fs::path> encrypt_file(const fs::path& input, std::string_view password) 
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1 ||
       RAND_bytes(base.data(), static_cast<int>(base.size())) != 1)
     return fail("Key derivation failed: the random source gave no bytes");
-  auto derived = derive_key(password, salt);
+  auto derived = derive(salt);
   if (!derived) return fail(derived.error());
   Key key = *derived;
   OPENSSL_cleanse(derived->data(), derived->size());

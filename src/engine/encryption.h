@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "engine/file_writer.h"
@@ -52,12 +53,19 @@ Nonce chunk_nonce(const Nonce& base, std::uint64_t index);
 // Argon2id of the password's bytes and the salt, with the format's parameters.
 Result<Key> derive_key(std::string_view password, const Salt& salt);
 
+// Gives the key of a file from the salt in its header. The format's own is
+// derive_key with the password; the overloads that take one exist for tools
+// that read or write many files with a cheaper derivation.
+using KeyDerivation = std::function<Result<Key>(const Salt& salt)>;
+
 // Decrypts an ".enc" file and streams its plain contents into `sink`, holding
 // at most a few buffers of 1 MiB in memory whatever the file's size. Bytes of a
 // chunk may reach the sink before that chunk's tag is checked: the caller
 // keeps what it received only when the call succeeds. `destination` names
 // where the bytes go, for the log.
 Status decrypt_to_sink(const std::filesystem::path& encrypted, std::string_view password, ByteSink& sink,
+                       const std::filesystem::path& destination);
+Status decrypt_to_sink(const std::filesystem::path& encrypted, const KeyDerivation& derive, ByteSink& sink,
                        const std::filesystem::path& destination);
 
 // Decrypts an ".enc" file to `output`, creating the output's folders. The
@@ -70,5 +78,6 @@ Status decrypt_file(const std::filesystem::path& encrypted, const std::filesyste
 // "<input>.enc" (single pass up to SINGLE_PASS_LIMIT, chunked above), then
 // deletes `input`. Gives the ".enc" path.
 Result<std::filesystem::path> encrypt_file(const std::filesystem::path& input, std::string_view password);
+Result<std::filesystem::path> encrypt_file(const std::filesystem::path& input, const KeyDerivation& derive);
 
 }  // namespace mossgrove

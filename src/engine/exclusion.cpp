@@ -49,6 +49,8 @@ inline char32_t next_char(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+inline void set_bit(std::uint64_t* bits, std::size_t k) { bits[k / 64] |= std::uint64_t{1} << (k % 64); }
+
 std::string char_text(char32_t c) {
   std::string out;
   append_utf8(out, c);
@@ -79,6 +81,12 @@ Result<Seq> parse_pattern(std::string_view pattern) {
   bool in_group = false;
   auto current = [&]() -> Seq& { return in_group ? alts.back() : top; };
 
+  // Stars in a row match what one star matches; keeping one keeps long runs
+  // of them from weighing on every character of every path.
+  auto push_star = [](Seq& seq) {
+    if (seq.empty() || seq.back().kind != Item::Star) seq.push_back({Item::Star});
+  };
+
   std::size_t i = 0;
   const std::size_t n = chars.size();
   while (i < n) {
@@ -90,14 +98,14 @@ Result<Seq> parse_pattern(std::string_view pattern) {
       case U'*': {
         Seq& seq = current();
         if (i >= n || chars[i] != U'*') {
-          seq.push_back({Item::Star});
+          push_star(seq);
           break;
         }
         ++i;  // the second star
         // "**" is special only as a whole path element outside alternatives;
         // anywhere else it is an ordinary star.
         if (in_group) {
-          seq.push_back({Item::Star});
+          push_star(seq);
           break;
         }
         const bool at_end = i >= n;
@@ -107,13 +115,13 @@ Result<Seq> parse_pattern(std::string_view pattern) {
             if (sep_next) ++i;
             seq.push_back({Item::RecursivePrefix});
           } else {
-            seq.push_back({Item::Star});
+            push_star(seq);
           }
           break;
         }
         const bool prev_sep = chars[i - 3] == U'/';
         if (!prev_sep || (!at_end && !sep_next)) {
-          seq.push_back({Item::Star});
+          push_star(seq);
           break;
         }
         if (sep_next) ++i;
@@ -244,7 +252,6 @@ struct Builder {
 ExclusionMatcher::ExclusionMatcher() {
   nodes_.push_back({Node::Match, false, 0, 0, 0});
   start_.assign(1, 0);
-  after_.assign(1, 0);
 }
 
 Result<ExclusionMatcher> ExclusionMatcher::compile(const std::vector<std::string>& patterns) {
@@ -259,47 +266,35 @@ Result<ExclusionMatcher> ExclusionMatcher::compile(const std::vector<std::string
     entries.push_back(b.seq(*items, 0));
   }
   m.patterns_ = patterns.size();
-
-  const std::size_t count = m.nodes_.size();
-  const std::size_t w = (count + 63) / 64;
-  m.words_ = w;
-  // closure[n]: the consuming nodes (and the match node) reachable from n
-  // without reading a character. Children have lower indices, so one pass
-  // in index order suffices.
-  std::vector<std::uint64_t> closure(count * w, 0);
-  auto set = [&](std::uint64_t* bits, std::size_t k) { bits[k / 64] |= std::uint64_t{1} << (k % 64); };
-  auto merge = [&](std::uint64_t* dst, std::size_t from) {
-    for (std::size_t k = 0; k < w; ++k) dst[k] |= closure[from * w + k];
-  };
-  for (std::size_t k = 0; k < count; ++k) {
-    std::uint64_t* bits = &closure[k * w];
-    const Node& n = m.nodes_[k];
-    switch (n.kind) {
-      case Node::Split:
-        merge(bits, n.out);
-        merge(bits, n.out2);
-        break;
-      case Node::Star:  // matches the empty text too
-        set(bits, k);
-        merge(bits, n.out);
-        break;
-      default:
-        set(bits, k);
-        break;
-    }
-  }
-  m.after_.assign(count * w, 0);
-  for (std::size_t k = 0; k < count; ++k) {
-    const Node& n = m.nodes_[k];
-    if (n.kind == Node::Star) {
-      for (std::size_t j = 0; j < w; ++j) m.after_[k * w + j] = closure[k * w + j];
-    } else if (n.kind != Node::Split && n.kind != Node::Match) {
-      for (std::size_t j = 0; j < w; ++j) m.after_[k * w + j] = closure[n.out * w + j];
-    }
-  }
-  m.start_.assign(w, 0);
-  for (auto e : entries) merge(m.start_.data(), e);
+  m.words_ = (m.nodes_.size() + 63) / 64;
+  std::vector<std::uint64_t> todo(m.words_, 0);
+  for (auto e : entries) set_bit(todo.data(), e);
+  m.start_.assign(m.words_, 0);
+  m.close(todo.data(), m.start_.data());
   return m;
+}
+
+// Adds to `out` the consuming nodes (and the match node) reachable without
+// reading a character from the nodes marked in `todo`, and clears `todo`.
+// Every node points only at nodes built before it, so one sweep from the
+// highest index down visits each node at most once: the cost is linear in
+// the pattern, however the splits and stars nest.
+void ExclusionMatcher::close(std::uint64_t* todo, std::uint64_t* out) const {
+  for (std::size_t w = words_; w-- > 0;) {
+    while (todo[w] != 0) {
+      const unsigned b = 63u - static_cast<unsigned>(std::countl_zero(todo[w]));
+      todo[w] &= ~(std::uint64_t{1} << b);
+      const std::size_t k = w * 64 + b;
+      const Node& n = nodes_[k];
+      if (n.kind == Node::Split) {
+        set_bit(todo, n.out);
+        set_bit(todo, n.out2);
+        continue;
+      }
+      set_bit(out, k);
+      if (n.kind == Node::Star) set_bit(todo, n.out);  // a star also matches the empty text
+    }
+  }
 }
 
 bool ExclusionMatcher::step_accepts(const Node& n, char32_t c) const {
@@ -325,8 +320,9 @@ bool ExclusionMatcher::step_accepts(const Node& n, char32_t c) const {
 
 ExclusionMatcher::State ExclusionMatcher::start() const { return State{start_}; }
 
-// One step over the whole text from the bit set in `cur`; `next` is scratch of
-// the same size. Returns where the final set lies (one of the two buffers).
+// Runs the whole text from the bit set in `cur`; `next` is scratch of the
+// same size. Each character costs time linear in the number of nodes.
+// Returns where the final set lies (one of the two buffers).
 std::uint64_t* ExclusionMatcher::run_bits(std::uint64_t* cur, std::uint64_t* next, std::string_view text) const {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -334,19 +330,20 @@ std::uint64_t* ExclusionMatcher::run_bits(std::uint64_t* cur, std::uint64_t* nex
     for (std::size_t w = 0; w < words_; ++w) alive = alive || cur[w] != 0;
     if (!alive) return cur;
     const char32_t c = next_char(text, i);
+    // `next` collects where each node that takes the character leads (a star
+    // stays where it is); the closure of that becomes the new `cur`.
     std::fill(next, next + words_, 0);
     for (std::size_t w = 0; w < words_; ++w) {
       std::uint64_t bits = cur[w];
       while (bits) {
         const std::size_t k = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
         bits &= bits - 1;
-        if (step_accepts(nodes_[k], c)) {
-          const std::uint64_t* a = &after_[k * words_];
-          for (std::size_t j = 0; j < words_; ++j) next[j] |= a[j];
-        }
+        const Node& n = nodes_[k];
+        if (step_accepts(n, c)) set_bit(next, n.kind == Node::Star ? k : n.out);
       }
     }
-    std::swap(cur, next);
+    std::fill(cur, cur + words_, 0);
+    close(next, cur);
   }
   return cur;
 }
@@ -413,7 +410,7 @@ bool ExclusionMatcher::is_excluded(std::string_view path) const {
     pos = end + 1;
     if (part.empty() || (part == "." && !first)) continue;
     first = false;
-    if (!is_valid_utf8(part)) continue;
+    if (!is_valid_utf8(part) || part.size() == path.size()) continue;  // the whole text was tested above
     if (matches(part)) return true;
   }
   return false;

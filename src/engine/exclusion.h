@@ -66,12 +66,10 @@ class ExclusionMatcher {
   std::size_t words_ = 1;
   std::vector<Node> nodes_;
   std::vector<std::vector<Range>> classes_;
-  // For each node, the bit set of the nodes that are active after it consumed a
-  // character (words_ words per node).
-  std::vector<std::uint64_t> after_;
-  std::vector<std::uint64_t> start_;
+  std::vector<std::uint64_t> start_;  // the closure of the patterns' entries
 
   bool step_accepts(const Node& n, char32_t c) const;
+  void close(std::uint64_t* todo, std::uint64_t* out) const;
   std::uint64_t* run_bits(std::uint64_t* cur, std::uint64_t* next, std::string_view text) const;
 };
 

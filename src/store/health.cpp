@@ -25,11 +25,12 @@ HealthSummary compute_health_summary_at(const std::filesystem::path& history, co
                                         TimePoint now) {
   HealthSummary s;
   s.total_jobs = static_cast<std::uint32_t>(jobs.size());
+  const Instant at = to_instant(now);
   for (const auto& job : jobs) {
     if (auto record = get_last_job_record(history, job.id)) {
       s.total_files_backed += record->files_copied + record->cloud_files_uploaded;
       if (auto started = parse_rfc3339(record->started_at)) {
-        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *started).count();
+        const std::int64_t age = seconds_between(*started, at).count();
         if (age < kHealthyAge) {
           (record->status == "success" ? s.healthy : s.warning)++;
         } else if (age < kWarningAge || record->status == "partial_failure") {

@@ -75,7 +75,22 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-std::optional<TimePoint> parse_rfc3339(std::string_view s) {
+Instant to_instant(TimePoint t) {
+  const auto secs = floor<seconds>(t);
+  return Instant{secs, t - secs};
+}
+
+seconds seconds_between(Instant from, Instant to) {
+  // Neither part can overflow: 10000 years are about 2^38 seconds, and the
+  // fractions differ by less than a second.
+  seconds whole = to.seconds - from.seconds;
+  const nanoseconds part = to.fraction - from.fraction;
+  if (whole > 0s && part < 0ns) whole -= 1s;
+  if (whole < 0s && part > 0ns) whole += 1s;
+  return whole;
+}
+
+std::optional<Instant> parse_rfc3339(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d))
@@ -115,8 +130,8 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   // A leap second is read as the last second of its minute plus one second.
-  TimePoint t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos};
-  return t - minutes{offset_minutes};
+  const sys_seconds t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_minutes};
+  return Instant{t, nanoseconds{nanos}};
 }
 
 }  // namespace mossgrove

@@ -89,8 +89,7 @@ bool is_schedule_due(const Schedule& schedule, const std::optional<std::string>&
   if (last_run) {
     if (auto last = parse_rfc3339(*last_run)) {
       // Truncated toward zero; a last run in the future is negative and blocks.
-      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *last);
-      if (elapsed < kScheduleGuard) return false;
+      if (seconds_between(*last, to_instant(now)) < kScheduleGuard) return false;
     }
   }
 

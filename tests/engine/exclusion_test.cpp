@@ -153,6 +153,23 @@ TEST(ExclusionMatcher, InvalidPatternsNameTheFirstBadOne) {
   }
 }
 
+// Long patterns full of wildcards once cost the square of their length per
+// character of the path; these now answer at once, and correctly.
+TEST(ExclusionMatcher, LongWildcardPatterns) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const auto stars = compiled({repeat("*", 4000) + "b"});
+  EXPECT_TRUE(stars.is_excluded(repeat("a", 3999) + "b"));
+  EXPECT_FALSE(stars.is_excluded(repeat("a", 4000)));
+  const auto folders = compiled({repeat("a/**/", 1000) + "x"});
+  EXPECT_TRUE(folders.is_excluded(repeat("a/b/", 1000) + "x"));
+  EXPECT_FALSE(folders.is_excluded(repeat("a/b/", 999) + "x"));
+  EXPECT_FALSE(folders.is_excluded(repeat("a/b/", 1000) + "y"));
+}
+
 // ---------------------------------------------------------------------------
 // The source walk
 

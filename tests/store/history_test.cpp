@@ -148,12 +148,26 @@ TEST(Health, GradesAtBoundaryAges) {
   };
   HistoryFile file;
   std::vector<BackupJob> jobs;
+  std::vector<std::pair<BackupJob, int>> far_jobs;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string id = "job" + std::to_string(i);
     file.records.push_back(record("r" + std::to_string(i), id, at(cases[i].age), cases[i].status));
     BackupJob j;
     j.id = id;
     jobs.push_back(j);
+  }
+  // Start times beyond the years a nanosecond count holds grade by their true age.
+  const struct {
+    const char* started_at;
+    int grade;
+  } far[] = {{"0000-01-01T00:00:00Z", 2}, {"1500-06-01T00:00:00.5+01:00", 2}, {"3994-01-01T00:00:00Z", 0},
+             {"9999-12-31T23:59:60.999999999-23:59", 0}};
+  for (std::size_t i = 0; i < std::size(far); ++i) {
+    const std::string id = "far" + std::to_string(i);
+    file.records.push_back(record("rf" + std::to_string(i), id, far[i].started_at, "success"));
+    BackupJob j;
+    j.id = id;
+    far_jobs.push_back({j, far[i].grade});
   }
   file.records.push_back(record("bad", "jobBad", "not a time"));
   BackupJob bad;
@@ -173,6 +187,10 @@ TEST(Health, GradesAtBoundaryAges) {
     HealthSummary s = compute_health_summary_at(path, {jobs[i]}, now);
     EXPECT_EQ(s.healthy + 2 * s.critical + s.warning * 1, cases[i].grade == 0 ? 1u : cases[i].grade == 1 ? 1u : 2u);
     EXPECT_EQ(cases[i].grade == 0 ? s.healthy : cases[i].grade == 1 ? s.warning : s.critical, 1u) << i;
+  }
+  for (const auto& [job, grade] : far_jobs) {
+    HealthSummary s = compute_health_summary_at(path, {job}, now);
+    EXPECT_EQ(grade == 0 ? s.healthy : grade == 1 ? s.warning : s.critical, 1u) << job.id;
   }
   HealthSummary all = compute_health_summary_at(path, jobs, now);
   EXPECT_EQ(all.total_jobs, jobs.size());

@@ -129,6 +129,11 @@ TEST(ScheduleDue, TwentyThreeHourGuard) {
       {"none", std::nullopt, true},
       {"with another offset, 23 h ago", std::string("2024-05-05T15:00:00+01:00"), true},
       {"with another offset, a second short", std::string("2024-05-05T15:00:01+01:00"), false},
+      // Beyond the years a nanosecond count holds: still exact.
+      {"in year 3994", std::string("3994-01-01T00:00:00Z"), false},
+      {"at the end of year 9999", std::string("9999-12-31T23:59:59.999999999-23:59"), false},
+      {"in year 1", std::string("0001-01-01T00:00:00Z"), true},
+      {"at the start of year 0", std::string("0000-01-01T00:00:00+23:59"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_schedule_due(daily("02:00"), c.last, now), c.due) << c.what;
 }
