@@ -2,20 +2,26 @@
 // with a data folder of its own, and a headless Chromium that reaches the
 // host's command channel as http://ipc.localhost.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const serveBinary = process.env.MOSSGROVE_SERVE;
 
-// Starts mossgrove-serve; resolves once it printed "ready PORT".
-export async function startHost() {
+// Starts mossgrove-serve; resolves once it printed "ready PORT". `seed` may
+// put files into the data folder before the host starts; `env` adds to the
+// host's environment.
+export async function startHost({ seed, env } = {}) {
   if (!serveBinary) throw new Error('MOSSGROVE_SERVE is not set (the path of mossgrove-serve)');
   const home = mkdtempSync(join(tmpdir(), 'mossgrove-e2e-'));
   const configHome = join(home, 'config');
+  if (seed) {
+    mkdirSync(join(configHome, 'MossGrove'), { recursive: true, mode: 0o700 });
+    seed(join(configHome, 'MossGrove'));
+  }
   const child = spawn(serveBinary, ['--port', '0'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: configHome },
+    env: { ...process.env, ...env, HOME: home, XDG_CONFIG_HOME: configHome },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const port = await new Promise((resolve, reject) => {

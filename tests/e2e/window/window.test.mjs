@@ -144,3 +144,25 @@ test('an event emitted by the core reaches a listener in the page', async () => 
   assert.equal(events[0].payload.jobId, job.ok.id);
   assert.equal(typeof events[0].id, 'number');
 });
+
+test('the page starts up to Ready in the window and lists a job stored before it loaded', async () => {
+  const created = await invoke('create_job', { name: 'Stored first', sourcePath: home, destinationPath: null });
+  assert.ok(created.ok, JSON.stringify(created));
+  await call('POST', `/session/${session}/refresh`, {});
+  let state = null;
+  for (let i = 0; i < 300; i++) {
+    state = await call('POST', `/session/${session}/execute/sync`, {
+      script: `const s = document.getElementById('status');
+               return { status: s && s.textContent,
+                        jobs: Array.from(document.querySelectorAll('.job-row-title')).map((e) => e.textContent),
+                        title: (document.querySelector('.detail-title') || {}).textContent || null };`,
+      args: [],
+    }).catch(() => null);
+    if (state && state.status === 'Ready' && state.jobs.includes('Stored first')) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(state.status, 'Ready');
+  assert.ok(state.jobs.includes('Stored first'), JSON.stringify(state));
+  // The first job is selected and shown in the detail panel.
+  assert.equal(state.title, state.jobs[0]);
+});

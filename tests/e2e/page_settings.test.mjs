@@ -1,50 +1,39 @@
-'use strict';
 // Settings round trip, the configuration-recovery banners and the editor's
 // cloud list, against the real core and its configuration file.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import * as h from './page_harness.mjs';
 
-const { test, before, after } = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const h = require('./page_harness');
-
-let browser;
-const hosts = [];
+const opened = [];
 let goodConfig;
 
-async function host(options) {
-  const started = await h.startHost(options);
-  hosts.push(started);
-  return started;
+// A host of its own for each test, seeded as asked, with its browser: the
+// browser maps the command channel to one host's port.
+async function pageOn(options) {
+  const ctx = { host: await h.startHost(options) };
+  opened.push(ctx);
+  ctx.browser = await h.launchBrowser(ctx.host);
+  return { page: await h.openPage(ctx), host: ctx.host };
 }
 
 before(async () => {
   // A configuration written by the core itself, to seed the other hosts.
-  const first = await host();
-  browser = await h.launchBrowser(first);
-  const page = await h.openPage(browser, first);
+  const { page, host } = await pageOn();
   await h.invoke(page, 'create_job', { name: 'Seeded', sourcePath: h.tempDir('mg-src-'), destinationPath: null });
-  await page.close();
-  goodConfig = fs.readFileSync(path.join(first.dataDir, 'config.json'), 'utf8');
+  goodConfig = fs.readFileSync(path.join(host.dataDir, 'config.json'), 'utf8');
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  for (const started of hosts) await started.stop();
+  for (const ctx of opened) {
+    if (ctx.browser) await ctx.browser.close();
+    await ctx.host.stop();
+  }
 });
 
-// Each host gets its own browser, since the browser maps the command channel
-// to one host's port.
-async function pageOn(started) {
-  const b = await h.launchBrowser(started);
-  const page = await h.openPage(b, started);
-  page.once('close', () => b.close());
-  return page;
-}
-
 test('settings load, change and survive a reload; a stored limit the list lacks selects nothing', async () => {
-  const started = await host();
-  let page = await pageOn(started);
+  const { page, host: started } = await pageOn();
   assert.equal(await page.locator('#setting-notifications').isChecked(), true);
   assert.equal(await page.locator('#setting-ransomware').isChecked(), true);
   assert.equal(await page.locator('#setting-speed-limit').inputValue(), '');
@@ -82,13 +71,12 @@ test('settings load, change and survive a reload; a stored limit the list lacks 
 });
 
 test('a configuration read from its .bak shows the green banner without a reset', async () => {
-  const started = await host({
+  const { page } = await pageOn({
     seed: (dir) => {
       fs.writeFileSync(path.join(dir, 'config.json'), '{"version": 3, "jobs": [');
       fs.writeFileSync(path.join(dir, 'config.json.bak'), goodConfig);
     },
   });
-  const page = await pageOn(started);
   const banner = page.locator('.recovery-banner');
   await banner.waitFor();
   assert.match(await banner.textContent(), /automatically restored from backup/);
@@ -104,10 +92,9 @@ test('a configuration read from its .bak shows the green banner without a reset'
 });
 
 test('defaults in use show the red banner, and Reset settings clears the state', async () => {
-  const started = await host({
+  const { page } = await pageOn({
     seed: (dir) => fs.writeFileSync(path.join(dir, 'config.json'), 'not json at all'),
   });
-  const page = await pageOn(started);
   const banner = page.locator('.recovery-banner.degraded');
   await banner.waitFor();
   assert.match(await banner.textContent(), /no backup was available/);
@@ -120,8 +107,7 @@ test('defaults in use show the red banner, and Reset settings clears the state',
 });
 
 test('the editor lists cloud destinations, switches them and removes one after confirmation', async () => {
-  const started = await host();
-  const page = await pageOn(started);
+  const { page, host: started } = await pageOn();
   const job = await h.invoke(page, 'create_job', { name: 'Clouded', sourcePath: h.tempDir('mg-src-'), destinationPath: null });
   const file = path.join(started.dataDir, 'config.json');
   const config = JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -146,12 +132,12 @@ test('the editor lists cloud destinations, switches them and removes one after c
   const stored = () => JSON.parse(fs.readFileSync(file, 'utf8')).jobs.find((j) => j.id === job.id).cloud_destinations;
   assert.deepEqual(stored().map((d) => d.enabled), [true, true]);
 
-  await started.queueDialog(false);
+  await started.queueDialogAnswer(false);
   await items.nth(0).locator('.btn-icon-small').click();
   await page.waitForTimeout(300);
   assert.equal(stored().length, 2, 'declining removes nothing');
 
-  await started.queueDialog(true);
+  await started.queueDialogAnswer(true);
   await items.nth(0).locator('.btn-icon-small').click();
   await h.waitForStatus(page, 'Cloud destination removed');
   assert.deepEqual(stored().map((d) => d.id), ['d2']);

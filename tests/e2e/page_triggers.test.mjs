@@ -1,14 +1,11 @@
-'use strict';
 // Automatic triggers and ransomware warnings: triggers that arrive while a
 // run is busy or inside the cool-down are remembered and run once afterwards;
 // a warning for a run that does not wait offers no Abort.
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import * as h from './page_harness.mjs';
 
-const { test, before, after } = require('node:test');
-const assert = require('node:assert/strict');
-const h = require('./page_harness');
-
-let host;
-let browser;
+const ctx = h.useHost();
 let page;
 const ids = {};
 
@@ -34,9 +31,7 @@ async function idle() {
 }
 
 before(async () => {
-  host = await h.startHost();
-  browser = await h.launchBrowser(host);
-  page = await h.openPage(browser, host, { clock: true });
+  page = await h.openPage(ctx, { clock: true });
   const make = async (name, files) => {
     const source = h.writeTree(h.tempDir('mg-src-'), files);
     const job = await h.invoke(page, 'create_job', { name, sourcePath: source, destinationPath: h.tempDir('mg-dst-') });
@@ -49,11 +44,6 @@ before(async () => {
   await h.waitForStatus(page, 'Ready');
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-});
-
 test('triggers during a run and in the cool-down run once afterwards', async () => {
   await page.locator('.job-row', { hasText: 'Flagged' }).click();
   await page.click('[data-action="run"]');
@@ -63,10 +53,10 @@ test('triggers during a run and in the cool-down run once afterwards', async () 
   assert.match(await page.locator('#ransomware-message').textContent(),
     /^Risk level: MEDIUM \u2014 1 warning\(s\) detected before backup\.$/);
 
-  await host.emit('trigger-backup', ids.Beta);
-  await host.emit('trigger-backup', ids.Beta);
-  await host.emit('schedule-triggered', ids.Gamma);
-  await host.emit('trigger-backup', ids.Beta);
+  await ctx.host.emit('trigger-backup', ids.Beta);
+  await ctx.host.emit('trigger-backup', ids.Beta);
+  await ctx.host.emit('schedule-triggered', ids.Gamma);
+  await ctx.host.emit('trigger-backup', ids.Beta);
   await page.waitForTimeout(300);
 
   await page.click('#ransomware-proceed');
@@ -86,12 +76,12 @@ test('triggers during a run and in the cool-down run once afterwards', async () 
 
 test('a drive arrival with two matching jobs backs up both', async () => {
   await passCooldown();
-  await host.emit('drive-connected', { driveLetter: '/media/usb', matchingJobs: [ids.Beta, ids.Gamma] });
+  await ctx.host.emit('drive-connected', { driveLetter: '/media/usb', matchingJobs: [ids.Beta, ids.Gamma] });
   await page.waitForSelector('.toast-title:text("Drive Connected")');
   assert.equal(await page.locator('.toast-message').last().textContent(),
     '/media/usb: detected \u2014 backing up Beta, Gamma');
-  await host.emit('trigger-backup', ids.Beta);
-  await host.emit('trigger-backup', ids.Gamma);
+  await ctx.host.emit('trigger-backup', ids.Beta);
+  await ctx.host.emit('trigger-backup', ids.Gamma);
 
   await waitForRuns(ids.Beta, 2);
   await idle();
@@ -102,7 +92,7 @@ test('a drive arrival with two matching jobs backs up both', async () => {
 test('a warning for an automatic run says it went on and offers no abort', async () => {
   await idle();
   await passCooldown();
-  await host.emit('trigger-backup', ids.Flagged);
+  await ctx.host.emit('trigger-backup', ids.Flagged);
   await page.waitForSelector('#ransomware-modal:not(.hidden)');
   assert.equal(await page.locator('#ransomware-abort').isVisible(), false);
   assert.match(await page.locator('#ransomware-note').textContent(), /did not wait/);

@@ -1,21 +1,18 @@
-'use strict';
 // The update banner against a local HTTPS release server: the check, the
 // download progress on the install button, and a failed install that leaves
 // the banner usable.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import * as h from './page_harness.mjs';
 
-const { test, before, after } = require('node:test');
-const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
-const fs = require('node:fs');
-const path = require('node:path');
-const h = require('./page_harness');
-
-const serverScript = path.resolve(__dirname, '..', 'fakes', 'update_server.py');
+const serverScript = new URL('../fakes/update_server.py', import.meta.url).pathname;
 
 let releases;
 let server;
-let host;
-let browser;
+const ctx = {};
 
 before(async () => {
   releases = h.tempDir('mg-releases-');
@@ -31,18 +28,18 @@ before(async () => {
     const at = line.indexOf('=');
     if (at > 0) env[line.slice(0, at)] = line.slice(at + 1);
   }
-  host = await h.startHost({ env });
-  browser = await h.launchBrowser(host);
+  ctx.host = await h.startHost({ env });
+  ctx.browser = await h.launchBrowser(ctx.host);
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
+  if (ctx.browser) await ctx.browser.close();
+  if (ctx.host) await ctx.host.stop();
   if (server) server.kill();
 });
 
 test('the start-up check shows the banner once; a failed install says so and can be tried again', async () => {
-  const page = await h.openPage(browser, host);
+  const page = await h.openPage(ctx);
   const banner = page.locator('#update-banner');
   await banner.waitFor();
   assert.equal(await banner.locator('.banner-message').textContent(), 'Update available: v1.2.0 (you have v1.0.1).');

@@ -1,36 +1,23 @@
-'use strict';
 // What the views show: texts from jobs, records and events appear as text in
 // every view and never run; the window's minimum size overflows nothing; and
 // screenshots of the main view and the editor for a look by eye.
-
-const { test, before, after } = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const h = require('./page_harness');
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import * as h from './page_harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>"\'';
 
-let host;
-let browser;
-
-before(async () => {
-  host = await h.startHost();
-  browser = await h.launchBrowser(host);
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-});
+const ctx = h.useHost();
 
 test('a job, file and event text holding markup shows as that text in every view and runs nothing', async () => {
-  const page = await h.openPage(browser, host);
+  const page = await h.openPage(ctx);
   // A file of that name is copied in the first run and fails in the second,
   // so it reaches both the copied-files list and the error list.
   const source = h.writeTree(h.tempDir('mg-src-'), { [EVIL]: 'payload' });
   const dest = h.tempDir('mg-dst-');
-  await h.createJobInEditor(page, host, { source, dest, name: EVIL, exclusions: '.mossgrove_canary' });
+  await h.createJobInEditor(page, ctx.host, { source, dest, name: EVIL, exclusions: '.mossgrove_canary' });
   await page.click('[data-action="run"]');
   await h.waitForStatus(page, '1 files synced \u2713');
   fs.writeFileSync(path.join(source, EVIL), 'changed payload');
@@ -57,29 +44,29 @@ test('a job, file and event text holding markup shows as that text in every view
   await page.click('#btn-modal-cancel');
 
   const job = (await h.invoke(page, 'get_jobs'))[0];
-  await host.emit('notification', { icon: '\u2705', title: EVIL, message: EVIL, notificationType: 'info', jobId: job.id });
-  await host.emit('drive-connected', { driveLetter: EVIL, matchingJobs: [job.id] });
-  await host.emit('backup-warning', { jobId: job.id, message: EVIL });
+  await ctx.host.emit('notification', { icon: '\u2705', title: EVIL, message: EVIL, notificationType: 'info', jobId: job.id });
+  await ctx.host.emit('drive-connected', { driveLetter: EVIL, matchingJobs: [job.id] });
+  await ctx.host.emit('backup-warning', { jobId: job.id, message: EVIL });
   await page.waitForFunction(() => document.querySelectorAll('.toast').length >= 3);
   const toasts = await page.locator('.toast').allTextContents();
   assert.ok(toasts.includes('\u2705 ' + EVIL + EVIL), toasts.join('|'));
   assert.ok(toasts.includes('Drive Connected' + EVIL + ': detected \u2014 backing up ' + EVIL), toasts.join('|'));
-  await host.emit('ransomware-warning', { jobId: 'elsewhere', riskLevel: EVIL, reasons: [EVIL], suspiciousFiles: [] });
+  await ctx.host.emit('ransomware-warning', { jobId: 'elsewhere', riskLevel: EVIL, reasons: [EVIL], suspiciousFiles: [] });
   await page.waitForSelector('#ransomware-modal:not(.hidden)');
   assert.equal(await page.locator('#ransomware-reasons li').textContent(), EVIL);
   await page.click('#ransomware-proceed');
-  await host.emit('backup-error', { jobId: job.id, errorType: 'io', filePath: null, message: EVIL, severity: 'error' });
+  await ctx.host.emit('backup-error', { jobId: job.id, errorType: 'io', filePath: null, message: EVIL, severity: 'error' });
   await h.waitForStatus(page, 'Backup error: ' + EVIL);
 
   assert.equal(await page.locator('img').count(), 0);
-  assert.deepEqual((await host.messages()).filter((m) => String(m).includes('1') && !String(m).includes('Backup')), []);
+  assert.deepEqual((await ctx.host.messages()).filter((m) => String(m).includes('1') && !String(m).includes('Backup')), []);
   assert.deepEqual(page.problems, []);
   await h.invoke(page, 'delete_job', { jobId: job.id });
   await page.close();
 });
 
 test('the main view and the editor at 900x720, and nothing overflows at 700x500', async () => {
-  const page = await h.openPage(browser, host);
+  const page = await h.openPage(ctx);
   const jobs = [
     ['Documents', { 'report.docx': 'r', 'notes/todo.md': 't', 'taxes/2025.pdf': 'p' }],
     ['Photos', { 'cat.jpg': 'c', 'dog.jpg': 'd' }],
@@ -87,7 +74,7 @@ test('the main view and the editor at 900x720, and nothing overflows at 700x500'
   ];
   for (const [name, files] of jobs) {
     const source = h.writeTree(h.tempDir('mg-src-'), files);
-    await h.createJobInEditor(page, host, { source, dest: h.tempDir('mg-dst-'), name });
+    await h.createJobInEditor(page, ctx.host, { source, dest: h.tempDir('mg-dst-'), name });
   }
   await page.locator('.job-row', { hasText: 'Documents' }).click();
   await page.click('[data-action="run"]');

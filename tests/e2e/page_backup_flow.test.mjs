@@ -1,29 +1,16 @@
-'use strict';
 // The main road of the page against the real core: start-up under the
 // window's policy, a job made in the editor, runs that copy, find nothing to
 // copy, fail or are cancelled, and a deletion.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import * as h from './page_harness.mjs';
 
-const { test, before, after } = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const h = require('./page_harness');
-
-let host;
-let browser;
-
-before(async () => {
-  host = await h.startHost();
-  browser = await h.launchBrowser(host);
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-});
+const ctx = h.useHost();
 
 test('start-up reaches Ready under the policy, and the refused focus call changes nothing', async () => {
-  const page = await h.openPage(browser, host);
+  const page = await h.openPage(ctx);
   assert.deepEqual(page.problems, []);
   assert.equal(await page.locator('#empty-state').isVisible(), true);
   assert.equal(await page.locator('#btn-backup-all').isDisabled(), true);
@@ -38,11 +25,11 @@ test('start-up reaches Ready under the policy, and the refused focus call change
 test('a job made in the editor backs up, then finds nothing to copy, and its run is in the history', async () => {
   const source = h.writeTree(h.tempDir('mg-src-'), { 'a.txt': 'alpha', 'b/c.txt': 'gamma', 'b/d.txt': 'delta' });
   const dest = path.join(h.tempDir('mg-dst-'), 'backup');
-  const page = await h.openPage(browser, host);
+  const page = await h.openPage(ctx);
   // The name comes from the chosen folder's last component.
   // Protection places its canary file in the source after the first run;
   // leaving it out keeps the second run with nothing to copy.
-  await h.createJobInEditor(page, host, { source, dest, exclusions: '.mossgrove_canary' });
+  await h.createJobInEditor(page, ctx.host, { source, dest, exclusions: '.mossgrove_canary' });
   const title = page.locator('.job-row .job-row-title');
   await page.waitForFunction(() => document.querySelectorAll('.job-row').length === 1);
   assert.equal(await title.textContent(), path.basename(source));
@@ -72,8 +59,8 @@ test('a failed run and a cancelled run never read as success', async () => {
   const dest = h.tempDir('mg-dst-');
   // A folder where the backup must write its file makes the only copy fail.
   fs.mkdirSync(path.join(dest, 'only.txt', 'inner'), { recursive: true });
-  const page = await h.openPage(browser, host);
-  await h.createJobInEditor(page, host, { source, dest, name: 'Fails' });
+  const page = await h.openPage(ctx);
+  await h.createJobInEditor(page, ctx.host, { source, dest, name: 'Fails' });
 
   await page.click('[data-action="run"]');
   await h.waitForStatus(page, /^Backup failed/);
@@ -96,8 +83,8 @@ test('a failed run and a cancelled run never read as success', async () => {
 
 test('deleting asks first, and Cancel keeps the job', async () => {
   const source = h.writeTree(h.tempDir('mg-src-'), { 'x.txt': 'x' });
-  const page = await h.openPage(browser, host);
-  await h.createJobInEditor(page, host, { source, name: 'Short lived' });
+  const page = await h.openPage(ctx);
+  await h.createJobInEditor(page, ctx.host, { source, name: 'Short lived' });
   const before = await page.locator('.job-row').count();
 
   await page.click('[data-action="delete"]');
@@ -118,16 +105,16 @@ test('deleting asks first, and Cancel keeps the job', async () => {
 });
 
 test('saving a job that went away meanwhile says so, saves nothing and closes the editor', async () => {
-  const page = await h.openPage(browser, host);
-  const messages = async () => (await host.messages()).filter((m) => m.startsWith('Error saving'));
+  const page = await h.openPage(ctx);
+  const messages = async () => (await ctx.host.messages()).filter((m) => m.startsWith('Error saving'));
   const editGone = async (name, reloadList) => {
-    await h.createJobInEditor(page, host, { source: h.tempDir('mg-src-'), name });
+    await h.createJobInEditor(page, ctx.host, { source: h.tempDir('mg-src-'), name });
     await page.click('[data-action="edit"]');
     const job = (await h.invoke(page, 'get_jobs')).find((j) => j.name === name);
     await h.invoke(page, 'delete_job', { jobId: job.id });
     // A completion elsewhere reloads the page's list while the editor is open.
     if (reloadList) {
-      await host.emit('backup-complete', { jobId: 'elsewhere', status: 'success', filesCopied: 0, filesSkipped: 0, errorsCount: 0 });
+      await ctx.host.emit('backup-complete', { jobId: 'elsewhere', status: 'success', filesCopied: 0, filesSkipped: 0, errorsCount: 0 });
       await page.waitForFunction((n) => !Array.from(document.querySelectorAll('.job-row-title'))
         .some((t) => t.textContent === n), name);
     }

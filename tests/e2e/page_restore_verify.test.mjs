@@ -1,35 +1,25 @@
-'use strict';
 // Restore into another folder (the password asked in a password field, not
 // in a prompt that shows it) and verification, against the real core.
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import * as h from './page_harness.mjs';
 
-const { test, before, after } = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const h = require('./page_harness');
-
-let host;
-let browser;
+const ctx = h.useHost();
 let page;
 let source;
 
 before(async () => {
-  host = await h.startHost();
-  browser = await h.launchBrowser(host);
-  page = await h.openPage(browser, host);
+  page = await h.openPage(ctx);
   source = h.writeTree(h.tempDir('mg-src-'), {
     'report.txt': 'quarterly figures',
     'photos/cat.jpg': Buffer.from([0xff, 0xd8, 0xff, 0x00, 0x01, 0x02]),
     'photos/dog.jpg': Buffer.from([0xff, 0xd8, 0xff, 0x10, 0x11]),
   });
-  await h.createJobInEditor(page, host, { source, dest: h.tempDir('mg-dst-'), name: 'Family', exclusions: '' });
+  await h.createJobInEditor(page, ctx.host, { source, dest: h.tempDir('mg-dst-'), name: 'Family', exclusions: '' });
   await page.click('[data-action="run"]');
   await h.waitForStatus(page, '3 files synced \u2713');
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
 });
 
 test('verify reports every file OK', async () => {
@@ -55,7 +45,7 @@ test('restore of an encrypted job asks in a password field and restores into the
   const target = path.join(h.tempDir('mg-restore-'), 'out');
   fs.mkdirSync(target);
   await page.selectOption('#restore-location', 'custom');
-  await host.queueDialog(target);
+  await ctx.host.queueDialogAnswer(target);
   await page.click('#btn-browse-restore');
   await page.waitForFunction((t) => document.getElementById('restore-custom-path-input').value === t, target);
 
@@ -78,7 +68,7 @@ test('restore of an encrypted job asks in a password field and restores into the
   }
   // The password never reached the page's text or a message box.
   assert.equal((await page.content()).includes('correct horse'), false);
-  assert.deepEqual(await host.messages(), []);
+  assert.deepEqual(await ctx.host.messages(), []);
   assert.deepEqual(page.problems, []);
 });
 
@@ -88,7 +78,7 @@ test('a restore with errors is not reported as a success', async () => {
   fs.mkdirSync(path.join(target, 'report.txt', 'inner'), { recursive: true });
   await page.click('[data-action="restore"]');
   await page.selectOption('#restore-location', 'custom');
-  await host.queueDialog(target);
+  await ctx.host.queueDialogAnswer(target);
   await page.click('#btn-browse-restore');
   await page.waitForFunction((t) => document.getElementById('restore-custom-path-input').value === t, target);
   await page.selectOption('#restore-conflict', 'overwrite_all');
