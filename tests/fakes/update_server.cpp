@@ -59,8 +59,9 @@ UpdateServer::UpdateServer() {
   }
   pid_ = spawn({"python3", script().string(), "serve", dir_.path().string()});
   if (pid_ < 0) throw std::runtime_error("update_server.py serve did not start");
+  // A loaded machine can take many seconds to start python with TLS.
   const auto port_file = dir_ / "port";
-  for (int i = 0; i < 300 && !std::filesystem::exists(port_file); ++i) {
+  for (int i = 0; i < 1200 && !std::filesystem::exists(port_file); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string port = read_file(port_file);
