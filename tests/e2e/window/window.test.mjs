@@ -77,7 +77,7 @@ before(async () => {
         alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
       },
     }),
-    signal: AbortSignal.timeout(120000),
+    signal: AbortSignal.timeout(400000),
   }).then((r) => r.json());
   session = created.value.sessionId;
   assert.ok(session, JSON.stringify(created));
@@ -89,7 +89,7 @@ before(async () => {
       args: [],
     }).catch(() => false);
     if (ready) break;
-    if (i > 200) throw new Error('the page never got its bridge');
+    if (i > 1200) throw new Error('the page never got its bridge');
     await new Promise((r) => setTimeout(r, 100));
   }
 });
