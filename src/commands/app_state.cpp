@@ -5,7 +5,9 @@
 namespace mossgrove {
 
 AppState::AppState(EventSink& sink)
-    : events(sink), shared_events(std::shared_ptr<EventSink>(std::shared_ptr<void>(), &sink)) {
+    : events(sink),
+      shared_events(std::shared_ptr<EventSink>(std::shared_ptr<void>(), &sink)),
+      operations(RunningOperations::Scope::DataFolder) {
   watcher_env.events = shared_events;
   watcher_env.compile_exclusions = [](const std::vector<std::string>& patterns) -> Result<ExclusionTest> {
     auto m = ExclusionMatcher::compile(patterns);

@@ -27,6 +27,8 @@ struct AppState {
   // The same sink for tasks that may outlive a call; owned by whoever owns
   // the AppState, which outlives every task it starts.
   std::shared_ptr<EventSink> shared_events;
+  // Held across every process of the data folder, so two processes never run
+  // one job at once.
   RunningOperations operations;
   RansomwareWaits ransomware_waits;
   WatcherState watchers;

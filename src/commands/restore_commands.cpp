@@ -5,6 +5,7 @@
 #include "store/config.h"
 #include "engine/password.h"
 #include "engine/restore.h"
+#include "run/drives.h"
 
 namespace mossgrove {
 
@@ -19,6 +20,11 @@ void register_restore_commands(CommandTable& table) {
     MG_TRY(conflict, ctx.args.optional_text("conflictResolution"));
     MG_TRY(password, ctx.args.optional_text("encryptionPassword"));
     MG_TRY(job, load_job(id));
+    // A target on removable media whose drive is not mounted would be written
+    // to the system disk under the empty mount folder.
+    const std::string& target = restore_to ? *restore_to : job.source_path;
+    if (unmounted_drive(target))
+      return fail("Restore destination not available:\n" + target + "\n\nPlease check the drive is connected.");
     RestoreRequest request{std::move(restore_to), std::move(conflict), std::move(password)};
     if (auto r = run_restore(ctx.app.events, ctx.app.operations, job, request); !r) return fail(r.error());
     return json(nullptr);

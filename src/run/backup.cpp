@@ -6,6 +6,7 @@
 #include "run/backup_events.h"
 #include "run/cloud_phase.h"
 #include "run/copy_phase.h"
+#include "run/drives.h"
 #include "engine/estimate.h"
 #include "store/history.h"
 #include "store/logging.h"
@@ -91,13 +92,19 @@ Status check_backup_targets(const BackupRunOptions& options) {
 
   if (!options.destination_path) return {};
   const fs::path destination(*options.destination_path);
-  if (auto drive = paths::destination_drive_component(destination)) {
+  // On removable media the drive must be mounted: an empty mount folder is
+  // the system disk. Elsewhere the first folder of the path must exist.
+  std::optional<fs::path> missing;
+  if (on_removable_media(destination)) {
+    missing = unmounted_drive(destination);
+  } else if (auto drive = paths::destination_drive_component(destination)) {
     std::error_code dc;
     (void)fs::status(*drive, dc);
-    if (dc)
-      return fail("Destination drive " + paths::lossy_text(*drive) +
-                  " is not available.\n\nPlease connect the backup drive and try again.");
+    if (dc) missing = std::move(drive);
   }
+  if (missing)
+    return fail("Destination drive " + paths::lossy_text(*missing) +
+                " is not available.\n\nPlease connect the backup drive and try again.");
   std::error_code cc;
   fs::create_directories(destination, cc);
   if (!cc) {

@@ -1,6 +1,8 @@
 #pragma once
 // The running long operations of the program (backups, restores,
 // verifications), each under its key with the handle that cancels it.
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "support/result.h"
@@ -15,16 +17,22 @@ class RunningOperations : public JobRegistry<CancelHandle> {
   static std::string restore_key(const std::string& job_id) { return "restore_" + job_id; }
   static std::string verify_key(const std::string& job_id) { return "verify_" + job_id; }
 
+  // Where a key, once registered, is held: among the threads of this process
+  // only, or also among the processes of one data folder (the program's own
+  // registry), through a lock on a file per key in the data folder that ends
+  // with the operation or with the process.
+  enum class Scope { ThisProcess, DataFolder };
+  explicit RunningOperations(Scope scope = Scope::ThisProcess) : scope_(scope) {}
+  RunningOperations(const RunningOperations&) = delete;
+  RunningOperations& operator=(const RunningOperations&) = delete;
+  ~RunningOperations();
+
   // Registers a handle under a key that must be free; false (and nothing
-  // changed) when an operation already holds it, so two runs of one job never
-  // overlap.
-  Result<bool> try_register(const std::string& key, CancelHandle handle) { return try_insert(key, std::move(handle)); }
+  // changed) when an operation already holds it (within the scope), so two
+  // runs of one job never overlap.
+  Result<bool> try_register(const std::string& key, CancelHandle handle);
   // Removes the key; nothing happens when it is absent.
-  Status remove(const std::string& key) {
-    auto taken = take(key);
-    if (!taken) return fail(std::move(taken.error()));
-    return {};
-  }
+  Status remove(const std::string& key);
   // Fires the handle under the key, when there is one; true when one was fired.
   Result<bool> cancel(const std::string& key) {
     return entries_.with([&](auto& m) {
@@ -45,6 +53,11 @@ class RunningOperations : public JobRegistry<CancelHandle> {
   Result<bool> empty() {
     return entries_.with([](auto& m) { return m.empty(); });
   }
+
+ private:
+  Scope scope_;
+  std::mutex held_mutex_;
+  std::map<std::string, int> held_;  // key -> descriptor of its locked file
 };
 
 // Removes its key from the running operations when the operation ends,

@@ -43,9 +43,9 @@ std::string startup_warnings_json() {
   }
 }
 
-std::mutex& config_lock() {
-  static std::mutex m;
-  return m;
+DataFileLock& config_lock() {
+  static DataFileLock lock(config_path);
+  return lock;
 }
 
 namespace {
@@ -295,11 +295,10 @@ namespace {
 
 Status write_config(const AppConfig& config) {
   const fs::path path = config_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("Failed to create config directory: " + error_code_text(ec));
+  if (auto made = ensure_private_folder(path.parent_path()); !made)
+    return fail("Failed to create config directory: " + made.error());
   const std::string bytes = serialize_app_config_pretty(config);
-  if (auto w = atomic_write(path, bytes); !w) return fail("Failed to persist config: " + w.error());
+  if (auto w = atomic_write(path, bytes, kPrivateFileMode); !w) return fail("Failed to persist config: " + w.error());
   return {};
 }
 

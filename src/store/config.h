@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "store/config_records.h"
+#include "store/persist.h"
 #include "support/result.h"
 
 namespace mossgrove {
@@ -52,9 +53,10 @@ std::string add_job(AppConfig& config, BackupJob job);
 // The former formats: a converted configuration, or none for neither format.
 std::optional<AppConfig> migrate_legacy_config(std::string_view text);
 
-// The process-wide lock around every load-change-save of the configuration,
-// so two commands never lose each other's change.
-std::mutex& config_lock();
+// The lock around every load-change-save of the configuration, among the
+// threads of this process and among processes, so two commands never lose
+// each other's change.
+DataFileLock& config_lock();
 
 // Loads, applies `change` (which gives Result<T>) and saves, all under the
 // configuration lock. A failing change saves nothing.

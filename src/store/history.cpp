@@ -100,21 +100,32 @@ std::string backup_records_to_compact_json(const std::vector<BackupRecord>& reco
   return to_json_text(records, JsonLayout::Compact);
 }
 
-std::mutex& history_lock() {
-  static std::mutex m;
-  return m;
-}
-
 Result<fs::path> history_path() {
   auto dir = data_dir();
   if (!dir) return fail("Failed to get config directory");
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return fail("Failed to create history directory: " + error_code_text(ec));
+  if (auto made = ensure_private_folder(*dir); !made)
+    return fail("Failed to create history directory: " + made.error());
   return *dir / "history.json";
 }
 
 namespace {
+
+// Every read-change-save of a history file holds this, so a record added by a
+// run is never lost to a concurrent delete, clean-up or run, in this process
+// or another one.
+class HistoryGuard {
+ public:
+  explicit HistoryGuard(const fs::path& path)
+      : in_process_(mutex()), across_processes_(sibling_with_suffix(path, ".lock")) {}
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  std::lock_guard<std::mutex> in_process_;
+  FileLock across_processes_;
+};
 
 HistoryFile read_history(const fs::path& path) {
   auto outcome = load_with_recovery<HistoryFile>(path, parse_history_file);
@@ -139,14 +150,14 @@ Status save_history(const fs::path& path, const HistoryFile& file) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail("Failed to create history directory: " + error_code_text(ec));
   }
-  if (auto w = atomic_write(path, bytes); !w) return fail("Failed to persist history: " + w.error());
+  if (auto w = atomic_write(path, bytes, kPrivateFileMode); !w) return fail("Failed to persist history: " + w.error());
   return {};
 }
 
 Status add_history_record(const fs::path& path, BackupRecord record) {
   log_info(kModule, "Adding backup record to history",
            {{"record_id", record.id}, {"job_id", record.job_id}, {"status", record.status}});
-  std::lock_guard lock(history_lock());
+  HistoryGuard guard(path);
   HistoryFile file = read_history(path);
   file.records.push_back(std::move(record));
   if (file.records.size() > kMaxHistoryRecords) {
@@ -157,7 +168,7 @@ Status add_history_record(const fs::path& path, BackupRecord record) {
 }
 
 Status delete_record_by_id(const fs::path& path, std::string_view record_id) {
-  std::lock_guard lock(history_lock());
+  HistoryGuard guard(path);
   HistoryFile file = read_history(path);
   std::erase_if(file.records, [&](const BackupRecord& r) { return r.id == record_id; });
   return save_history(path, file);
@@ -195,7 +206,7 @@ Result<std::uint64_t> cleanup_old_records(const fs::path& path, std::uint32_t da
   const std::string cutoff = cutoff_secs >= earliest
                                  ? format_rfc3339(time_point_cast<nanoseconds>(cutoff_secs) + (now - now_secs))
                                  : std::string("0000-01-01T00:00:00+00:00");
-  std::lock_guard lock(history_lock());
+  HistoryGuard guard(path);
   HistoryFile file = read_history(path);
   const std::size_t before = file.records.size();
   std::erase_if(file.records, [&](const BackupRecord& r) { return !(std::string_view(r.started_at) > cutoff); });

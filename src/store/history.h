@@ -61,8 +61,6 @@ std::vector<BackupRecord> get_job_history(const std::filesystem::path& path, std
 std::optional<BackupRecord> get_last_job_record(const std::filesystem::path& path, std::string_view job_id);
 Result<std::uint64_t> cleanup_old_records(const std::filesystem::path& path, std::uint32_t days);
 
-// The process-wide lock around every read-change-save of the history, so a
-// record added by a run is never lost to a concurrent delete or clean-up.
-std::mutex& history_lock();
+
 
 }  // namespace mossgrove

@@ -1,5 +1,7 @@
 #include "store/logging.h"
 
+#include "store/persist.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -151,8 +153,10 @@ class DailyUtcFileSink final : public spdlog::sinks::sink {
     const year_month_day ymd{day};
     const fs::path file = dir_ / fmt::format("backup.log.{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
                                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return fail(fmt::format("Failed to open log file {}: {}", file.string(), last_os_error_text()));
+    // A log an earlier version left readable by others is made private too.
+    (void)::fchmod(fd, kPrivateFileMode);
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     next_day_ = day + days{1};
@@ -307,9 +311,8 @@ void reset_logging_for_tests() {
 
 Status init_logging_with(LoggingOptions options) {
   if (g_system.load()) return fail("Logging is already initialized");
-  std::error_code ec;
-  fs::create_directories(options.log_dir, ec);
-  if (ec) return fail("Failed to create log directory: " + error_code_text(ec));
+  if (auto made = ensure_private_folder(options.log_dir); !made)
+    return fail("Failed to create log directory: " + made.error());
   if (!options.clock) options.clock = now_utc;
   auto sink = std::make_shared<DailyUtcFileSink>(options.log_dir, options.clock);
   if (auto r = sink->open_initial(); !r) return r;
@@ -330,6 +333,9 @@ Status init_logging() {
   auto base = user_config_base_dir();
   if (!base) return fail("Failed to get config directory");
   LoggingOptions options;
+  // The data folder holds what only the user may read; it is made (or
+  // tightened) before the log folder inside it.
+  (void)ensure_private_folder(*base / "MossGrove");
   options.log_dir = *base / "MossGrove" / "logs";
   if (const char* f = std::getenv(kLogFilterVariable)) options.filter = f;
   return init_logging_with(std::move(options));

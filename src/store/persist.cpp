@@ -1,6 +1,7 @@
 #include "store/persist.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +72,8 @@ Status atomic_write(const fs::path& path, std::string_view bytes, std::optional<
   int fd = -1;
   for (;;) {
     tmp = dir / ("." + name + "." + random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // With a mode of its own the file stays private until that mode is set.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0644);
     if (fd >= 0) break;
     if (errno == EEXIST) continue;
     return fail(last_os_error_text());
@@ -134,8 +136,54 @@ void set_aside_corrupt(const fs::path& path) {
   const fs::path key = path.lexically_normal();
   if (!done.insert(key).second) return;
   const std::string stamp = format_time_utc(now_utc(), "%Y%m%dT%H%M%SZ");
+  const fs::path copy = sibling_with_suffix(path, ".corrupt-" + stamp);
   std::error_code ec;
-  fs::copy_file(path, sibling_with_suffix(path, ".corrupt-" + stamp), fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+}
+
+Status ensure_private_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(error_code_text(ec));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(last_os_error_text());
+  // A folder the user made stricter still is left as it is.
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) return fail(last_os_error_text());
+  return {};
+}
+
+FileLock::FileLock(const fs::path& lock_file) {
+  if (lock_file.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(lock_file.parent_path(), ec);
+  }
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return;
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+FileLock::~FileLock() {
+  // Closing the only descriptor of the open file releases the lock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void DataFileLock::lock() {
+  mutex_.lock();
+  held_.emplace(sibling_with_suffix(file_(), ".lock"));
+}
+
+void DataFileLock::unlock() {
+  held_.reset();
+  mutex_.unlock();
 }
 
 }  // namespace mossgrove

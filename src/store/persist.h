@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,45 @@
 #include "support/result.h"
 
 namespace mossgrove {
+
+// The permission bits of the program's own data files: they hold the client
+// secret and the password hash, so only the user may read them.
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates the folder (and its missing parents) and leaves it readable by the
+// user alone, tightening one that an earlier version left open to others.
+Status ensure_private_folder(const std::filesystem::path& dir);
+
+// An exclusive advisory lock (flock) on a lock file, held from construction to
+// destruction, so that a load-change-save in another process waits for it.
+// Without a usable lock file nothing is held (`held()` is false) and the
+// caller goes on under its in-process lock alone.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& lock_file);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The lock around every load-change-save of one data file: a mutex among the
+// threads of this process, then a FileLock on the file's ".lock" sibling among
+// processes. `file` names the data file at the time of locking.
+class DataFileLock {
+ public:
+  explicit DataFileLock(std::function<std::filesystem::path()> file) : file_(std::move(file)) {}
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::function<std::filesystem::path()> file_;
+  std::optional<FileLock> held_;
+};
 
 template <class T>
 struct LoadOutcome {
@@ -41,7 +81,7 @@ Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
                     std::optional<mode_t> mode = std::nullopt);
 
 // Copies a damaged data file aside as name + ".corrupt-" + UTC stamp, at most
-// once per path per process.
+// once per path per process; the copy is private to the user.
 void set_aside_corrupt(const std::filesystem::path& path);
 
 namespace detail {
@@ -75,7 +115,7 @@ LoadOutcome<T> load_with_recovery(const std::filesystem::path& path,
   }
   auto parsed = parse(text);
   if (!parsed) return recover_from_backup<T>(path, parse);
-  (void)atomic_write(sibling_with_suffix(path, ".bak"), text);
+  (void)atomic_write(sibling_with_suffix(path, ".bak"), text, kPrivateFileMode);
   return LoadOutcome<T>::loaded(std::move(*parsed));
 }
 

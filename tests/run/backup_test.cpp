@@ -21,6 +21,7 @@
 #include "store/config.h"
 #include "fakes/data_home.h"
 #include "fakes/fake_cloud_backend.h"
+#include "fakes/processes.h"
 #include "fakes/recording_sink.h"
 #include "fakes/temp_dir.h"
 #include "fakes/unprivileged.h"
@@ -770,6 +771,34 @@ TEST_F(BackupRun, InvokerBacksUpAndVerifies) {
   const json verified = invoke("verify_backup", {{"jobId", id}});
   EXPECT_EQ(verified["ok"]["total"], 2);
   EXPECT_EQ(verified["ok"]["verifiedOk"], 2);
+}
+
+// Backups started at once from separate processes each keep their history
+// record and their stamp; a job held by another process is not run again.
+TEST_F(BackupRun, InvokersInSeparateProcessesLoseNothingAndNeverOverlap) {
+  const fs::path invoker = fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove-invoke";
+  std::vector<std::string> ids;
+  std::string script;
+  for (int i = 0; i < 8; ++i) {
+    const fs::path src = dir / ("src" + std::to_string(i));
+    write_file(src / "a.txt", "a" + std::to_string(i));
+    ids.push_back(create_job(src, dir / ("dst" + std::to_string(i))));
+    script += invoker.string() + " start_backup '" + json({{"jobId", ids.back()}}).dump() + "' >/dev/null 2>&1 &\n";
+  }
+  write_file(dir / "start-all.sh", script + "wait\n");
+  run_command("sh " + (dir / "start-all.sh").string());
+  for (const auto& id : ids) {
+    EXPECT_EQ(history(id).size(), 1u) << id;
+    EXPECT_TRUE(job(id).last_backup.has_value()) << id;
+  }
+
+  const pid_t holder = testing::hold_in_child(ids[0]);
+  ASSERT_GT(holder, 0);
+  const std::string answer =
+      run_command(invoker.string() + " start_backup '" + json({{"jobId", ids[0]}}).dump() + "' 2>/dev/null");
+  testing::kill_child(holder);
+  EXPECT_EQ(json::parse(answer).dump(), R"({"error":"A backup of this job is already running"})");
+  EXPECT_EQ(history(ids[0]).size(), 1u);
 }
 
 }  // namespace

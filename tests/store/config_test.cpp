@@ -9,7 +9,9 @@
 
 #include "commands/dispatcher.h"
 #include "store/config.h"
+#include "store/history.h"
 #include "fakes/data_home.h"
+#include "fakes/processes.h"
 #include "fakes/recording_sink.h"
 
 using namespace mossgrove;
@@ -146,6 +148,65 @@ TEST(ConfigStore, ConcurrentCreatesLoseNothing) {
     });
   threads.clear();
   EXPECT_EQ(load_config().jobs.size(), 400u);
+}
+
+// Separate processes changing the configuration at once: each change is
+// made on the file as the one before left it.
+TEST(ConfigStore, ChangesFromSeparateProcessesAreAllKept) {
+  DataHome home;
+  ASSERT_TRUE(save_config(default_config()));
+  const int ok = run_in_processes(20, [](int i) {
+    for (int n = 0; n < 3; ++n) {
+      auto r = update_config([&](AppConfig& c) -> Status {
+        add_job(c, new_backup_job("p" + std::to_string(i) + "-" + std::to_string(n), "/s", "/d"));
+        return {};
+      });
+      if (!r) return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(ok, 20);
+  EXPECT_EQ(load_config().jobs.size(), 60u);
+}
+
+// The configuration holds the client secret and the password hash: the data
+// folder and every file the store writes there are the user's alone, also
+// when an earlier version left them open and after the user tightened them.
+TEST(ConfigStore, DataFolderAndItsFilesArePrivate) {
+  DataHome home;
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
+  // As an earlier version left them.
+  fs::create_directories(home.data());
+  fs::permissions(home.data(), fs::perms(0755));
+  write_file(home.config(), serialize_app_config_pretty(config_with_jobs(1, "a")));
+  fs::permissions(home.config(), fs::perms(0644));
+
+  (void)load_config();  // refreshes the .bak
+  ASSERT_TRUE(save_config(config_with_jobs(2, "b")));
+  EXPECT_EQ(mode(home.data()), fs::perms::owner_all);
+  EXPECT_EQ(mode(home.config()), private_file);
+  EXPECT_EQ(mode(home.data() / "config.json.bak"), private_file);
+
+  auto history = history_path();
+  ASSERT_TRUE(history);
+  BackupRecord record;
+  record.id = "r";
+  ASSERT_TRUE(add_history_record(*history, record));
+  EXPECT_EQ(mode(*history), private_file);
+
+  // A damaged file set aside keeps none of the earlier wide mode.
+  write_file(home.config(), "{ damaged");
+  fs::permissions(home.config(), fs::perms(0644));
+  (void)load_config();
+  EXPECT_EQ(config_recovery(), ConfigRecovery::Recovered);
+  int corrupt = 0;
+  for (auto& e : fs::directory_iterator(home.data())) {
+    if (!e.path().filename().string().starts_with("config.json.corrupt-")) continue;
+    ++corrupt;
+    EXPECT_EQ(mode(e.path()), private_file);
+  }
+  EXPECT_EQ(corrupt, 1);
 }
 
 TEST(ConfigStore, FormerFormatsConvertWithStableIds) {

@@ -4,6 +4,7 @@
 
 #include "commands/dispatcher.h"
 #include "fakes/data_home.h"
+#include "fakes/processes.h"
 #include "fakes/recording_sink.h"
 #include "store/health.h"
 #include "store/history.h"
@@ -130,6 +131,22 @@ TEST(History, RecordsAddedDuringCleanupAreKept) {
   done = true;
   cleaner.join();
   EXPECT_EQ(load_history_sorted(path).size(), 100u);
+}
+
+// Runs finishing in separate processes at once each keep their record.
+TEST(History, RecordsAddedFromSeparateProcessesAreAllKept) {
+  DataHome home;
+  auto path = history_path();
+  ASSERT_TRUE(path);
+  const int ok = run_in_processes(16, [&](int i) {
+    for (int n = 0; n < 3; ++n) {
+      const std::string id = std::to_string(i) + "-" + std::to_string(n);
+      if (!add_history_record(*path, record(id, "job", "2026-12-01T00:00:00+00:00"))) return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(ok, 16);
+  EXPECT_EQ(load_history_sorted(*path).size(), 48u);
 }
 
 TEST(Health, GradesAtBoundaryAges) {

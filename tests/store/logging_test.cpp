@@ -135,6 +135,25 @@ TEST_F(LoggingTest, NewFileAfterUtcMidnightAndAppendOnSameDay) {
   EXPECT_NE(second.find("second start"), std::string::npos);
 }
 
+// Logs are the user's alone: the folder, a new day's file and a file an
+// earlier version left readable by others.
+TEST_F(LoggingTest, LogFolderAndFilesArePrivate) {
+  namespace fs = std::filesystem;
+  const fs::path logs = dir.path() / "logs";
+  fs::create_directories(logs);
+  fs::permissions(logs, fs::perms(0755));
+  write_file(logs / "backup.log.2026-12-14", "old\n");
+  fs::permissions(logs / "backup.log.2026-12-14", fs::perms(0644));
+  clock.set(sys_days{2026y / December / 14} + 23h);
+  init(std::nullopt);
+  clock.set(sys_days{2026y / December / 15} + 1h);
+  log_info("backup", "next day");
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  EXPECT_EQ(mode(logs), fs::perms::owner_all);
+  for (const char* name : {"backup.log.2026-12-14", "backup.log.2026-12-15"})
+    EXPECT_EQ(mode(logs / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+}
+
 TEST_F(LoggingTest, ConcurrentLinesNeverInterleave) {
   init(std::nullopt);
   {
