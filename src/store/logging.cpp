@@ -3,6 +3,7 @@
 #include "store/persist.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
