@@ -76,8 +76,16 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 }  // namespace
 
 Instant to_instant(TimePoint t) {
-  const auto secs = floor<seconds>(t);
-  return Instant{secs, t - secs};
+  // Split the count itself: converting the floored seconds back to
+  // nanoseconds would overflow within a second of the clock's lowest reading.
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  std::int64_t whole = t.time_since_epoch().count() / kPerSecond;
+  std::int64_t rest = t.time_since_epoch().count() % kPerSecond;
+  if (rest < 0) {
+    whole -= 1;
+    rest += kPerSecond;
+  }
+  return Instant{sys_seconds{seconds{whole}}, nanoseconds{rest}};
 }
 
 seconds seconds_between(Instant from, Instant to) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <regex>
 #include <set>
 #include <thread>
@@ -29,6 +30,29 @@ TEST(Rfc3339, FormatsUtcWithFewestExactFractionDigits) {
   for (const auto& c : cases) {
     EXPECT_EQ(format_rfc3339(base + c.frac), c.text);
     EXPECT_EQ(parse_rfc3339(c.text), to_instant(base + c.frac)) << c.text;
+  }
+}
+
+TEST(Rfc3339, SplitsClockReadingsAtTheEdgesOfTheNanosecondRange) {
+  // A clock reading within a second of the lowest the nanosecond clock holds
+  // once overflowed when split into whole seconds and a fraction.
+  const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t ticks;
+    std::int64_t seconds;
+    std::int64_t fraction;
+  } cases[] = {
+      {lowest, -9223372037, 145224192},
+      {static_cast<std::int64_t>(0x8000000001001640ULL), -9223372037, 162007104},
+      {highest, 9223372036, 854775807},
+      {-1, -1, 999999999},
+      {0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const Instant i = to_instant(TimePoint{nanoseconds{c.ticks}});
+    EXPECT_EQ(i.seconds.time_since_epoch().count(), c.seconds) << c.ticks;
+    EXPECT_EQ(i.fraction.count(), c.fraction) << c.ticks;
   }
 }
 
