@@ -1,5 +1,7 @@
 #include "shell/context.h"
 
+#include <algorithm>
+
 #include "shell/assets.h"
 #include "shell/embedded.h"
 #include "shell/minisign.h"
@@ -19,7 +21,10 @@ Status validate_updater_settings(const UpdaterSettings& s) {
   // has been put together by hand.
   auto file = decode_base64(s.public_key);
   const std::string comment = file ? file->substr(0, file->find('\n')) : "";
-  if (!comment.ends_with(" " + minisign_key_id_text(key->key_id)))
+  // minisign prints the id as a number, without leading zeros.
+  std::string id = minisign_key_id_text(key->key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  if (!comment.ends_with(" " + id))
     return fail("The update public key is not valid: its comment does not name its key id");
   return {};
 }

@@ -104,7 +104,12 @@ std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id) {
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_base64) {
   const auto bad = [](std::string_view why) { return fail(fmt::format("The update public key is not valid: {}", why)); };
-  if (file_base64.size() != 152) return bad("it must be the 152-character base64 text of a minisign public key file");
+  // minisign prints the key id without leading zeros, so a key file is 111 to
+  // 113 bytes and its base64 text 148 or 152 characters; the structure below
+  // is what decides.
+  if (file_base64.size() < 148 || file_base64.size() > 152) {
+    return bad("it must be the base64 text (148 to 152 characters) of a minisign public key file");
+  }
   auto file = decode_base64(file_base64);
   if (!file) return bad(file.error());
   auto lines = split_lines(*file);

@@ -31,6 +31,15 @@ TEST(UpdaterSettings, AcceptsAMinisignKeyAndAnHttpsEndpoint) {
   const std::string good = key_file("C71E84D5899C9797", b64(key_bytes("Ed", kIdLe)));
   ASSERT_EQ(good.size(), 152u);
   EXPECT_TRUE(validate_updater_settings({"https://updates.example/latest.json", good}));
+  // minisign prints a key id with leading zero digits as a shorter number,
+  // which makes the key file one or two bytes shorter.
+  for (const auto& [comment_id, id_le] :
+       {std::pair<std::string, std::string>{"71E84D5899C9797", "\x97\x97\x9c\x89\xd5\x84\x1e\x07"},
+        {"1E84D5899C9797", std::string("\x97\x97\x9c\x89\xd5\x84\x1e\x00", 8)}}) {
+    const std::string shorter = key_file(comment_id, b64(key_bytes("Ed", id_le)));
+    EXPECT_TRUE(validate_updater_settings({"https://updates.example/latest.json", shorter}))
+        << comment_id << " " << shorter.size();
+  }
 
   struct Case {
     std::string endpoint, key, why;
@@ -39,7 +48,7 @@ TEST(UpdaterSettings, AcceptsAMinisignKeyAndAnHttpsEndpoint) {
       {"http://updates.example/latest.json", good, "https address"},
       {"https://", good, "https address"},
       {"https://updates.example/a b", good, "https address"},
-      {"https://updates.example/latest.json", good.substr(0, 148), "152"},
+      {"https://updates.example/latest.json", good.substr(0, 140), "148 to 152"},
       {"https://updates.example/latest.json", key_file("C71E84D5899C9798", b64(key_bytes("Ed", kIdLe))), "does not name its key id"},
       {"https://updates.example/latest.json", key_file("C71E84D5899C9797", b64(key_bytes("EX", kIdLe))), "Ed25519"},
       {"https://updates.example/latest.json", key_file("c71e84d5899c9797", b64(key_bytes("Ed", kIdLe))), "does not name its key id"},
