@@ -3,7 +3,7 @@
 // through the bridge inside its own page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -101,6 +101,9 @@ after(async () => {
     driver.kill('SIGTERM');
     await exited;
   }
+  // The driver does not always end the program it started; a program left
+  // running would hold the test's output open until the time-out.
+  if (binary) spawnSync('pkill', ['-KILL', '-f', '--', `${binary} --automation`]);
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
