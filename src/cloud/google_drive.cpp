@@ -138,6 +138,20 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
   return bytes;
 }
 
+// A new file is created with POST; an existing one is updated in place with
+// PATCH on its id, so a changed file keeps its Drive id.
+void set_upload_target(HttpRequest& req, const std::string& upload_base, const std::optional<std::string>& existing_id,
+                       std::string_view upload_type) {
+  const std::string base = upload_base + "/upload/drive/v3/files";
+  if (existing_id) {
+    req.method = "PATCH";
+    req.url = base + "/" + path_segment_encode(*existing_id) + "?uploadType=" + std::string(upload_type);
+  } else {
+    req.method = "POST";
+    req.url = base + "?uploadType=" + std::string(upload_type);
+  }
+}
+
 }  // namespace
 
 std::string drive_query_quote(std::string_view value) {
@@ -291,15 +305,8 @@ Status GoogleDriveBackend::upload_multipart(const std::string& access_token, con
   body += *bytes;
   body += "\r\n--" + boundary + "--\r\n";
 
-  const std::string base = endpoints_.drive_upload_url + "/upload/drive/v3/files";
   HttpRequest req;
-  if (existing_id) {
-    req.method = "PATCH";
-    req.url = base + "/" + path_segment_encode(*existing_id) + "?uploadType=multipart";
-  } else {
-    req.method = "POST";
-    req.url = base + "?uploadType=multipart";
-  }
+  set_upload_target(req, endpoints_.drive_upload_url, existing_id, "multipart");
   req.headers = {bearer(access_token), "Content-Type: multipart/form-data; boundary=" + boundary};
   req.body = body;
   auto res = send(req, timeouts_.transfer_total);
@@ -332,15 +339,8 @@ Status GoogleDriveBackend::upload_resumable(const std::string& access_token, con
                                             const std::filesystem::path& local_path, const std::string& file_name,
                                             const std::optional<std::string>& existing_id, std::uint64_t size) {
   const std::string metadata = metadata_text(file_name, folder_id, existing_id.has_value());
-  const std::string base = endpoints_.drive_upload_url + "/upload/drive/v3/files";
   HttpRequest start;
-  if (existing_id) {
-    start.method = "PATCH";
-    start.url = base + "/" + path_segment_encode(*existing_id) + "?uploadType=resumable";
-  } else {
-    start.method = "POST";
-    start.url = base + "?uploadType=resumable";
-  }
+  set_upload_target(start, endpoints_.drive_upload_url, existing_id, "resumable");
   start.headers = {bearer(access_token), "X-Upload-Content-Type: application/octet-stream",
                    "X-Upload-Content-Length: " + std::to_string(size), "Content-Type: application/json"};
   start.body = metadata;

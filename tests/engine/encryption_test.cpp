@@ -7,31 +7,18 @@
 #include <string>
 
 #include "engine/encryption.h"
+#include "fakes/sample_bytes.h"
 #include "fakes/temp_dir.h"
 #include "engine/file_writer.h"
 
 using namespace mossgrove;
 using mossgrove::testing::read_file;
+using mossgrove::testing::sample_bytes;
 using mossgrove::testing::TempDir;
 using mossgrove::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Text-like bytes: compressible, but not a repeated pattern.
-std::string sample_bytes(std::size_t size, std::uint64_t seed) {
-  static const char* words[] = {"backup ", "folder ", "river ", "moss ", "grove ", "stone ", "\n", "42 ", "delta "};
-  std::string out;
-  out.reserve(size + 8);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  while (out.size() < size) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    out += words[x % 9];
-    if ((x >> 20) % 5 == 0) out.push_back(static_cast<char>(x >> 40));
-  }
-  out.resize(size);
-  return out;
-}
 
 Nonce nonce_of(std::initializer_list<int> bytes) {
   Nonce n{};
