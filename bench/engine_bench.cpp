@@ -13,7 +13,7 @@
 #include <string>
 
 #include "engine/estimate.h"
-#include "engine/exclusion.h"
+#include "engine/source_walk.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
 #include "engine/verification.h"

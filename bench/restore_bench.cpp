@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     job.destination_path = argv[2];
     NullEventSink events;
     RunningOperations state;
-    auto r = run_restore(events, state, job, RestoreRequest{}, nullptr);
+    auto r = run_restore(events, state, job, RestoreRequest{});
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;

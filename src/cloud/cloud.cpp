@@ -1,15 +1,8 @@
 #include "cloud/cloud.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "cloud/google_drive.h"
-#include "support/os_error.h"
 
 namespace mossgrove {
 
@@ -65,40 +58,6 @@ Result<std::unique_ptr<CloudBackend>> create_cloud_backend(CloudProvider provide
       return fail("Dropbox is not yet implemented. This feature is coming soon.");
   }
   return fail("Unknown provider");
-}
-
-Result<std::string> compute_file_md5(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Failed to open file for MD5: " + last_os_error_text());
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    return fail("Failed to read file for MD5: MD5 is not available");
-  }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Failed to read file for MD5: " + last_os_error_text());
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
 }
 
 }  // namespace mossgrove

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "store/config_records.h"
+#include "support/hashing.h"
 #include "support/result.h"
 #include "support/runtime.h"
 
@@ -126,9 +127,6 @@ Result<std::unique_ptr<CloudBackend>> create_cloud_backend(CloudProvider provide
                                                            const CloudCredentials& credentials,
                                                            const CloudEndpoints& endpoints,
                                                            HttpTimeouts timeouts);
-
-// MD5 of the file's whole content as 32 lower-case hexadecimal digits.
-Result<std::string> compute_file_md5(const std::filesystem::path& path);
 
 }  // namespace mossgrove
 

@@ -28,7 +28,7 @@ void register_trigger_commands(CommandTable& table) {
       MG_TRY(running, ctx.app.watchers.contains(job.id));
       if (running) continue;
       auto sender = start_file_watcher(ctx.app.watcher_env, job.id, job.source_path, job.exclusion_patterns,
-                                       std::chrono::seconds(job.sync_delay_secs));
+                                       std::chrono::seconds(job.sync_delay_secs), job.destination_path);
       if (!sender) continue;
       // Checked and inserted in one locked step: a watcher that
       // start_watching_job put in meanwhile stays, and this one, dropped

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "store/logging.h"
-#include "support/fd_io.h"
+#include "support/file_io.h"
 #include "support/os_error.h"
 
 namespace mossgrove {
@@ -32,16 +32,6 @@ constexpr std::string_view kModule = "encryption";
 constexpr std::string_view kCipherFailure = "authentication tag mismatch";
 constexpr std::size_t kPiece = CHUNK_SIZE;
 constexpr std::uint64_t kTag = EncryptedFileFormat::kTagSize;
-
-struct FdGuard {
-  int fd = -1;
-  explicit FdGuard(int f) : fd(f) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct CipherCtx {
   EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
@@ -141,11 +131,13 @@ bool body_is_chunk_records(int fd, std::uint64_t body_offset, std::uint64_t body
 Status decrypt_stream(const fs::path& encrypted, const KeyDerivation& derive, ByteSink& sink,
                       const std::string& output_name) {
   log_info(kModule, fmt::format("Decrypting file: {}", encrypted.string()));
-  FdGuard in(::open(encrypted.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return fail("Failed to read encrypted file: " + last_os_error_text());
+  auto opened = open_for_reading(encrypted);
+  if (!opened) return fail("Failed to read encrypted file: " + opened.error());
+  struct FdView {
+    int fd;
+  } in{opened->get()};
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return fail("Failed to read encrypted file: " + last_os_error_text());
-  if (S_ISDIR(st.st_mode)) return fail("Failed to read encrypted file: " + os_error_text(EISDIR));
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   constexpr std::size_t H = EncryptedFileFormat::kHeaderSize;
   if (size < H) return fail("Encrypted file is too small to contain a valid header");
@@ -168,6 +160,10 @@ Status decrypt_stream(const fs::path& encrypted, const KeyDerivation& derive, By
   KeyGuard wipe{key};
 
   const std::uint64_t body_len = size - H;
+  // Every file the writer makes holds at least one tag: an empty file is one
+  // empty message and its tag. A shorter body is a damaged file, not an empty
+  // one.
+  if (body_len < kTag) return fail("Encrypted file is damaged: too short to hold an authentication tag");
 
   // The single pass is tried first. A body above the single-pass size that
   // parses exactly as chunk records is taken as chunked at once: the writer
@@ -265,14 +261,75 @@ Status decrypt_file(const fs::path& encrypted, const fs::path& output, std::stri
   return {};
 }
 
-Result<fs::path> encrypt_file(const fs::path& input, std::string_view password) {
-  return encrypt_file(input, password_key(password));
+namespace {
+
+// The header of a new file: magic, version, salt, base nonce.
+std::string encrypted_header(const Salt& salt, const Nonce& base) {
+  std::string header(EncryptedFileFormat::kMagic);
+  header.push_back(static_cast<char>(EncryptedFileFormat::kVersion));
+  header.append(reinterpret_cast<const char*>(salt.data()), salt.size());
+  header.append(reinterpret_cast<const char*>(base.data()), base.size());
+  return header;
 }
 
-Result<fs::path> encrypt_file(const fs::path& input, const KeyDerivation& derive) {
-  log_info(kModule, fmt::format("Encrypting file: {}", input.string()));
+// One message under the base nonce, streamed; the whole file is read, also
+// when it grew since its size was taken.
+Status encrypt_single_pass(int in, const Key& key, const Nonce& base, ReplacingFile& out,
+                           std::vector<unsigned char>& buf) {
+  std::vector<unsigned char> cipher(buf.size() + kTag);
+  CipherCtx ctx;
+  if (!ctx.p || !gcm_init(ctx, true, key, base))
+    return fail(std::string("Encryption failed: ") + std::string(kCipherFailure));
+  for (;;) {
+    auto n = read_chunk(in, buf);
+    if (!n) return fail("Failed to read source file: " + n.error());
+    if (*n == 0) break;
+    int outl = 0;
+    if (EVP_EncryptUpdate(ctx.p, cipher.data(), &outl, buf.data(), static_cast<int>(*n)) != 1)
+      return fail("Encryption failed: cipher update failed");
+    if (auto w = out.write_all(std::span(cipher.data(), static_cast<std::size_t>(outl))); !w)
+      return fail("Write error: " + w.error());
+  }
+  unsigned char tag[kTag];
+  int outl = 0;
+  if (EVP_EncryptFinal_ex(ctx.p, cipher.data(), &outl) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTag), tag) != 1)
+    return fail("Encryption failed: cipher finalisation failed");
+  if (auto w = out.write_all(std::span(tag, kTag)); !w) return fail("Write error: " + w.error());
+  return {};
+}
+
+// Chunk records of up to CHUNK_SIZE plain bytes, chunk i under chunk_nonce(base, i).
+Result<std::uint64_t> encrypt_chunked(int in, const Key& key, const Nonce& base, ReplacingFile& out,
+                                      std::vector<unsigned char>& buf) {
+  std::vector<unsigned char> cipher(buf.size() + kTag);
+  std::uint64_t index = 0;
+  for (;;) {
+    auto n = read_chunk(in, buf);
+    if (!n) return fail("Read error: " + n.error());
+    if (*n == 0) return index;
+    CipherCtx ctx;
+    int outl = 0, finl = 0;
+    if (!ctx.p || !gcm_init(ctx, true, key, chunk_nonce(base, index)) ||
+        EVP_EncryptUpdate(ctx.p, cipher.data(), &outl, buf.data(), static_cast<int>(*n)) != 1 ||
+        EVP_EncryptFinal_ex(ctx.p, cipher.data() + outl, &finl) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTag), cipher.data() + outl + finl) != 1)
+      return fail(fmt::format("Encryption failed on chunk {}: cipher failure", index));
+    const std::uint32_t len = static_cast<std::uint32_t>(*n) + static_cast<std::uint32_t>(kTag);
+    const unsigned char le[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
+                                 static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
+    if (auto w = out.write_all(std::span(le, 4)); !w) return fail("Write error: " + w.error());
+    if (auto w = out.write_all(std::span(cipher.data(), len)); !w) return fail("Write error: " + w.error());
+    ++index;
+  }
+}
+
+}  // namespace
+
+// Encrypts everything read from `in` into `output` under a key from `derive`.
+static Status encrypt_with(int in, const fs::path& output, const KeyDerivation& derive) {
   struct stat st {};
-  if (::stat(input.c_str(), &st) != 0) return fail("Failed to read source file metadata: " + last_os_error_text());
+  if (::fstat(in, &st) != 0) return fail("Failed to read source file metadata: " + last_os_error_text());
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 
   Salt salt;
@@ -286,8 +343,6 @@ Result<fs::path> encrypt_file(const fs::path& input, const KeyDerivation& derive
   OPENSSL_cleanse(derived->data(), derived->size());
   KeyGuard wipe{key};
 
-  fs::path output = input;
-  output += ".enc";
   if (output.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(output.parent_path(), ec);
@@ -295,68 +350,47 @@ Result<fs::path> encrypt_file(const fs::path& input, const KeyDerivation& derive
   }
   auto out = ReplacingFile::create(output);
   if (!out) return fail("Failed to create output file: " + out.error());
-
-  std::string header(EncryptedFileFormat::kMagic);
-  header.push_back(static_cast<char>(EncryptedFileFormat::kVersion));
-  header.append(reinterpret_cast<const char*>(salt.data()), salt.size());
-  header.append(reinterpret_cast<const char*>(base.data()), base.size());
-  if (auto w = out->write_all(header); !w) return fail("Write error: " + w.error());
+  if (auto w = out->write_all(encrypted_header(salt, base)); !w) return fail("Write error: " + w.error());
 
   std::vector<unsigned char> buf(CHUNK_SIZE);
-  std::vector<unsigned char> cipher(CHUNK_SIZE + kTag);
-  unsigned char tag[kTag];
-
+  std::string layout = "in single pass";
   if (size <= SINGLE_PASS_LIMIT) {
-    // One message under the base nonce, streamed; the whole file is read,
-    // also when it grew since its size was taken.
-    FdGuard in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return fail("Failed to read source file: " + last_os_error_text());
-    CipherCtx ctx;
-    if (!ctx.p || !gcm_init(ctx, true, key, base)) return fail(std::string("Encryption failed: ") + std::string(kCipherFailure));
-    for (;;) {
-      ssize_t n = read_full(in.fd, buf.data(), buf.size());
-      if (n < 0) return fail("Failed to read source file: " + last_os_error_text());
-      if (n == 0) break;
-      int outl = 0;
-      if (EVP_EncryptUpdate(ctx.p, cipher.data(), &outl, buf.data(), static_cast<int>(n)) != 1)
-        return fail("Encryption failed: cipher update failed");
-      if (auto w = out->write_all(std::span(cipher.data(), static_cast<std::size_t>(outl))); !w)
-        return fail("Write error: " + w.error());
-    }
-    int outl = 0;
-    if (EVP_EncryptFinal_ex(ctx.p, cipher.data(), &outl) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTag), tag) != 1)
-      return fail("Encryption failed: cipher finalisation failed");
-    if (auto w = out->write_all(std::span(tag, kTag)); !w) return fail("Write error: " + w.error());
-    if (auto c = out->commit(); !c) return fail("Write error: " + c.error());
-    log_info(kModule, fmt::format("Encrypted file ({} bytes) in single pass: {}", size, output.string()));
+    if (auto r = encrypt_single_pass(in, key, base, *out, buf); !r) return r;
   } else {
-    FdGuard in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return fail("Failed to open source file: " + last_os_error_text());
-    std::uint64_t index = 0;
-    for (;;) {
-      ssize_t n = read_full(in.fd, buf.data(), buf.size());
-      if (n < 0) return fail("Read error: " + last_os_error_text());
-      if (n == 0) break;
-      CipherCtx ctx;
-      int outl = 0, finl = 0;
-      if (!ctx.p || !gcm_init(ctx, true, key, chunk_nonce(base, index)) ||
-          EVP_EncryptUpdate(ctx.p, cipher.data(), &outl, buf.data(), static_cast<int>(n)) != 1 ||
-          EVP_EncryptFinal_ex(ctx.p, cipher.data() + outl, &finl) != 1 ||
-          EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTag), cipher.data() + outl + finl) != 1)
-        return fail(fmt::format("Encryption failed on chunk {}: cipher failure", index));
-      const std::uint32_t len = static_cast<std::uint32_t>(n) + static_cast<std::uint32_t>(kTag);
-      const unsigned char le[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
-                                   static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
-      if (auto w = out->write_all(std::span(le, 4)); !w) return fail("Write error: " + w.error());
-      if (auto w = out->write_all(std::span(cipher.data(), len)); !w) return fail("Write error: " + w.error());
-      ++index;
-    }
-    if (auto c = out->commit(); !c) return fail("Write error: " + c.error());
-    log_info(kModule, fmt::format("Encrypted file ({} bytes) in {} chunks: {}", size, index, output.string()));
+    auto chunks = encrypt_chunked(in, key, base, *out, buf);
+    if (!chunks) return fail(chunks.error());
+    layout = fmt::format("in {} chunks", *chunks);
   }
   OPENSSL_cleanse(buf.data(), buf.size());
+  // The copy keeps the mode of what it holds, which restore never widens.
+  if (auto c = out->commit(st.st_mode & 07777); !c) return fail("Write error: " + c.error());
+  log_info(kModule, fmt::format("Encrypted file ({} bytes) {}: {}", size, layout, output.string()));
+  return {};
+}
 
+Status encrypt_to(int in, const fs::path& output, std::string_view password) {
+  return encrypt_with(in, output, password_key(password));
+}
+
+static Status encrypt_path(const fs::path& input, const fs::path& output, const KeyDerivation& derive) {
+  log_info(kModule, fmt::format("Encrypting file: {}", input.string()));
+  auto in = open_for_reading(input);
+  if (!in) return fail("Failed to read source file: " + in.error());
+  return encrypt_with(in->get(), output, derive);
+}
+
+Status encrypt_to(const fs::path& input, const fs::path& output, std::string_view password) {
+  return encrypt_path(input, output, password_key(password));
+}
+
+Result<fs::path> encrypt_file(const fs::path& input, std::string_view password) {
+  return encrypt_file(input, password_key(password));
+}
+
+Result<fs::path> encrypt_file(const fs::path& input, const KeyDerivation& derive) {
+  fs::path output = input;
+  output += ".enc";
+  if (auto r = encrypt_path(input, output, derive); !r) return fail(r.error());
   // Only the ".enc" file may hold the contents in the backup.
   std::error_code ec;
   fs::remove(input, ec);

@@ -74,6 +74,14 @@ Status decrypt_to_sink(const std::filesystem::path& encrypted, const KeyDerivati
 Status decrypt_file(const std::filesystem::path& encrypted, const std::filesystem::path& output,
                     std::string_view password);
 
+// Encrypts the open file `in` (from its current offset) into `output`,
+// written beside it and renamed over it when complete: single pass up to
+// SINGLE_PASS_LIMIT bytes, chunked above.
+Status encrypt_to(int in, const std::filesystem::path& output, std::string_view password);
+// The same from the file at `input`, opened as data.
+Status encrypt_to(const std::filesystem::path& input, const std::filesystem::path& output,
+                  std::string_view password);
+
 // The encryption step of the backup file writer: encrypts `input` into
 // "<input>.enc" (single pass up to SINGLE_PASS_LIMIT, chunked above), then
 // deletes `input`. Gives the ".enc" path.

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/exclusion.h"
+#include "engine/source_walk.h"
 #include "engine/manifest.h"
 #include "support/result.h"
 

@@ -1,7 +1,6 @@
 #pragma once
 
-// A job's exclusion patterns compiled into one matcher, and the walk that
-// lists the files of a job's source folder.
+// A job's exclusion patterns compiled into one matcher.
 //
 // Pattern language: "?" one character, "*" any run of characters (both also
 // match the separator), "**" as a whole path element any run of folders (a
@@ -78,40 +77,5 @@ Result<ExclusionMatcher> build_exclusion_matcher(const std::vector<std::string>&
 
 // The path's whole text or one of its components is matched.
 bool is_excluded(const std::filesystem::path& path, const ExclusionMatcher& matcher);
-
-// One file to back up.
-struct SourceFile {
-  SourceFile() = default;
-  // Without a key it is made here, so that a listing built by hand needs none.
-  SourceFile(std::filesystem::path full, std::filesystem::path relative, std::string key_text = {});
-
-  std::filesystem::path full_path;      // the source folder joined with relative_path
-  std::filesystem::path relative_path;  // below the source folder; its key text names it everywhere
-  std::string key;                      // that key text (paths::relative_key of relative_path), made once
-};
-
-// One plain file of a tree, as the unfiltered walk lists it.
-struct PlainFile {
-  std::string full_path;
-  std::string name;  // the file's name, raw bytes
-};
-
-// Every plain file below `source` that is not excluded, in walk order (depth
-// first, a folder's entries in the order the file system lists them). Links
-// inside the tree are neither listed nor followed; what cannot be read is left
-// out. A source that is itself a file gives exactly that file.
-std::vector<SourceFile> collect_source_files(const std::filesystem::path& source, const ExclusionMatcher& matcher);
-
-// The same, and in the same walk the listing that walk_plain_files gives
-// (every plain file, no patterns, no device names), appended to
-// `all_plain_files` when it is given. A backup run that will scan its source
-// for ransomware thus reads the tree once.
-std::vector<SourceFile> collect_source_files(const std::filesystem::path& source, const ExclusionMatcher& matcher,
-                                             std::vector<PlainFile>* all_plain_files);
-
-// The same walk without patterns: calls `visit` with the full path text and
-// the file's name (raw bytes) of every plain file, in walk order.
-void walk_plain_files(const std::filesystem::path& source,
-                      const std::function<void(const std::string& full_path, std::string_view name)>& visit);
 
 }  // namespace mossgrove

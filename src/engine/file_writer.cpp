@@ -6,8 +6,6 @@
 #include <zstd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,100 +13,11 @@
 
 #include "engine/encryption.h"
 #include "store/logging.h"
-#include "support/fd_io.h"
 #include "support/os_error.h"
 
 namespace mossgrove {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct FdGuard {
-  int fd = -1;
-  explicit FdGuard(int f) : fd(f) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// ReplacingFile
-
-Result<ReplacingFile> ReplacingFile::create(const fs::path& target) {
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  // A short fixed name, so a target whose name is near the length limit still
-  // gets a temporary sibling; hidden, so it does not stand out while written.
-  std::string tmpl = (folder / ".mossgrove-tmp-XXXXXX").string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error_text());
-  return ReplacingFile(fd, fs::path(tmpl), target);
-}
-
-ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)), target_(std::move(other.target_)) {}
-
-ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    fd_ = std::exchange(other.fd_, -1);
-    temp_ = std::move(other.temp_);
-    target_ = std::move(other.target_);
-  }
-  return *this;
-}
-
-ReplacingFile::~ReplacingFile() { discard(); }
-
-void ReplacingFile::discard() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-    ::unlink(temp_.c_str());
-  }
-}
-
-Status ReplacingFile::write_all(std::span<const unsigned char> bytes) {
-  const unsigned char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Status ReplacingFile::commit(std::optional<mode_t> mode) {
-  if (::fchmod(fd_, mode.value_or(default_new_file_mode())) != 0) {
-    std::string e = last_os_error_text();
-    discard();
-    return fail(e);
-  }
-  // close() reports delayed write errors (network file systems, full disks).
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) {
-    std::string e = last_os_error_text();
-    ::unlink(temp_.c_str());
-    return fail(e);
-  }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    std::string e = last_os_error_text();
-    ::unlink(temp_.c_str());
-    return fail(e);
-  }
-  return {};
-}
 
 Status ReplacingFileSink::write(std::span<const unsigned char> bytes) {
   auto r = file_.write_all(bytes);
@@ -116,162 +25,153 @@ Status ReplacingFileSink::write(std::span<const unsigned char> bytes) {
   return {};
 }
 
-mode_t default_new_file_mode() {
-  // umask() can only be read by changing it, which races with other threads;
-  // the kernel shows it in /proc.
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      try {
-        mode_t mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-        return 0666 & ~mask;
-      } catch (...) {
-        break;
-      }
-    }
-  }
-  return 0644;
+namespace {
+
+SourceStamp stamp_of(const struct stat& st) {
+  return SourceStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-// ---------------------------------------------------------------------------
-// Plain copy
+Result<SourceStamp> stamp_of_fd(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
+  return stamp_of(st);
+}
 
-Status copy_file_preserving(const fs::path& source, const fs::path& destination) {
-  FdGuard in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return fail(last_os_error_text());
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return fail(last_os_error_text());
-  if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL));
-
-  auto out = ReplacingFile::create(destination);
-  if (!out) return fail(out.error());
-
+// Copies the bytes of `in` (read from its current offset) into `out`.
+Status copy_bytes(int in, int out) {
   // copy_file_range lets the kernel (or the file system, by reflink) move the
   // bytes; between some file systems it refuses, and a read/write loop takes over.
-  bool kernel_copy = true;
   for (;;) {
-    if (kernel_copy) {
-      ssize_t n = ::copy_file_range(in.fd, nullptr, out->fd(), nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
-        kernel_copy = false;
-        continue;
-      }
-      return fail(last_os_error_text());
-    }
-    std::vector<unsigned char> buf(1 << 20);
-    for (;;) {
-      ssize_t n = read_full(in.fd, buf.data(), buf.size());
-      if (n < 0) return fail(last_os_error_text());
-      if (n == 0) break;
-      if (auto w = out->write_all(std::span(buf.data(), static_cast<std::size_t>(n))); !w) return w;
-    }
-    break;
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) break;
+    return fail(last_os_error_text());
   }
+  std::vector<unsigned char> buf(1 << 20);
+  for (;;) {
+    auto n = read_chunk(in, buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    if (auto w = write_all(out, std::span(buf.data(), *n)); !w) return w;
+  }
+}
 
+// The plain copy of an open file, with its mode and modification time.
+Status copy_open_file(int in, const struct stat& st, const fs::path& destination, mode_t mode) {
+  auto out = ReplacingFile::create(destination);
+  if (!out) return fail(out.error());
+  if (auto c = copy_bytes(in, out->fd()); !c) return c;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out->fd(), times) != 0) return fail(last_os_error_text());
-  return out->commit(st.st_mode & 07777);
+  return out->commit(mode);
 }
 
-// ---------------------------------------------------------------------------
-// Names
-
-std::optional<std::string> file_extension(const fs::path& name) {
-  std::string n = name.filename().string();
-  if (n == "..") return std::nullopt;
-  auto dot = n.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return n.substr(dot + 1);
+void set_mtime(const fs::path& path, const SourceStamp& stamp) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {stamp.mtime_sec, stamp.mtime_nsec}};
+  // A copy that keeps its own time is only taken again by a later run.
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-std::string file_stem(const fs::path& name) {
-  std::string n = name.filename().string();
-  if (n == "..") return n;
-  auto dot = n.rfind('.');
-  if (dot == std::string::npos || dot == 0) return n;
-  return n.substr(0, dot);
+}  // namespace
+
+Status copy_file_preserving(const fs::path& source, const fs::path& destination, std::optional<mode_t> mode) {
+  auto in = open_for_reading(source);
+  if (!in) return fail(in.error());
+  struct stat st{};
+  if (::fstat(in->get(), &st) != 0) return fail(last_os_error_text());
+  return copy_open_file(in->get(), st, destination, mode.value_or(st.st_mode & 07777));
 }
 
 namespace {
-
-bool is_already_compressed(const fs::path& source) {
-  auto ext = file_extension(source);
-  if (!ext) return false;
-  for (char& c : *ext) {
-    // Only ASCII letters can make one of the listed extensions; other bytes
-    // are compared unchanged.
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (auto e : ALREADY_COMPRESSED_EXTENSIONS)
-    if (*ext == e) return true;
-  return false;
-}
 
 struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
-// Streams the source through the zstd compressor into one frame.
-Status compress_to(const fs::path& source, const fs::path& target) {
-  FdGuard in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return fail("Failed to read source file: " + last_os_error_text());
-  auto out = ReplacingFile::create(target);
-  if (!out) return fail("Failed to write compressed file: " + out.error());
-
+// Streams the open source through the zstd compressor into one frame in `out`.
+Status compress_into(int in, std::uint64_t size, ReplacingFile& out) {
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
   if (!cctx) return fail("Compression failed: out of memory");
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
   // Telling zstd the size lets it record it in the frame header and pick a
   // window no bigger than the file, so small files also decompress in little memory.
-  struct stat st {};
-  if (::fstat(in.fd, &st) == 0) ZSTD_CCtx_setPledgedSrcSize(cctx.get(), static_cast<unsigned long long>(st.st_size));
+  ZSTD_CCtx_setPledgedSrcSize(cctx.get(), static_cast<unsigned long long>(size));
 
   std::vector<unsigned char> inbuf(ZSTD_CStreamInSize());
   std::vector<unsigned char> outbuf(ZSTD_CStreamOutSize());
   for (;;) {
-    ssize_t n = read_full(in.fd, inbuf.data(), inbuf.size());
-    if (n < 0) return fail("Failed to read source file: " + last_os_error_text());
-    bool last = static_cast<std::size_t>(n) < inbuf.size();
-    ZSTD_inBuffer input{inbuf.data(), static_cast<std::size_t>(n), 0};
-    ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
+    auto n = read_chunk(in, inbuf);
+    if (!n) return fail("Failed to read source file: " + n.error());
+    const bool last = *n < inbuf.size();
+    ZSTD_inBuffer input{inbuf.data(), *n, 0};
+    const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
     bool done = false;
     while (!done) {
       ZSTD_outBuffer output{outbuf.data(), outbuf.size(), 0};
-      std::size_t rem = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
+      const std::size_t rem = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
       if (ZSTD_isError(rem)) {
         // Also where a file changed size while read and no longer matches the
         // pledged size: it fails here and is taken again by a later run.
         return fail(std::string("Compression failed: ") + ZSTD_getErrorName(rem));
       }
-      if (auto w = out->write_all(std::span(outbuf.data(), output.pos)); !w)
+      if (auto w = out.write_all(std::span(outbuf.data(), output.pos)); !w)
         return fail("Failed to write compressed file: " + w.error());
       done = last ? rem == 0 : input.pos == input.size;
     }
-    if (last) break;
+    if (last) return {};
   }
-  if (auto c = out->commit(); !c) return fail("Failed to write compressed file: " + c.error());
-  return {};
 }
 
 }  // namespace
 
+Result<BackupCopy> write_backup_copy(const fs::path& source, const fs::path& destination, StoredForm form,
+                                     const std::optional<std::string>& password) {
+  if (!password) form.encrypt = false;
+  const std::string name = destination.filename().native();
+  const fs::path stored = destination.parent_path() / stored_name(name, form);
+  const bool compress = compresses(destination.filename(), form);
+
+  auto in = open_for_reading(source);
+  if (!in) {
+    if (compress) return fail("Failed to read source file: " + in.error());
+    return fail((form.encrypt ? "Failed to read source file: " : "Failed to copy file: ") + in.error());
+  }
+  struct stat st{};
+  if (::fstat(in->get(), &st) != 0) return fail("Failed to read source file: " + last_os_error_text());
+  BackupCopy copy{stored, stamp_of(st), false};
+
+  if (compress) {
+    fs::path compressed = destination;
+    compressed += kCompressedSuffix;
+    auto out = ReplacingFile::create(compressed);
+    if (!out) return fail("Failed to write compressed file: " + out.error());
+    if (auto r = compress_into(in->get(), copy.before.size, *out); !r) return fail(r.error());
+    if (form.encrypt) {
+      // The compressed bytes exist only as the temporary file, which goes
+      // when `out` is dropped; only the ".enc" file takes a final name.
+      if (auto e = encrypt_to(out->temp_path(), stored, *password); !e) return fail(e.error());
+    } else if (auto c = out->commit(st.st_mode & 07777); !c) {
+      return fail("Failed to write compressed file: " + c.error());
+    }
+  } else if (form.encrypt) {
+    if (auto e = encrypt_to(in->get(), stored, *password); !e) return fail(e.error());
+  } else if (auto r = copy_open_file(in->get(), st, stored, st.st_mode & 07777); !r) {
+    return fail("Failed to copy file: " + r.error());
+  }
+
+  auto after = stamp_of_fd(in->get());
+  copy.source_changed = !after || *after != copy.before;
+  set_mtime(stored, copy.before);
+  return copy;
+}
+
 Result<fs::path> compress_and_encrypt_file(const fs::path& source, const fs::path& destination, bool compress,
                                            bool encrypt, const std::optional<std::string>& password) {
-  fs::path current = destination;
-  if (compress && !is_already_compressed(source)) {
-    fs::path compressed = destination;
-    compressed += ".zst";
-    if (auto r = compress_to(source, compressed); !r) return fail(r.error());
-    current = compressed;
-  } else {
-    if (auto r = copy_file_preserving(source, destination); !r) return fail("Failed to copy file: " + r.error());
-  }
-  if (encrypt && password) return encrypt_file(current, *password);
-  return current;
+  auto copy = write_backup_copy(source, destination, StoredForm{compress, encrypt}, password);
+  if (!copy) return fail(copy.error());
+  return copy->stored;
 }
 
 }  // namespace mossgrove

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "store/logging.h"
+#include "support/file_io.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/os_error.h"
@@ -19,31 +22,10 @@ constexpr JsonField<ManifestEntry> kEntryFields[] = {
     json_required<&ManifestEntry::size>("size"),
     json_required<&ManifestEntry::mtime>("mtime"),
     json_default<&ManifestEntry::blake3>("blake3"),
+    json_default<&ManifestEntry::stored>("stored"),
 };
 constexpr JsonRecord<ManifestEntry> kEntryRecord{"ManifestEntry", kEntryFields};
 constexpr JsonRecord<ManifestEntry> kStrictEntryRecord{"VerificationManifestEntry", kEntryFields, 3};
-
-// Reads a whole (small or large) file; false on any failure.
-bool read_whole_file(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
 
 }  // namespace
 
@@ -52,6 +34,9 @@ void write_value(JsonWriter& w, const ManifestEntry& e) {
   w.member("size", e.size);
   w.member("mtime", e.mtime);
   w.member("blake3", e.blake3);
+  // Only where the copy's name differs from the key, so plain backups keep
+  // the manifest they always had.
+  if (e.stored) w.member("stored", *e.stored);
   w.end_object();
 }
 
@@ -81,31 +66,22 @@ Result<BackupManifest> parse_manifest(std::string_view text, ManifestReading rea
 }
 
 BackupManifest load_manifest(const fs::path& destination) {
-  std::string text;
-  if (!read_whole_file(destination / MANIFEST_FILE_NAME, text)) return {};
-  auto parsed = parse_manifest(text);
+  auto text = read_whole_file(destination / MANIFEST_FILE_NAME, kMaxManifestBytes);
+  if (!text) return {};
+  auto parsed = parse_manifest(*text);
   if (!parsed) return {};
   return std::move(*parsed);
 }
 
-void save_manifest(const fs::path& destination, const BackupManifest& manifest) {
+Status save_manifest(const fs::path& destination, const BackupManifest& manifest) {
   const std::string text = manifest_to_json(manifest);
   const fs::path path = destination / MANIFEST_FILE_NAME;
   // A run with nothing changed makes the same text again; the file on disk
-  // then stays as it is rather than being cut and written anew.
-  if (std::string current; read_whole_file(path, current) && current == text) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // then stays as it is rather than being written anew.
+  if (auto current = read_whole_file(path, kMaxManifestBytes); current && *current == text) return {};
+  if (auto r = replace_file(path, text, std::nullopt, Durability::Durable); !r)
+    return fail(fmt::format("Failed to save the backup manifest {}: {}", path.string(), r.error()));
+  return {};
 }
 
 std::optional<ManifestEntry> manifest_entry_for_file(const fs::path& path) {

@@ -7,6 +7,7 @@
 // unchanged; the estimate and the ransomware pre-scan count with it; the
 // verification re-hashes what it lists.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,9 +22,18 @@ namespace mossgrove {
 inline constexpr const char* MANIFEST_FILE_NAME = ".backup-manifest.json";
 
 struct ManifestEntry {
+  ManifestEntry() = default;
+  ManifestEntry(std::uint64_t size_, std::uint64_t mtime_, std::optional<std::string> blake3_,
+                std::optional<std::string> stored_ = std::nullopt)
+      : size(size_), mtime(mtime_), blake3(std::move(blake3_)), stored(std::move(stored_)) {}
+
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;  // whole seconds since 1970-01-01 UTC
   std::optional<std::string> blake3;
+  // The key text of the copy in the backup folder when it is not the key
+  // itself (a compressed or encrypted copy). Manifests written before this
+  // field existed leave it out for every entry.
+  std::optional<std::string> stored;
 
   bool operator==(const ManifestEntry&) const = default;
 };
@@ -42,12 +52,17 @@ enum class ManifestReading { Lenient, Strict };
 // later entry. Any fault fails the whole text with the reader's message.
 Result<BackupManifest> parse_manifest(std::string_view text, ManifestReading reading = ManifestReading::Lenient);
 
-// The destination's manifest; empty when it is missing or cannot be read.
+// The largest manifest read: far above any real one (about 150 bytes an entry).
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 31;
+
+// The destination's manifest; empty when it is missing or cannot be read (a
+// link, a pipe or anything but a regular file counts as missing).
 BackupManifest load_manifest(const std::filesystem::path& destination);
-// Writes the manifest in one plain write; failures are dropped (the next run
-// then finds every file changed and decides by the files themselves). A file
-// that already holds exactly this text is left untouched.
-void save_manifest(const std::filesystem::path& destination, const BackupManifest& manifest);
+// Replaces the manifest whole (a temporary file beside it, flushed, renamed
+// over it), so a failure leaves the previous manifest as it was. A file that
+// already holds exactly this text is left untouched. The error reads "Failed
+// to save the backup manifest {path}: {e}".
+Status save_manifest(const std::filesystem::path& destination, const BackupManifest& manifest);
 
 // Size and modification second of a file (links followed), without a hash;
 // none when its metadata cannot be read or it is older than 1970.

@@ -11,8 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/exclusion.h"
+#include "engine/source_walk.h"
 #include "store/logging.h"
+#include "support/file_io.h"
 #include "support/os_error.h"
 #include "support/rfc3339.h"
 #include "support/text.h"
@@ -47,26 +48,19 @@ struct Canary {
   std::string error;
 };
 
+// The canary is a few dozen bytes; anything much larger is not ours.
+constexpr std::size_t kMaxCanaryBytes = 64 * 1024;
+
+// Read as data: a pipe, a device or a link in its place is refused rather
+// than waited on or followed, and the read is capped.
 Canary read_canary(const fs::path& path) {
   Canary c;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    c.error = last_os_error_text();
+  auto text = read_whole_file(path, kMaxCanaryBytes);
+  if (!text) {
+    c.error = text.error();
     return c;
   }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      c.error = last_os_error_text();
-      ::close(fd);
-      return c;
-    }
-    if (n == 0) break;
-    c.text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  c.text = std::move(*text);
   if (!is_valid_utf8(c.text)) {
     c.error = "stream did not contain valid UTF-8";
     return c;
@@ -75,25 +69,22 @@ Canary read_canary(const fs::path& path) {
   return c;
 }
 
+// Creates the canary only where nothing lies yet: never through a link,
+// which could point outside the source.
 bool write_canary(const fs::path& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
     error = last_os_error_text();
     return false;
   }
-  const std::string content = canary_content();
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = last_os_error_text();
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto w = write_all(fd.get(), canary_content()); !w) {
+    error = w.error();
+    return false;
   }
-  ::close(fd);
+  if (auto c = fd.close(); !c) {
+    error = c.error();
+    return false;
+  }
   return true;
 }
 
@@ -176,7 +167,7 @@ RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint6
   // 3. Canary.
   const fs::path canary = source_path / CANARY_FILE_NAME;
   struct stat st{};
-  if (::stat(canary.c_str(), &st) != 0) {
+  if (::lstat(canary.c_str(), &st) != 0) {
     std::string error;
     if (write_canary(canary, error)) {
       log_info(kModule, "Created canary file", {{"path", canary.string()}});
@@ -208,27 +199,23 @@ RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint6
     std::array<unsigned char, kEntropyReadBytes> buf{};
     for (const auto& path : candidates) {
       const std::string shown = utf8_lossy(path);
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        log_debug(kModule, "Failed to open file for entropy analysis", {{"file", shown}, {"error", last_os_error_text()}});
+      auto fd = open_for_reading(path);
+      if (!fd) {
+        log_debug(kModule, "Failed to open file for entropy analysis", {{"file", shown}, {"error", fd.error()}});
         continue;
       }
       buf.fill(0);
-      ssize_t n;
-      do {
-        n = ::read(fd, buf.data(), buf.size());
-      } while (n < 0 && errno == EINTR);
-      const std::string read_error = n < 0 ? last_os_error_text() : std::string();
-      ::close(fd);
-      if (n < 0) {
-        log_debug(kModule, "Failed to read file for entropy analysis", {{"file", shown}, {"error", read_error}});
+      auto got = read_chunk(fd->get(), buf);
+      if (!got) {
+        log_debug(kModule, "Failed to read file for entropy analysis", {{"file", shown}, {"error", got.error()}});
         continue;
       }
+      const std::size_t n = *got;
       if (n == 0) {
         log_debug(kModule, "Skipped empty file in entropy analysis", {{"file", shown}});
         continue;
       }
-      const double h = shannon_entropy(std::span<const unsigned char>(buf.data(), static_cast<std::size_t>(n)));
+      const double h = shannon_entropy(std::span<const unsigned char>(buf.data(), n));
       log_debug(kModule, "Entropy sample",
                 {{"file", shown}, {"entropy", fmt::format("{:.4f}", h)}, {"bytes_read", std::to_string(n)}});
       sum += h;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/exclusion.h"
+#include "engine/source_walk.h"
 
 namespace mossgrove {
 

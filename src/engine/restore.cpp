@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,7 +19,14 @@
 #include "engine/encryption.h"
 #include "engine/exclusion.h"
 #include "engine/file_writer.h"
+#include "engine/manifest.h"
+#include "engine/ransomware.h"
+#include "engine/source_walk.h"
+#include "engine/stored_names.h"
+#include "engine/versions.h"
 #include "store/logging.h"
+#include "support/file_io.h"
+#include "support/folder_walk.h"
 #include "support/os_error.h"
 #include "support/text.h"
 
@@ -31,11 +39,9 @@ namespace {
 constexpr std::string_view kModule = "restore";
 constexpr std::string_view kLibModule = "";
 
-constexpr const char* kManifestName = ".backup-manifest.json";
-constexpr const char* kCanaryName = ".mossgrove_canary";
-constexpr const char* kVersionsFolder = ".versions";
-
-bool ends_with(const std::string& s, std::string_view suffix) { return s.ends_with(suffix); }
+constexpr const char* kRestoreProgressEvent = "restore-progress";
+constexpr const char* kRestoreCompleteEvent = "restore-complete";
+constexpr const char* kRestoreCancelledEvent = "restore-cancelled";
 
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -68,9 +74,11 @@ class DecompressSink final : public ByteSink {
     return {};
   }
 
-  // Drains what the decoder still holds; fails when the input ended inside a frame.
+  // Drains what the decoder still holds; fails when the input ended inside a
+  // frame or held none at all (the writer makes a frame for an empty file too).
   Status finish() {
-    if (!seen_input_ || !dctx_) return {};
+    if (!dctx_) return fail("Decompression failed: out of memory");
+    if (!seen_input_) return fail("Decompression failed: the compressed data holds no frame");
     while (pending_ != 0) {
       ZSTD_inBuffer in{nullptr, 0, 0};
       ZSTD_outBuffer out{out_.data(), out_.size(), 0};
@@ -111,57 +119,7 @@ bool stays_inside(const fs::path& relative) {
   return true;
 }
 
-struct RestoreEntry {
-  fs::path full;
-  fs::path relative;
-};
-
-bool has_versions_component(const fs::path& p) {
-  for (const auto& part : p)
-    if (part.native() == kVersionsFolder) return true;
-  return false;
-}
-
-// Depth first, each folder's entries in the order the file system lists them;
-// links are never followed and each folder is entered once, so no cycle (a
-// bind mount of a parent, say) can make the walk run forever.
-void walk(const fs::path& root, const fs::path& dir, const ExclusionTest& excluded,
-          std::set<std::pair<dev_t, ino_t>>& seen, std::vector<RestoreEntry>& out) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::path& p = it->path();
-    auto type = it->symlink_status(ec).type();
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    if (type == fs::file_type::directory) {
-      walk(root, p, excluded, seen, out);
-      continue;
-    }
-    if (type != fs::file_type::regular) continue;
-    if (excluded && excluded(p)) continue;
-    if (has_versions_component(p)) continue;
-    const auto name = p.filename().native();
-    if (name == kManifestName || name == kCanaryName) continue;
-    out.push_back({p, p.lexically_relative(root)});
-  }
-}
-
 }  // namespace
-
-ExclusionTestBuilder exclusion_test_builder() {
-  return [](const std::vector<std::string>& patterns) -> Result<ExclusionTest> {
-    auto matcher = build_exclusion_matcher(patterns);
-    if (!matcher) return fail(matcher.error());
-    return ExclusionTest([m = std::move(*matcher)](const fs::path& p) { return is_excluded(p, m); });
-  };
-}
 
 ConflictResolution conflict_resolution_from_text(const std::optional<std::string>& text) {
   if (text && *text == "overwrite_all") return ConflictResolution::OverwriteAll;
@@ -178,16 +136,11 @@ const char* conflict_resolution_name(ConflictResolution policy) {
   return "SkipNewer";
 }
 
-fs::path original_backup_name(const fs::path& relative) {
-  fs::path out = relative;
-  if (file_extension(out) == "enc") out.replace_filename(file_stem(out));
-  if (file_extension(out) == "zst") out.replace_filename(file_stem(out));
-  return out;
-}
+fs::path original_backup_name(const fs::path& relative) { return guessed_source_name(relative); }
 
 bool should_restore_file(const fs::path& backup_file, const fs::path& target, ConflictResolution policy) {
   struct stat target_st {};
-  if (::stat(target.c_str(), &target_st) != 0) return true;
+  if (::lstat(target.c_str(), &target_st) != 0) return true;
   if (policy != ConflictResolution::SkipNewer) return true;
   struct stat backup_st {};
   struct timespec backup_time {};
@@ -213,69 +166,211 @@ fs::path keep_both_name(const fs::path& target, std::chrono::system_clock::time_
   return folder / name;
 }
 
-Status restore_transformed_file(const fs::path& backup_file, const fs::path& target,
-                                const std::optional<std::string>& password) {
-  std::string name = backup_file.filename().string();
-  const bool encrypted = ends_with(name, ".enc");
-  if (encrypted) name.resize(name.size() - 4);
-  const bool compressed = ends_with(name, ".zst");
+namespace {
 
-  if (!encrypted && !compressed) {
-    if (auto r = copy_file_preserving(backup_file, target); !r)
+// The mode of a restored file: the stored copy's, and never wider than that of
+// the file it replaces, so a private file stays private.
+mode_t restored_mode(int backup_fd, const fs::path& target) {
+  struct stat st{};
+  mode_t mode = ::fstat(backup_fd, &st) == 0 ? (st.st_mode & 07777) : 0600;
+  struct stat existing{};
+  if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode &= existing.st_mode & 07777;
+  return mode;
+}
+
+// Turns one backup file back into the plain file at `target` through the
+// layers its stored name carries.
+Status restore_layers(const fs::path& backup_file, const fs::path& target, StoredLayers layers,
+                      const std::optional<std::string>& password) {
+  auto in = open_for_reading(backup_file);
+  if (!layers.encrypted && !layers.compressed) {
+    if (!in) return fail(fmt::format("Failed to restore {}: {}", backup_file.string(), in.error()));
+    if (auto r = copy_file_preserving(backup_file, target, restored_mode(in->get(), target)); !r)
       return fail(fmt::format("Failed to restore {}: {}", backup_file.string(), r.error()));
     return {};
   }
-  if (encrypted && !password) return fail("Encryption password required for restore");
-
-  int compressed_fd = -1;
-  if (!encrypted) {
-    compressed_fd = ::open(backup_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (compressed_fd < 0) return fail("Failed to read compressed file: " + last_os_error_text());
+  if (layers.encrypted && !password) return fail("Encryption password required for restore");
+  if (!in) {
+    return fail((layers.encrypted ? "Failed to read encrypted file: " : "Failed to read compressed file: ") +
+                in.error());
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{compressed_fd};
-
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail("Failed to create directory: " + error_code_text(ec));
   }
+  const mode_t mode = restored_mode(in->get(), target);
   // The plain result is only ever written beside the target, never into a
   // shared temporary folder where other users could read it.
-  const std::string write_prefix = compressed ? "Failed to write decompressed file: " : "Failed to copy decrypted file: ";
+  const std::string write_prefix =
+      layers.compressed ? "Failed to write decompressed file: " : "Failed to copy decrypted file: ";
   auto out = ReplacingFile::create(target);
   if (!out) return fail(write_prefix + out.error());
   ReplacingFileSink file_sink(*out, write_prefix);
   DecompressSink decompress(file_sink);
-  ByteSink& first = compressed ? static_cast<ByteSink&>(decompress) : file_sink;
+  ByteSink& first = layers.compressed ? static_cast<ByteSink&>(decompress) : file_sink;
 
-  if (encrypted) {
+  if (layers.encrypted) {
     if (auto r = decrypt_to_sink(backup_file, *password, first, target); !r) return r;
   } else {
     std::vector<unsigned char> buf(ZSTD_DStreamInSize());
     for (;;) {
-      ssize_t n = ::read(compressed_fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail("Failed to read compressed file: " + last_os_error_text());
-      }
-      if (n == 0) break;
-      if (auto w = first.write(std::span(buf.data(), static_cast<std::size_t>(n))); !w) return w;
+      auto n = read_chunk(in->get(), buf);
+      if (!n) return fail("Failed to read compressed file: " + n.error());
+      if (*n == 0) break;
+      if (auto w = first.write(std::span(buf.data(), *n)); !w) return w;
     }
   }
-  if (compressed) {
+  if (layers.compressed) {
     if (auto r = decompress.finish(); !r) return r;
   }
-  if (auto c = out->commit(); !c) return fail(write_prefix + c.error());
+  if (auto c = out->commit(mode); !c) return fail(write_prefix + c.error());
   return {};
 }
 
-Status run_restore(EventSink& events, RunningOperations& state, const BackupJob& job, const RestoreRequest& request,
-                   const ExclusionTestBuilder& build_exclusions) {
+}  // namespace
+
+Status restore_transformed_file(const fs::path& backup_file, const fs::path& target,
+                                const std::optional<std::string>& password) {
+  return restore_layers(backup_file, target, guessed_layers(backup_file.filename().native()), password);
+}
+
+namespace {
+
+// One file of the backup folder to restore.
+struct RestoreEntry {
+  fs::path full;          // in the backup folder
+  std::string stored;     // its key text below the backup folder
+  fs::path restored;      // the source name it goes back to, below the target folder
+  StoredLayers layers;
+};
+
+// The source names the manifest records for stored names that differ from
+// their keys, and the keys stored under their own name.
+struct StoredNameMap {
+  std::unordered_map<std::string, std::string> source_of;
+
+  explicit StoredNameMap(const BackupManifest& manifest) {
+    source_of.reserve(manifest.size());
+    for (const auto& [key, entry] : manifest) source_of.emplace(entry.stored.value_or(key), key);
+  }
+
+  // Through the manifest where it knows the stored name; by the suffixes
+  // only for backups whose manifest does not.
+  void resolve(RestoreEntry& entry) const {
+    if (auto it = source_of.find(entry.stored); it != source_of.end()) {
+      if (auto layers = stored_layers(entry.stored, it->second)) {
+        entry.restored = fs::path(it->second);
+        entry.layers = *layers;
+        return;
+      }
+    }
+    entry.restored = guessed_source_name(fs::path(entry.stored));
+    entry.layers = guessed_layers(entry.stored);
+  }
+};
+
+// Every file of the backup to restore, in walk order. Only the top of the
+// backup folder holds the program's own files (the manifest, the versions
+// folder); the same names further down are the user's. Temporary files of an
+// interrupted write are never restored, and links are never followed.
+std::vector<RestoreEntry> collect_restore_entries(const fs::path& backup_folder, const ExclusionMatcher& excluded) {
+  const StoredNameMap names(load_manifest(backup_folder));
+  std::vector<RestoreEntry> entries;
+  walk_tree(backup_folder.native(), [&](const WalkVisit& v) {
+    const bool top = v.relative.find('/') == std::string_view::npos;
+    if (v.kind == EntryKind::Folder)
+      return top && v.name == VERSIONS_DIR_NAME ? WalkNext::SkipFolder : WalkNext::Continue;
+    if (v.kind != EntryKind::File) return WalkNext::Continue;
+    if (is_temp_file_name(v.name)) return WalkNext::Continue;
+    if (top && (v.name == MANIFEST_FILE_NAME || v.name == CANARY_FILE_NAME)) return WalkNext::Continue;
+    if (is_excluded_below(excluded, v.full, v.relative)) return WalkNext::Continue;
+    RestoreEntry entry{fs::path(v.full), std::string(v.relative), {}, {}};
+    names.resolve(entry);
+    entries.push_back(std::move(entry));
+    return WalkNext::Continue;
+  });
+  return entries;
+}
+
+// Creates the folders of `relative`'s parent below `root`, refusing to pass
+// through a link: a linked folder inside the target would let the restore
+// write outside it.
+Status make_folders_below(const fs::path& root, const fs::path& relative) {
+  fs::path at = root;
+  for (const auto& part : relative.parent_path()) {
+    at /= part;
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a link; restore does not follow links", at.string()));
+      return fail(fmt::format("{} is not a folder", at.string()));
+    }
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
+      return fail(fmt::format("Failed to create directory {}: {}", at.string(), last_os_error_text()));
+  }
+  return {};
+}
+
+// The counts and messages of one restore.
+struct RestoreTally {
+  std::uint64_t restored = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t errors = 0;
+  std::vector<std::string> messages;
+};
+
+// Restores one entry under the policy into the target folder.
+void restore_entry(const RestoreEntry& entry, const fs::path& target_folder, ConflictResolution policy,
+                   const std::optional<std::string>& password, RestoreTally& tally) {
+  auto record_failure = [&](const std::string& cause) {
+    ++tally.errors;
+    tally.messages.push_back(fmt::format("Failed to restore {}: {}", entry.full.string(), cause));
+    log_warn(kModule, "Failed to restore file", {{"source", entry.full.string()}, {"error", cause}});
+  };
+  if (!stays_inside(entry.restored)) {
+    record_failure(fmt::format("the stored name {} would leave the restore folder", entry.stored));
+    return;
+  }
+  if (auto made = make_folders_below(target_folder, entry.restored); !made) {
+    log_warn(kModule, "Failed to create directory during restore",
+             {{"path", (target_folder / entry.restored).parent_path().string()}, {"error", made.error()}});
+    ++tally.errors;
+    tally.messages.push_back(made.error());
+    return;
+  }
+  fs::path target_file = target_folder / entry.restored;
+  if (!should_restore_file(entry.full, target_file, policy)) {
+    ++tally.skipped;
+    return;
+  }
+  struct stat st{};
+  if (policy == ConflictResolution::KeepBoth && ::lstat(target_file.c_str(), &st) == 0)
+    target_file = keep_both_name(target_file);
+  if (auto result = restore_layers(entry.full, target_file, entry.layers, password); result) {
+    ++tally.restored;
+  } else {
+    record_failure(result.error());
+  }
+}
+
+// Creates the target folder before the first file.
+Status prepare_target(const std::string& target_text) {
+  std::error_code ec;
+  fs::create_directories(fs::path(target_text), ec);
+  if (ec || target_text.empty()) {
+    if (target_text.empty() || ec == std::errc::no_such_file_or_directory)
+      return fail(fmt::format("Restore destination not available:\n{}\n\nPlease check the drive is connected.",
+                              target_text));
+    return fail(fmt::format("Could not create restore folder at:\n{}\n\nError: {}", target_text,
+                            error_code_text(ec)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status run_restore(EventSink& events, RunningOperations& state, const BackupJob& job, const RestoreRequest& request) {
   CancelHandle handle;
   const std::string key = RunningOperations::restore_key(job.id);
   auto registered = state.try_register(key, handle);
@@ -286,128 +381,73 @@ Status run_restore(EventSink& events, RunningOperations& state, const BackupJob&
   OperationRegistration registration(state, key);
 
   enum class Outcome { Completed, CompletedWithErrors, Cancelled };
-  std::uint64_t restored = 0, skipped = 0, errors = 0;
+  RestoreTally tally;
 
   auto run = [&]() -> Result<Outcome> {
     const ConflictResolution policy = conflict_resolution_from_text(request.conflict_resolution);
     if (!job.destination_path) return fail("Cannot restore: no local backup destination configured for this job.");
     const fs::path backup_folder = *job.destination_path;
+    const std::string target_text = request.restore_to ? *request.restore_to : job.source_path;
+    const fs::path target_folder = target_text;
     struct stat st {};
     if (::stat(backup_folder.c_str(), &st) != 0)
       return fail(fmt::format("Backup folder not found: {}\n\nMake sure the backup drive is connected.",
                               backup_folder.string()));
-    const std::string target_text = request.restore_to ? *request.restore_to : job.source_path;
-    const fs::path target_folder = target_text;
     log_info(kModule, "Starting restore operation",
              {{"job_id", job.id},
               {"job_name", job.name},
               {"source", backup_folder.string()},
               {"restore_to", target_text},
               {"resolution", conflict_resolution_name(policy)}});
+    if (auto ready = prepare_target(target_text); !ready) return fail(ready.error());
 
-    std::error_code ec;
-    fs::create_directories(target_folder, ec);
-    if (ec || target_text.empty()) {
-      if (target_text.empty() || ec == std::errc::no_such_file_or_directory)
-        return fail(fmt::format("Restore destination not available:\n{}\n\nPlease check the drive is connected.",
-                                target_text));
-      return fail(fmt::format("Could not create restore folder at:\n{}\n\nError: {}", target_text,
-                              error_code_text(ec)));
-    }
+    auto excluded = ExclusionMatcher::compile(job.exclusion_patterns);
+    if (!excluded) return fail(excluded.error());
+    const std::vector<RestoreEntry> entries = collect_restore_entries(backup_folder, *excluded);
 
-    ExclusionTest excluded;
-    if (build_exclusions) {
-      auto built = build_exclusions(job.exclusion_patterns);
-      if (!built) return fail(built.error());
-      excluded = std::move(*built);
-    }
-
-    std::vector<RestoreEntry> entries;
-    std::set<std::pair<dev_t, ino_t>> seen;
-    walk(backup_folder, backup_folder, excluded, seen, entries);
-
-    std::vector<std::string> messages;
     const std::uint64_t total = entries.size();
     std::uint64_t current = 0;
     for (const auto& entry : entries) {
       ++current;
       if (handle.stop_requested()) {
-        events.emit("restore-cancelled", nlohmann::ordered_json(job.id));
+        events.emit(kRestoreCancelledEvent, nlohmann::ordered_json(job.id));
         return Outcome::Cancelled;
       }
-      const fs::path restored_name = original_backup_name(entry.relative);
-      fs::path target_file = target_folder / restored_name;
-
-      auto record_failure = [&](const std::string& cause) {
-        ++errors;
-        messages.push_back(fmt::format("Failed to restore {}: {}", entry.full.string(), cause));
-        log_warn(kModule, "Failed to restore file", {{"source", entry.full.string()}, {"error", cause}});
-      };
-
-      if (!stays_inside(restored_name)) {
-        record_failure(fmt::format("the stored name {} would leave the restore folder", entry.relative.string()));
-      } else {
-        const fs::path folder = target_file.parent_path();
-        fs::create_directories(folder, ec);
-        if (ec) {
-          const std::string e = error_code_text(ec);
-          ec.clear();
-          log_warn(kModule, "Failed to create directory during restore", {{"path", folder.string()}, {"error", e}});
-          ++errors;
-          messages.push_back(fmt::format("Failed to create directory {}: {}", folder.string(), e));
-          continue;
-        }
-        if (!should_restore_file(entry.full, target_file, policy)) {
-          ++skipped;
-        } else {
-          if (policy == ConflictResolution::KeepBoth && fs::exists(fs::symlink_status(target_file, ec)))
-            target_file = keep_both_name(target_file);
-          ec.clear();
-          const std::string name = entry.full.filename().string();
-          Status result;
-          if (name.ends_with(".enc") || name.ends_with(".zst")) {
-            result = restore_transformed_file(entry.full, target_file, request.encryption_password);
-          } else {
-            result = copy_file_preserving(entry.full, target_file);
-          }
-          if (result) ++restored;
-          else record_failure(result.error());
-        }
-      }
-
-      events.emit("restore-progress", nlohmann::ordered_json{
-                                          {"jobId", job.id},
-                                          {"current", current},
-                                          {"total", total},
-                                          {"fileName", utf8_lossy(entry.full.filename().string())},
-                                          {"percentage", percentage(current, total)},
-                                          {"filesRestored", restored},
-                                          {"filesSkipped", skipped},
-                                      });
+      restore_entry(entry, target_folder, policy, request.encryption_password, tally);
+      events.emit(kRestoreProgressEvent, nlohmann::ordered_json{
+                                             {"jobId", job.id},
+                                             {"current", current},
+                                             {"total", total},
+                                             {"fileName", utf8_lossy(entry.full.filename().string())},
+                                             {"percentage", percentage(current, total)},
+                                             {"filesRestored", tally.restored},
+                                             {"filesSkipped", tally.skipped},
+                                         });
       // Other tasks (a cancel among them) get their turn between files.
       std::this_thread::yield();
     }
 
-    events.emit("restore-complete", nlohmann::ordered_json{
-                                        {"jobId", job.id},
-                                        {"status", errors == 0 ? "success" : "partial_failure"},
-                                        {"filesRestored", restored},
-                                        {"filesSkipped", skipped},
-                                        {"errorsCount", errors},
-                                        {"errorMessages", messages},
-                                    });
+    events.emit(kRestoreCompleteEvent, nlohmann::ordered_json{
+                                           {"jobId", job.id},
+                                           {"status", tally.errors == 0 ? "success" : "partial_failure"},
+                                           {"filesRestored", tally.restored},
+                                           {"filesSkipped", tally.skipped},
+                                           {"errorsCount", tally.errors},
+                                           {"errorMessages", tally.messages},
+                                       });
     if (total > 0)
       log_info(kModule, "Restore operation completed",
                {{"job_id", job.id},
                 {"job_name", job.name},
-                {"restored", std::to_string(restored)},
-                {"skipped", std::to_string(skipped)},
-                {"errors", std::to_string(errors)}});
-    return errors == 0 ? Outcome::Completed : Outcome::CompletedWithErrors;
+                {"restored", std::to_string(tally.restored)},
+                {"skipped", std::to_string(tally.skipped)},
+                {"errors", std::to_string(tally.errors)}});
+    return tally.errors == 0 ? Outcome::Completed : Outcome::CompletedWithErrors;
   };
 
   auto outcome = run();
   if (!outcome) return fail(outcome.error());
+  const std::uint64_t restored = tally.restored, skipped = tally.skipped, errors = tally.errors;
   switch (*outcome) {
     case Outcome::Completed:
       log_info(kLibModule, "Restore completed successfully",

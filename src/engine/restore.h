@@ -49,14 +49,6 @@ std::filesystem::path keep_both_name(const std::filesystem::path& target, std::c
 Status restore_transformed_file(const std::filesystem::path& backup_file, const std::filesystem::path& target,
                                 const std::optional<std::string>& password);
 
-// Tells whether a path is left out by the job's exclusion patterns.
-using ExclusionTest = std::function<bool(const std::filesystem::path&)>;
-// Compiles a job's exclusion patterns; its error text fails the restore.
-using ExclusionTestBuilder = std::function<Result<ExclusionTest>(const std::vector<std::string>& patterns)>;
-
-// The job's patterns through the exclusion matcher of the backup walk.
-ExclusionTestBuilder exclusion_test_builder();
-
 // The user's choices for one restore, as `start_restore` receives them.
 struct RestoreRequest {
   // The folder to restore into; none restores into the job's source folder.
@@ -71,10 +63,10 @@ inline constexpr const char* kRestoreAlreadyRunning =
 // Restores the job's backup folder. Registers "restore_" + job id in `state`
 // for the run (refusing when that key is taken), emits "restore-progress" per
 // file and "restore-complete" at the end, or "restore-cancelled" when the
-// handle is fired; checks for cancellation before each file. Gives nothing
-// after a restore that ran (also with per-file errors or cancelled), or the
-// error text of a failure before the first file.
-Status run_restore(EventSink& events, RunningOperations& state, const BackupJob& job, const RestoreRequest& request,
-                   const ExclusionTestBuilder& build_exclusions = exclusion_test_builder());
+// handle is fired; checks for cancellation before each file. The job's
+// exclusion patterns leave files out (a pattern that does not compile fails
+// the restore). Gives nothing after a restore that ran (also with per-file
+// errors or cancelled), or the error text of a failure before the first file.
+Status run_restore(EventSink& events, RunningOperations& state, const BackupJob& job, const RestoreRequest& request);
 
 }  // namespace mossgrove

@@ -16,6 +16,7 @@
 
 #include "engine/manifest.h"
 #include "support/events.h"
+#include "support/hashing.h"
 #include "support/result.h"
 #include "support/runtime.h"
 
@@ -46,10 +47,6 @@ struct VerificationResult {
 // mismatchedFiles, missingFiles, durationSecs.
 nlohmann::ordered_json to_json(const VerificationResult& result);
 
-// The BLAKE3 hash of a file's content as 64 lower-case hex digits, or
-// "Failed to open file {path}: {e}" / "Failed to read file {path}: {e}".
-Result<std::string> hash_file_blake3(const std::filesystem::path& path);
-
 // Verifies the backup in `destination` against its manifest, emitting
 // "verification-progress" through `events` for the first entry, every
 // hundredth and the last. Fails with the manifest's error texts, or with
@@ -57,8 +54,10 @@ Result<std::string> hash_file_blake3(const std::filesystem::path& path);
 //
 // A key that would lead out of the destination (an absolute path, a ".."
 // component) counts as mismatched and is never opened. A file that the backup
-// stored compressed, under its key with ".zst" added, is checked there when
-// nothing matching lies under the key itself.
+// stored under another name is checked there: the name the manifest records,
+// or (for manifests that record none) the key with ".zst" added when nothing
+// matching lies under the key itself. Links inside the backup are never
+// followed; a file reached through one counts as mismatched.
 Result<VerificationResult> run_verification(EventSink& events, const std::string& job_id,
                                             const std::filesystem::path& destination, CancelToken cancel);
 

@@ -11,7 +11,10 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "engine/file_writer.h"
 #include "engine/paths.h"
+#include "support/file_io.h"
+#include "support/folder_walk.h"
 #include "support/os_error.h"
 #include "support/text.h"
 
@@ -95,8 +98,9 @@ Status save_version(const fs::path& target, const fs::path& given_destination, s
   std::string name = target.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "file";
   const fs::path version = folder / (name + "." + version_stamp(now));
-  fs::copy_file(target, version, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail("Failed to save version: " + error_code_text(ec));
+  // Through a temporary file: a version cut short by a full disk never shows
+  // up under a version name, where it would count towards the cap.
+  if (auto c = copy_file_preserving(target, version); !c) return fail("Failed to save version: " + c.error());
 
   auto versions = versions_with_prefix(folder, name);
   if (!versions) return fail(versions.error());
@@ -110,32 +114,19 @@ Status save_version(const fs::path& target, const fs::path& given_destination, s
   return {};
 }
 
-namespace {
-
-void collect_into(const fs::path& folder, const fs::path& root, std::vector<std::string>& out,
-                  std::set<std::pair<dev_t, ino_t>>& seen) {
-  struct stat st{};
-  if (stat(folder.c_str(), &st) != 0) return;
-  if (!seen.emplace(st.st_dev, st.st_ino).second) return;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::error_code tec;
-    if (it->is_directory(tec)) {  // links to folders count as folders
-      collect_into(it->path(), root, out, seen);
-    } else {
-      out.push_back(paths::relative_key(it->path().lexically_relative(root)));
-    }
-  }
-}
-
-}  // namespace
-
 void collect_relative_files(const fs::path& folder, const fs::path& root, std::vector<std::string>& out) {
-  std::set<std::pair<dev_t, ino_t>> seen;
-  collect_into(folder, root, out, seen);
+  const fs::path prefix = folder.lexically_relative(root);
+  walk_tree(
+      folder.native(),
+      [&](const WalkVisit& v) {
+        // Half-written files of an interrupted save are no versions.
+        if (v.kind == EntryKind::File && !is_temp_file_name(v.name)) {
+          const fs::path relative = prefix.empty() || prefix == "." ? fs::path(v.relative) : prefix / v.relative;
+          out.push_back(paths::relative_key(relative));
+        }
+        return WalkNext::Continue;
+      },
+      {}, FolderLinks::Follow);
 }
 
 std::vector<std::string> list_versions(const fs::path& destination) {

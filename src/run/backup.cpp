@@ -14,7 +14,9 @@
 #include "run/notifications.h"
 #include "engine/paths.h"
 #include "engine/ransomware.h"
+#include "store/backup_error.h"
 #include "support/os_error.h"
+#include "support/text.h"
 #include "support/uuid.h"
 
 namespace mossgrove {
@@ -265,20 +267,32 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   // source (patterns not applied); the collection takes it in the same walk.
   std::vector<PlainFile> tree;
   const bool want_tree = options.ransomware_protection;
+  std::vector<std::pair<std::string, std::string>> walk_errors;
+  SourceWalkExtras extras;
+  extras.errors = &walk_errors;
+  if (options.destination_path) extras.skip_folder = fs::path(*options.destination_path);
   const std::vector<SourceFile> files =
-      collect_source_files(fs::path(options.source_path), *matcher, want_tree ? &tree : nullptr);
+      collect_source_files(fs::path(options.source_path), *matcher, want_tree ? &tree : nullptr, extras);
   const std::uint64_t total = files.size();
   log_debug(kModule, "File collection complete",
             {{"total_files", std::to_string(total)}, {"source", options.source_path}});
+  // A folder the walk could not read hides its files: each is an error of the
+  // run, not a silent gap in the backup.
+  for (const auto& [folder, error] : walk_errors) {
+    std::string message = "Failed to read folder " + utf8_lossy(folder) + ": " + error;
+    log_warn(kModule, "Failed to read folder", {{"path", utf8_lossy(folder)}, {"error", error}});
+    tally.add_error(message);
+    events.emit(kBackupErrorEvent, BackupError::io(options.job_id, std::move(message)).to_json());
+  }
 
-  if (total == 0) {
+  if (total == 0 && walk_errors.empty()) {
     events.emit(kBackupCompleteEvent, complete_payload({options.job_id, kSuccessStatus, 0, 0, 0, {}, 0}));
     return BackupOutcome::nothing_to_back_up();
   }
 
   // Read once: the gate's estimate and the copy phase's change test both
   // compare against it.
-  const BackupManifest manifest =
+  BackupManifest manifest =
       options.destination_path ? load_manifest(fs::path(*options.destination_path)) : BackupManifest{};
 
   // What the gate read of each file serves the copy phase too, unless the
@@ -298,7 +312,7 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   };
 
   if (options.destination_path &&
-      run_local_copy_phase(events, options, cancel, files, manifest, tally, &metadata) == PhaseEnd::Cancelled)
+      run_local_copy_phase(events, options, cancel, files, std::move(manifest), tally, &metadata) == PhaseEnd::Cancelled)
     return cancelled();
 
   if (!enabled_cloud_destinations(options.cloud_destinations).empty()) {

@@ -17,6 +17,7 @@
 #include "engine/estimate.h"
 #include "engine/exclusion.h"
 #include "engine/manifest.h"
+#include "engine/source_walk.h"
 #include "run/run_types.h"
 #include "support/events.h"
 #include "support/result.h"

@@ -4,7 +4,7 @@
 // left alone, every other one is uploaded from the source.
 #include <vector>
 
-#include "engine/exclusion.h"
+#include "engine/source_walk.h"
 #include "run/run_types.h"
 #include "support/events.h"
 #include "support/runtime.h"

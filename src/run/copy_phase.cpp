@@ -1,21 +1,27 @@
 #include "run/copy_phase.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
-#include "store/backup_error.h"
-#include "run/backup_events.h"
 #include "engine/file_writer.h"
-#include "store/logging.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
-#include "support/os_error.h"
-#include "engine/verification.h"
+#include "engine/stored_names.h"
 #include "engine/versions.h"
+#include "run/backup_events.h"
+#include "store/backup_error.h"
+#include "store/logging.h"
+#include "support/file_io.h"
+#include "support/folder_walk.h"
+#include "support/hashing.h"
+#include "support/os_error.h"
 
 namespace mossgrove {
 
@@ -25,173 +31,315 @@ namespace {
 
 constexpr const char* kModule = "backup";
 
-bool is_already_compressed(const fs::path& source) {
-  auto ext = file_extension(source.filename());
-  if (!ext) return false;
-  for (char& c : *ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (auto e : ALREADY_COMPRESSED_EXTENSIONS)
-    if (*ext == e) return true;
-  return false;
-}
+// How often the manifest is saved during a run, so that the work of a run
+// that is killed still counts: whichever comes first.
+constexpr std::chrono::seconds kManifestSaveInterval{5};
+constexpr std::uint64_t kManifestSaveEvery = 2000;
 
-bool exists_no_throw(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
-// Why a write failed, judged by the source alone: a source that we may not
-// read (another program holds it, or its rights shut us out) is passed over,
-// as is one that vanished since the collection. Everything else, a target
-// that cannot be written above all, is an error of the run.
-enum class SourceState { Readable, Denied, Gone };
-
-SourceState source_state(const fs::path& source) {
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return SourceState::Readable;
-  }
-  if (errno == EACCES || errno == EPERM) return SourceState::Denied;
-  if (errno == ENOENT || errno == ENOTDIR) return SourceState::Gone;
-  return SourceState::Readable;
-}
-
-void emit_progress(EventSink& events, const BackupRunOptions& options, std::uint64_t position, std::uint64_t total,
-                   std::string file_name, const BackupRunTally& tally) {
-  events.emit(kBackupProgressEvent, progress_payload({options.job_id, position, total, std::move(file_name),
-                                                      tally.files_copied, tally.files_skipped}));
-}
+// Lies at the top of the destination while a run writes there. Found at the
+// start of a run, it tells that the last one was killed and may have left
+// temporary files; only then is the destination searched for them. It has the
+// temporary files' prefix, so nothing ever restores or lists it.
+constexpr const char* kRunMarkerName = ".mossgrove-tmp-run";
 
 bool progress_due(std::uint64_t position, std::uint64_t total) { return position % 500 == 0 || position == total; }
 
-}  // namespace
+// The state of one copy phase, shared by its steps.
+class CopyPhase {
+ public:
+  CopyPhase(EventSink& events, const BackupRunOptions& options, BackupRunTally& tally)
+      : events_(events),
+        options_(options),
+        tally_(tally),
+        root_(*options.destination_path),
+        form_{options.compression, options.encryption_enabled && options.encryption_password.has_value()} {}
 
-fs::path written_backup_path(const fs::path& source, const fs::path& target, bool compress) {
-  if (!compress || is_already_compressed(source)) return target;
-  fs::path p = target;
-  p += ".zst";
-  return p;
+  PhaseEnd run(const CancelToken& cancel, const std::vector<SourceFile>& files, BackupManifest old_manifest,
+               const SourceMetadata* metadata);
+  ~CopyPhase() { ::unlink(marker_.c_str()); }
+
+ private:
+  EventSink& events_;
+  const BackupRunOptions& options_;
+  BackupRunTally& tally_;
+  const fs::path root_;
+  const StoredForm form_;
+  const fs::path marker_ = root_ / kRunMarkerName;
+  // Starts as the old manifest; each file's entry is replaced as the file is
+  // handled, so a save part-way keeps the entries of the files not reached.
+  BackupManifest manifest_;
+  // The stored names this run gives its files; no other file's leftover may
+  // be removed under one of them.
+  std::unordered_set<std::string> claimed_;
+  std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
+  std::uint64_t since_save_ = 0;
+
+  void clean_after_interrupted_run();
+  void handle(const SourceFile& file, const std::optional<ManifestEntry>* known);
+  bool refuse_own_name(const SourceFile& file);
+  bool reuse_current_copy(const SourceFile& file, const struct stat& source, const fs::path& stored,
+                          const std::string& stored_key);
+  std::optional<BackupCopy> write_copy(const SourceFile& file, const fs::path& target, const fs::path& stored);
+  void remove_other_forms(const SourceFile& file, const std::string& stored_key);
+  void record(const std::string& key, const SourceStamp& stamp, const fs::path& stored, const std::string& stored_key);
+  void file_error(const SourceFile& file, const std::string& error);
+  void io_error(std::string message);
+  Status save_manifest_now();
+  void save_manifest_if_due();
+  void emit_progress(std::uint64_t position, std::uint64_t total, std::string file_name);
+};
+
+void CopyPhase::clean_after_interrupted_run() {
+  struct stat st{};
+  if (::lstat(marker_.c_str(), &st) == 0) {
+    std::uint64_t removed = 0;
+    walk_tree(root_.native(), [&](const WalkVisit& v) {
+      if (v.kind == EntryKind::File && is_temp_file_name(v.name) && v.full != marker_.native() &&
+          ::unlink(v.full.c_str()) == 0)
+        ++removed;
+      return WalkNext::Continue;
+    });
+    log_info(kModule, "Removed temporary files of an interrupted run",
+             {{"destination", paths::lossy_text(root_)}, {"count", std::to_string(removed)}});
+  }
+  UniqueFd marker(::open(marker_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
-PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
-                              const std::vector<SourceFile>& files, const BackupManifest& old_manifest,
-                              BackupRunTally& tally, const SourceMetadata* metadata) {
+PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>& files, BackupManifest old_manifest,
+                        const SourceMetadata* metadata) {
+  clean_after_interrupted_run();
+  manifest_ = std::move(old_manifest);
   const bool known = metadata && metadata->size() == files.size();
-  const fs::path root(*options.destination_path);
-  BackupManifest new_manifest;
-  new_manifest.reserve(files.size());
-  const std::uint64_t total = files.size();
-  const bool transform = options.compression || options.encryption_enabled;
+  for (const SourceFile& file : files) claimed_.insert(stored_name(file.key, form_));
 
+  const std::uint64_t total = files.size();
   std::uint64_t position = 0;
   for (const SourceFile& file : files) {
     ++position;
-    if (cancel.stop_requested()) return PhaseEnd::Cancelled;
-
-    const std::string& key = file.key;
-    const std::optional<ManifestEntry> current =
-        known ? (*metadata)[position - 1] : manifest_entry_for_file(file.full_path);
-
-    if (current && !old_manifest.empty()) {
-      auto it = old_manifest.find(key);
-      if (it != old_manifest.end() && it->second.size == current->size && it->second.mtime == current->mtime) {
-        new_manifest.emplace(key, it->second);
-        ++tally.files_skipped;
-        if (progress_due(position, total)) emit_progress(events, options, position, total, "", tally);
-        continue;
+    if (cancel.stop_requested()) {
+      // What was copied so far counts: the next run does not copy it again.
+      if (since_save_ > 0) {
+        if (auto s = save_manifest_now(); !s) io_error(s.error());
       }
+      return PhaseEnd::Cancelled;
     }
-
-    const fs::path target = root / file.relative_path;
-    const fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) {
-        const std::string folder = paths::lossy_text(parent);
-        const std::string error = error_code_text(ec);
-        log_warn(kModule, "Failed to create directory", {{"path", folder}, {"error", error}});
-        std::string message = "Failed to create directory " + folder + ": " + error;
-        tally.add_error(message);
-        events.emit(kBackupErrorEvent, BackupError::io(options.job_id, std::move(message)).to_json());
-        continue;
-      }
+    const std::uint64_t copied_before = tally_.files_copied;
+    handle(file, known ? &(*metadata)[position - 1] : nullptr);
+    if (progress_due(position, total)) {
+      const bool copied = tally_.files_copied != copied_before;
+      emit_progress(position, total, copied || position == total ? paths::file_name_text(file.full_path) : "");
     }
-
-    // The file the writer will replace: with compression the copy lives
-    // under ".zst", and that is what the change test, the version and the
-    // hash must look at.
-    const fs::path written = transform ? written_backup_path(file.full_path, target, options.compression) : target;
-
-    if (!needs_copy(file.full_path, written)) {
-      ++tally.files_skipped;
-      if (auto it = old_manifest.find(key); it != old_manifest.end()) {
-        new_manifest.emplace(key, it->second);
-      } else if (current) {
-        new_manifest.emplace(key, ManifestEntry{current->size, current->mtime, std::nullopt});
-      }
-      if (progress_due(position, total))
-        emit_progress(events, options, position, total, paths::file_name_text(file.full_path), tally);
-      continue;
-    }
-
-    std::optional<std::string> copy_error;
-    if (options.versioning_enabled && exists_no_throw(written)) {
-      // An older backup that cannot be kept is not overwritten: the file
-      // fails instead, so no version is lost silently.
-      if (auto v = save_version(written, root, options.max_versions); !v) copy_error = v.error();
-    }
-
-    fs::path stored = written;
-    if (!copy_error) {
-      if (transform) {
-        auto r = compress_and_encrypt_file(file.full_path, target, options.compression, options.encryption_enabled,
-                                           options.encryption_password);
-        if (r) {
-          stored = *r;
-        } else {
-          copy_error = r.error();
-        }
-      } else if (auto r = copy_file_preserving(file.full_path, target); !r) {
-        copy_error = r.error();
-      }
-    }
-
-    if (!copy_error) {
-      ++tally.files_copied;
-      tally.note_copied(key, false);
-      ManifestEntry entry = manifest_entry_for_file(file.full_path).value_or(ManifestEntry{});
-      entry.blake3 = std::nullopt;
-      // The hash of the file actually written, so a verification can check
-      // a compressed backup too.
-      if (auto h = hash_file_blake3(stored)) entry.blake3 = std::move(*h);
-      new_manifest.insert_or_assign(key, std::move(entry));
-    } else {
-      const std::string source_text = paths::lossy_text(file.full_path);
-      switch (source_state(file.full_path)) {
-        case SourceState::Denied:
-          ++tally.files_skipped;
-          log_debug(kModule, "Skipped locked file (access denied)", {{"source", source_text}});
-          break;
-        case SourceState::Gone:
-          ++tally.files_skipped;
-          log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", source_text}});
-          break;
-        case SourceState::Readable:
-          tally.add_error("Failed to copy " + source_text + ": " + *copy_error);
-          log_warn(kModule, "Failed to copy file", {{"source", source_text}, {"error", *copy_error}});
-          events.emit(kBackupErrorEvent, BackupError::file_copy(options.job_id, source_text, *copy_error).to_json());
-          break;
-      }
-    }
-
-    if (progress_due(position, total))
-      emit_progress(events, options, position, total, paths::file_name_text(file.full_path), tally);
+    save_manifest_if_due();
   }
 
-  save_manifest(root, new_manifest);
+  // Files that left the source leave the manifest.
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(files.size());
+  for (const SourceFile& file : files) keys.insert(file.key);
+  std::erase_if(manifest_, [&](const auto& entry) { return !keys.contains(entry.first); });
+  if (auto s = save_manifest_now(); !s) io_error(s.error());
   return PhaseEnd::Done;
+}
+
+void CopyPhase::handle(const SourceFile& file, const std::optional<ManifestEntry>* known) {
+  if (refuse_own_name(file)) return;
+  // What the run already read of the file settles an unchanged one without
+  // another look at it.
+  if (known && *known && unchanged_by_manifest(manifest_, file.key, **known)) {
+    ++tally_.files_skipped;
+    return;
+  }
+  struct stat source{};
+  if (::stat(file.full_path.c_str(), &source) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      ++tally_.files_skipped;
+      log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", paths::lossy_text(file.full_path)}});
+      return;
+    }
+    file_error(file, os_error_text(err));
+    return;
+  }
+  const std::string& key = file.key;
+  if (source.st_mtim.tv_sec >= 0) {
+    const ManifestEntry now{static_cast<std::uint64_t>(source.st_size), static_cast<std::uint64_t>(source.st_mtim.tv_sec),
+                            std::nullopt, std::nullopt};
+    if (unchanged_by_manifest(manifest_, key, now)) {
+      ++tally_.files_skipped;
+      return;
+    }
+  }
+
+  const fs::path target = root_ / file.relative_path;
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      const std::string folder = paths::lossy_text(parent);
+      const std::string error = error_code_text(ec);
+      log_warn(kModule, "Failed to create directory", {{"path", folder}, {"error", error}});
+      io_error("Failed to create directory " + folder + ": " + error);
+      return;
+    }
+  }
+  const std::string stored_key = stored_name(key, form_);
+  const fs::path stored = target.parent_path() / stored_name(target.filename().native(), form_);
+  if (reuse_current_copy(file, source, stored, stored_key)) return;
+
+  auto copy = write_copy(file, target, stored);
+  if (!copy) return;
+  remove_other_forms(file, stored_key);
+  ++tally_.files_copied;
+  tally_.note_copied(key, false);
+  record(key, copy->before, stored, stored_key);
+}
+
+// Only the manifest and the versions folder at the top of the destination
+// are the program's; a source file of that name there would be overwritten
+// or hidden, so it is refused out loud.
+bool CopyPhase::refuse_own_name(const SourceFile& file) {
+  const std::string& key = file.key;
+  const bool own = key == MANIFEST_FILE_NAME || key.starts_with(std::string(VERSIONS_DIR_NAME) + "/");
+  if (!own) return false;
+  file_error(file, "the name is reserved for the backup's own records at the top of the destination");
+  return true;
+}
+
+// A copy left by an earlier run (one killed before it saved its manifest,
+// say) that already holds the source as it is now is kept: hashed again and
+// recorded, never copied (and versioned) a second time.
+bool CopyPhase::reuse_current_copy(const SourceFile& file, const struct stat& source, const fs::path& stored,
+                                   const std::string& stored_key) {
+  struct stat copy{};
+  if (::lstat(stored.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode)) return false;
+  const bool same_time =
+      copy.st_mtim.tv_sec == source.st_mtim.tv_sec && copy.st_mtim.tv_nsec == source.st_mtim.tv_nsec;
+  const bool plain = stored_key == file.key;
+  // A plain copy shows its size; a transformed one only its time, which the
+  // writer sets to the source's to the nanosecond.
+  if (!same_time || (plain && copy.st_size != source.st_size)) return false;
+  ++tally_.files_skipped;
+  record(file.key,
+         SourceStamp{static_cast<std::uint64_t>(source.st_size), source.st_mtim.tv_sec, source.st_mtim.tv_nsec},
+         stored, stored_key);
+  return true;
+}
+
+std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs::path& target,
+                                                const fs::path& stored) {
+  if (options_.versioning_enabled) {
+    struct stat old{};
+    if (::lstat(stored.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+      // An older backup that cannot be kept is not overwritten: the file
+      // fails instead, so no version is lost silently.
+      if (auto v = save_version(stored, root_, options_.max_versions); !v) {
+        file_error(file, v.error());
+        return std::nullopt;
+      }
+    }
+  }
+  // A file being written while we read it gives a copy that may mix old and
+  // new bytes: it is taken once more, and if it changes again it is left to
+  // the next run (recorded with the time it had before, so that run copies it).
+  for (int attempt = 0;; ++attempt) {
+    auto copy = write_backup_copy(file.full_path, target, form_, options_.encryption_password);
+    if (!copy) {
+      if (copy.error().ends_with(os_error_text(ENOENT))) {
+        ++tally_.files_skipped;
+        log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", paths::lossy_text(file.full_path)}});
+      } else {
+        file_error(file, copy.error());
+      }
+      return std::nullopt;
+    }
+    if (!copy->source_changed) return std::move(*copy);
+    if (attempt == 1) {
+      const std::string source_text = paths::lossy_text(file.full_path);
+      log_warn(kModule, "File changed while it was copied", {{"source", source_text}});
+      tally_.add_error("File changed while it was copied, it will be copied again by the next run: " + source_text);
+      copy->before.mtime_sec = -1;  // never matches the source: the next run copies it
+      return std::move(*copy);
+    }
+  }
+}
+
+// The file's copy under a name another setting gave it would otherwise stay
+// beside the new one, and restore could pick the old one.
+void CopyPhase::remove_other_forms(const SourceFile& file, const std::string& stored_key) {
+  const fs::path folder = (root_ / file.relative_path).parent_path();
+  const std::string name = file.relative_path.filename().native();
+  std::string recorded;
+  if (auto it = manifest_.find(file.key); it != manifest_.end() && it->second.stored) recorded = *it->second.stored;
+  for (std::string_view suffix : kStoredSuffixes) {
+    const std::string other_key = file.key + std::string(suffix);
+    if (other_key == stored_key || claimed_.contains(other_key)) continue;
+    // Without a record of it, a leftover under the plain key may be another
+    // source file's copy that this run no longer lists; only the recorded
+    // name or a name only this file can have is removed.
+    if (suffix.empty() && recorded != other_key && manifest_.contains(other_key)) continue;
+    const fs::path other = folder / (name + std::string(suffix));
+    struct stat st{};
+    if (::lstat(other.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(other.c_str());
+  }
+}
+
+void CopyPhase::record(const std::string& key, const SourceStamp& stamp, const fs::path& stored,
+                       const std::string& stored_key) {
+  ManifestEntry entry;
+  entry.size = stamp.size;
+  entry.mtime = stamp.mtime_sec < 0 ? 0 : static_cast<std::uint64_t>(stamp.mtime_sec);
+  if (stamp.mtime_sec < 0) entry.size = ~std::uint64_t{0};
+  // The hash of the file actually written, so a verification can check a
+  // compressed backup too.
+  if (auto h = hash_file_blake3(stored)) entry.blake3 = std::move(*h);
+  if (stored_key != key) entry.stored = stored_key;
+  manifest_.insert_or_assign(key, std::move(entry));
+  ++since_save_;
+}
+
+void CopyPhase::file_error(const SourceFile& file, const std::string& error) {
+  const std::string source_text = paths::lossy_text(file.full_path);
+  tally_.add_error("Failed to copy " + source_text + ": " + error);
+  log_warn(kModule, "Failed to copy file", {{"source", source_text}, {"error", error}});
+  events_.emit(kBackupErrorEvent, BackupError::file_copy(options_.job_id, source_text, error).to_json());
+}
+
+void CopyPhase::io_error(std::string message) {
+  log_warn(kModule, "Backup error", {{"error", message}});
+  tally_.add_error(message);
+  events_.emit(kBackupErrorEvent, BackupError::io(options_.job_id, std::move(message)).to_json());
+}
+
+Status CopyPhase::save_manifest_now() {
+  // The copies are not flushed one by one; one flush of their file system
+  // before the manifest names them keeps a crash from losing a copy that the
+  // manifest calls current.
+  if (since_save_ > 0) {
+    if (auto s = sync_file_system(root_); !s) return fail("Failed to flush the backup folder: " + s.error());
+  }
+  since_save_ = 0;
+  last_save_ = std::chrono::steady_clock::now();
+  return save_manifest(root_, manifest_);
+}
+
+void CopyPhase::save_manifest_if_due() {
+  if (since_save_ == 0) return;
+  if (since_save_ < kManifestSaveEvery && std::chrono::steady_clock::now() - last_save_ < kManifestSaveInterval) return;
+  if (auto s = save_manifest_now(); !s) io_error(s.error());
+}
+
+void CopyPhase::emit_progress(std::uint64_t position, std::uint64_t total, std::string file_name) {
+  events_.emit(kBackupProgressEvent, progress_payload({options_.job_id, position, total, std::move(file_name),
+                                                       tally_.files_copied, tally_.files_skipped}));
+}
+
+}  // namespace
+
+PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
+                              const std::vector<SourceFile>& files, BackupManifest old_manifest,
+                              BackupRunTally& tally, const SourceMetadata* metadata) {
+  return CopyPhase(events, options, tally).run(cancel, files, std::move(old_manifest), metadata);
 }
 
 }  // namespace mossgrove

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/source_walk.h"
 #include "store/logging.h"
 #include "platform/file_watch.h"
 
@@ -44,16 +45,34 @@ struct WatcherTask {
   std::unique_ptr<RecursiveWatcher> watcher;
   std::shared_ptr<ChangeQueue> queue;
   StopReceiver stop;
-  ExclusionTest excluded;
+  ExclusionMatcher excluded;
+  std::filesystem::path source;
+  std::optional<std::filesystem::path> destination;
   std::shared_ptr<EventSink> events;
   WatcherTiming timing;
   DebounceBatch batch;
+
+  bool ignored(const std::filesystem::path& p) const {
+    if (destination && is_within(p, *destination)) return true;
+    const std::filesystem::path relative = p.lexically_relative(source);
+    return is_excluded_below(excluded, p.native(), relative.native());
+  }
+
+  static bool is_within(const std::filesystem::path& p, const std::filesystem::path& folder) {
+    auto it = p.begin();
+    for (const auto& part : folder) {
+      if (part.empty()) continue;
+      if (it == p.end() || *it != part) return false;
+      ++it;
+    }
+    return true;
+  }
 
   std::uint64_t count_changes() {
     std::uint64_t counted = 0;
     for (const auto& change : queue->drain()) {
       for (const auto& p : change.paths) {
-        if (!excluded || !excluded(p)) {
+        if (!ignored(p)) {
           ++counted;
           break;
         }
@@ -80,7 +99,6 @@ struct WatcherTask {
     }
     // Ending the watch first stops new notifications arriving.
     watcher.reset();
-    excluded = nullptr;
     events.reset();
     timing.clock = nullptr;
   }
@@ -114,18 +132,31 @@ std::optional<DebounceBatch::Trigger> DebounceBatch::tick(Instant now, std::uint
   return t;
 }
 
+namespace {
+
+// The destination as the watcher sees its paths, when it lies inside the source.
+std::optional<std::filesystem::path> inside_source(const std::string& source,
+                                                   const std::optional<std::string>& destination) {
+  if (!destination || destination->empty()) return std::nullopt;
+  const auto src = std::filesystem::path(source).lexically_normal();
+  const auto dst = std::filesystem::path(*destination).lexically_normal();
+  const auto rel = dst.lexically_relative(src);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  if (rel == ".") return std::nullopt;  // the same folder: nothing would be left to watch
+  return src / rel;
+}
+
+}  // namespace
+
 Result<StopSender> start_file_watcher(const WatcherEnv& env, const std::string& job_id, const std::string& source_path,
                                       const std::vector<std::string>& exclusion_patterns,
-                                      std::chrono::milliseconds delay) {
+                                      std::chrono::milliseconds delay,
+                                      const std::optional<std::string>& destination_path) {
   struct stat st {};
   if (::stat(source_path.c_str(), &st) != 0) return fail("Source path does not exist: " + source_path);
 
-  ExclusionTest excluded;
-  if (env.compile_exclusions) {
-    auto compiled = env.compile_exclusions(exclusion_patterns);
-    if (!compiled) return fail(compiled.error());
-    excluded = std::move(*compiled);
-  }
+  auto excluded = ExclusionMatcher::compile(exclusion_patterns);
+  if (!excluded) return fail(excluded.error());
 
   auto [stop_tx, stop_rx] = make_stop_channel();
   auto queue = std::make_shared<ChangeQueue>();
@@ -144,7 +175,9 @@ Result<StopSender> start_file_watcher(const WatcherEnv& env, const std::string& 
             {"exclusions", std::to_string(exclusion_patterns.size())}});
 
   auto task = std::make_shared<WatcherTask>(WatcherTask{job_id, std::move(*watcher), std::move(queue),
-                                                        std::move(stop_rx), std::move(excluded),
+                                                        std::move(stop_rx), std::move(*excluded),
+                                                        std::filesystem::path(source_path).lexically_normal(),
+                                                        inside_source(source_path, destination_path),
                                                         env.events ? env.events : std::make_shared<NullEventSink>(),
                                                         env.timing, DebounceBatch(delay, env.timing.cool_down)});
   spawn_task([task] { task->run(); });
@@ -159,7 +192,7 @@ void stop_file_watcher(StopSender sender) { send_stop(std::move(sender)); }
 
 Status start_watcher_for_job(const WatcherEnv& env, WatcherState& state, const BackupJob& job) {
   auto sender = start_file_watcher(env, job.id, job.source_path, job.exclusion_patterns,
-                                   std::chrono::seconds(job.sync_delay_secs));
+                                   std::chrono::seconds(job.sync_delay_secs), job.destination_path);
   if (!sender) return fail(sender.error());
   // The replaced sender (if any) is dropped here, outside the lock, which ends
   // the older watcher at its next tick.

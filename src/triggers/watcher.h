@@ -26,12 +26,6 @@ namespace mossgrove {
 inline constexpr const char* kFileChangedEvent = "file-changed";
 inline constexpr const char* kTriggerBackupEvent = "trigger-backup";
 
-// Whether a changed path is excluded by the job's patterns.
-using ExclusionTest = std::function<bool(const std::filesystem::path&)>;
-// Compiles a job's exclusion patterns into one test, or gives the matcher's
-// error text. The program passes the backup engine's exclusion matcher here.
-using ExclusionCompiler = std::function<Result<ExclusionTest>(const std::vector<std::string>&)>;
-
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct WatcherTiming {
@@ -46,8 +40,6 @@ struct WatcherTiming {
 // What every watcher needs from the program around it.
 struct WatcherEnv {
   std::shared_ptr<EventSink> events;
-  // Empty: nothing is excluded.
-  ExclusionCompiler compile_exclusions;
   WatcherTiming timing;
 };
 
@@ -84,11 +76,15 @@ class DebounceBatch {
 };
 
 // Starts watching `source_path` and the task that turns its changes into
-// triggers. The caller keeps the stop sender (as a rule in WatcherState);
-// dropping it ends the watcher.
+// triggers. Patterns see the changed path below the source folder, as the
+// backup walk does; changes inside `destination_path` (a destination inside
+// the source) never count, or each run's own writes would trigger the next.
+// The caller keeps the stop sender (as a rule in WatcherState); dropping it
+// ends the watcher.
 Result<StopSender> start_file_watcher(const WatcherEnv& env, const std::string& job_id, const std::string& source_path,
                                       const std::vector<std::string>& exclusion_patterns,
-                                      std::chrono::milliseconds delay);
+                                      std::chrono::milliseconds delay,
+                                      const std::optional<std::string>& destination_path = std::nullopt);
 
 // Sends the stop message (waiting for room) and drops the sender; a watcher
 // that has already ended counts as stopped.

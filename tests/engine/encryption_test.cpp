@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/encryption.h"
-#include "fakes/sample_bytes.h"
+#include "fakes/file_helpers.h"
 #include "fakes/temp_dir.h"
 #include "engine/file_writer.h"
 
@@ -15,6 +15,7 @@ using namespace mossgrove;
 using mossgrove::testing::read_file;
 using mossgrove::testing::sample_bytes;
 using mossgrove::testing::TempDir;
+using mossgrove::testing::sample_bytes;
 using mossgrove::testing::write_file;
 namespace fs = std::filesystem;
 
@@ -69,12 +70,18 @@ TEST(DecryptFile, RefusesBadHeadersBeforeDerivingAKey) {
   EXPECT_EQ(missing.error(), "Failed to read encrypted file: No such file or directory (os error 2)");
 }
 
-TEST(DecryptFile, HeaderWithoutBodyGivesAnEmptyFile) {
+TEST(DecryptFile, BodyTooShortForATagIsDamagedAndKeepsTheTarget) {
+  // Even an empty file encrypts to one tag: a header alone, or a body shorter
+  // than a tag, is a damaged file under any password.
   TempDir dir;
-  write_file(dir / "in.enc", std::string("TORV") + '\x01' + std::string(28, '\x07'));
-  ASSERT_TRUE(decrypt_file(dir / "in.enc", dir / "sub" / "out", "any password"));
-  EXPECT_TRUE(fs::exists(dir / "sub" / "out"));
-  EXPECT_EQ(fs::file_size(dir / "sub" / "out"), 0u);
+  write_file(dir / "sub" / "out", "the user's file");
+  for (std::size_t body : {0u, 15u}) {
+    write_file(dir / "in.enc", std::string("TORV") + '\x01' + std::string(28 + body, '\x07'));
+    auto r = decrypt_file(dir / "in.enc", dir / "sub" / "out", "any password");
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error(), "Encrypted file is damaged: too short to hold an authentication tag");
+    EXPECT_EQ(read_file(dir / "sub" / "out"), "the user's file");
+  }
 }
 
 // One chunked and one single-pass file shared by the tests below, so the

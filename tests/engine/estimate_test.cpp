@@ -5,19 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/file_helpers.h"
 #include "fakes/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace mossgrove;
 using mossgrove::testing::TempDir;
+using mossgrove::testing::set_mtime;
 using mossgrove::testing::write_file;
 
 namespace {
-
-void set_mtime(const fs::path& p, std::int64_t sec) {
-  timespec times[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
 
 // The manifest a complete backup of `src` would leave in `dest`.
 void back_up(const fs::path& src, const fs::path& dest) {

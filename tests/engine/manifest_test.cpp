@@ -7,20 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/file_helpers.h"
 #include "fakes/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace mossgrove;
 using mossgrove::testing::read_file;
 using mossgrove::testing::TempDir;
+using mossgrove::testing::set_mtime;
 using mossgrove::testing::write_file;
 
 namespace {
-
-void set_mtime(const fs::path& p, std::int64_t sec, long nsec = 0) {
-  timespec times[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
 
 }  // namespace
 

@@ -18,7 +18,7 @@
 #include "commands/app_state.h"
 #include "engine/encryption.h"
 #include "fakes/recording_sink.h"
-#include "fakes/sample_bytes.h"
+#include "fakes/file_helpers.h"
 #include "fakes/temp_dir.h"
 #include "engine/file_writer.h"
 #include "store/logging.h"
@@ -29,6 +29,7 @@ using mossgrove::testing::read_file;
 using mossgrove::testing::sample_bytes;
 using mossgrove::testing::RecordingSink;
 using mossgrove::testing::TempDir;
+using mossgrove::testing::set_mtime;
 using mossgrove::testing::write_file;
 namespace fs = std::filesystem;
 
@@ -51,13 +52,8 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
-void set_mtime(const fs::path& p, std::time_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
-
 Status restore(EventSink& sink, RunningOperations& state, const BackupJob& job, RestoreRequest req = {}) {
-  return run_restore(sink, state, job, req, nullptr);
+  return run_restore(sink, state, job, req);
 }
 
 }  // namespace
@@ -347,7 +343,7 @@ TEST(RestoreRun, ReportsEachFileAndSkipsTheBackupsOwnFiles) {
   write_file(backup / "b", "22");
   write_file(backup / "c", "333");
   write_file(backup / ".backup-manifest.json", "{}");
-  write_file(backup / "x" / ".mossgrove_canary", "canary");
+  write_file(backup / ".mossgrove_canary", "canary");
   write_file(backup / ".versions" / "a.2024-01-01_000000", "old");
   fs::create_symlink(backup, backup / "loop");  // never followed
 
@@ -427,29 +423,24 @@ TEST(RestoreRun, ExclusionsMeetTheStoredNames) {
   write_file(dir / "backup" / "keep.txt", "k");
   RecordingSink sink;
   RunningOperations state;
-  std::vector<std::string> seen_patterns;
-  ExclusionTestBuilder builder = [&](const std::vector<std::string>& patterns) -> Result<ExclusionTest> {
-    seen_patterns = patterns;
-    return ExclusionTest([](const fs::path& p) { return p.extension() == ".tmp" || p.extension() == ".zst"; });
-  };
   auto job = job_for(dir / "source", dir / "backup");
-  job.exclusion_patterns = {"*.tmp"};
-  ASSERT_TRUE(run_restore(sink, state, job, {}, builder));
-  EXPECT_EQ(seen_patterns, job.exclusion_patterns);
+  job.exclusion_patterns = {"*.tmp", "*.zst"};
+  ASSERT_TRUE(run_restore(sink, state, job, {}));
   EXPECT_EQ(tree(dir / "source"), (std::map<std::string, std::string>{{"keep.txt", "k"}}));
 
-  ExclusionTestBuilder broken = [](const std::vector<std::string>&) -> Result<ExclusionTest> {
-    return fail("Invalid exclusion pattern '[': unclosed character class");
-  };
-  auto r = run_restore(sink, state, job, {}, broken);
+  job.exclusion_patterns = {"ok", "[abc"};
+  auto r = run_restore(sink, state, job, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Invalid exclusion pattern '[': unclosed character class");
+  EXPECT_EQ(r.error(), "Invalid exclusion pattern '[abc': unclosed character class; missing ']'");
   EXPECT_TRUE(*state.empty());
 }
 
 TEST(RestoreRun, TheJobsPatternsSeeStoredNames) {
   TempDir dir;
-  write_file(dir / "backup" / "report.txt.zst", "");
+  write_file(dir / "plain" / "report.txt", "");
+  fs::create_directories(dir / "backup");
+  ASSERT_TRUE(compress_and_encrypt_file(dir / "plain" / "report.txt", dir / "backup" / "report.txt", true, false,
+                                        std::nullopt));
   write_file(dir / "backup" / "notes.txt", "n");
   write_file(dir / "backup" / "node_modules" / "x.js", "x");
   auto job = job_for(dir / "source", dir / "backup");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/recording_sink.h"
+#include "fakes/file_helpers.h"
 #include "fakes/temp_dir.h"
 #include "engine/manifest.h"
 
@@ -15,20 +16,10 @@ namespace fs = std::filesystem;
 using namespace mossgrove;
 using mossgrove::testing::RecordingSink;
 using mossgrove::testing::TempDir;
+using mossgrove::testing::b3sum;
 using mossgrove::testing::write_file;
 
 namespace {
-
-// The hash as the reference tool computes it.
-std::string b3sum(const fs::path& p) {
-  const std::string cmd = "b3sum --no-names '" + p.string() + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  char buf[128] = {};
-  if (!pipe || !fgets(buf, sizeof buf, pipe.get())) return "";
-  std::string s(buf);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 std::string pattern_bytes(std::size_t n) {
   std::string s(n, '\0');
@@ -181,7 +172,7 @@ TEST(Verification, ManifestErrors) {
   } bad[] = {
       {"[]", "Failed to parse manifest: "},
       {"{\"a\":{\"size\":1}}", "missing field `mtime`"},
-      {"{\"a\":[1,2]}", "struct VerificationManifestEntry with 3 elements"},
+      {"{\"a\":[1,2]}", "struct VerificationManifestEntry with 4 elements"},
       {"{\"a\":null}", "struct VerificationManifestEntry"},
       {"{\"a\":[1,2,null]} {}", "Failed to parse manifest: "},
       {"{\"a\":[1,2,\"\xff\"]}", "Failed to read manifest: stream did not contain valid UTF-8"},

@@ -23,6 +23,7 @@
 #include "fakes/fake_cloud_backend.h"
 #include "fakes/processes.h"
 #include "fakes/recording_sink.h"
+#include "fakes/file_helpers.h"
 #include "fakes/temp_dir.h"
 #include "fakes/unprivileged.h"
 #include "store/history.h"
@@ -35,7 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using testing::b3sum;
 using testing::read_file;
+using testing::set_mtime;
 using testing::write_file;
 
 std::string run_command(const std::string& cmd) {
@@ -121,17 +124,6 @@ class BackupRun : public ::testing::Test {
   AppState app;
   Dispatcher dispatcher;
 };
-
-std::string b3sum(const fs::path& p) {
-  std::string out = run_command("b3sum --no-names '" + p.string() + "'");
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-void set_mtime(const fs::path& p, std::time_t when) {
-  struct timespec times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
 
 TEST_F(BackupRun, FirstRunCopiesEverythingSecondNothingThenOnlyTheChangedFileWithItsVersion) {
   const fs::path src = dir / "src";
@@ -563,15 +555,33 @@ TEST_F(BackupRun, TargetThatCannotBeWrittenIsAnErrorNeverASuccess) {
   EXPECT_FALSE(load_manifest(dst).contains("sub/b.txt"));
 }
 
-TEST_F(BackupRun, SourceFileThatCannotBeReadIsPassedOver) {
+// What the run cannot read is an error of the run with its path and the
+// system's text, never a silent gap: a file, a folder, a path too long to open.
+TEST_F(BackupRun, WhatCannotBeReadIsAnErrorWithItsPath) {
   const fs::path src = dir / "src";
   const fs::path dst = dir / "dst";
   write_file(src / "open.txt", "a");
   write_file(src / "private.txt", "b");
+  write_file(src / "locked/inside.txt", "c");
   fs::create_directories(dst);
   for (const fs::path& p : {dir.path(), src, dst}) ::chmod(p.c_str(), 0777);
   ::chmod((src / "open.txt").c_str(), 0644);
   ::chmod((src / "private.txt").c_str(), 0600);
+  ::chmod((src / "locked").c_str(), 0700);
+  // A folder chain whose full path is longer than the system opens in one go.
+  std::string deep = (src / "deep").string();
+  ASSERT_EQ(::mkdir(deep.c_str(), 0777), 0);
+  int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string long_name(200, 'd');
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_EQ(::mkdirat(fd, long_name.c_str(), 0777), 0);
+    const int next = ::openat(fd, long_name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    deep += "/" + long_name;
+  }
+  ::close(::openat(fd, "far.txt", O_WRONLY | O_CREAT, 0644));
+  ::close(fd);
 
   BackupRunOptions o;
   o.job_id = "job";
@@ -583,9 +593,23 @@ TEST_F(BackupRun, SourceFileThatCannotBeReadIsPassedOver) {
   auto outcome = testing::run_unprivileged([&] { return run_backup(sink, app.ransomware_waits, o, never.get_token()); });
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->files_copied, 1u);
-  EXPECT_EQ(outcome->files_skipped, 1u);
-  EXPECT_EQ(outcome->errors, 0u);
-  EXPECT_EQ(last_complete()["status"], "success");
+  EXPECT_EQ(outcome->errors, 3u);
+  EXPECT_EQ(last_complete()["status"], "partial_failure");
+  const auto messages = last_complete()["errorMessages"].dump();
+  for (const std::string& part :
+       {"Failed to copy " + (src / "private.txt").string() + ": Failed to copy file: Permission denied (os error 13)",
+        "Failed to read folder " + (src / "locked").string() + ": Permission denied (os error 13)",
+        "Failed to read folder " + deep.substr(0, deep.rfind('/')) + ": File name too long (os error 36)"})
+    EXPECT_NE(messages.find(part), std::string::npos) << part << "\n" << messages;
+  // The chain is too long to remove by full path: take it down step by step.
+  std::vector<int> fds{::open((src / "deep").c_str(), O_RDONLY | O_DIRECTORY)};
+  for (int i = 0; i < 22; ++i) fds.push_back(::openat(fds.back(), long_name.c_str(), O_RDONLY | O_DIRECTORY));
+  ::unlinkat(fds.back(), "far.txt", 0);
+  for (std::size_t i = fds.size() - 1; i > 0; --i) {
+    ::close(fds[i]);
+    ::unlinkat(fds[i - 1], long_name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(fds[0]);
 }
 
 TEST_F(BackupRun, OutcomesAndStatusesFollowTheCounts) {

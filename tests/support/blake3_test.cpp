@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "fakes/file_helpers.h"
 #include "fakes/temp_dir.h"
 
 using namespace mossgrove::testing;
@@ -26,17 +27,6 @@ std::string hex_blake3(const std::string& data) {
   return s;
 }
 
-std::string b3sum_of(const std::filesystem::path& p) {
-  std::string cmd = "b3sum --no-names '" + p.string() + "'";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return {};
-  char buf[128] = {};
-  std::string out = fgets(buf, sizeof buf, f) ? buf : "";
-  pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 TEST(Blake3, MatchesTheB3sumTool) {
@@ -49,6 +39,6 @@ TEST(Blake3, MatchesTheB3sumTool) {
   for (const auto& [name, data] : inputs) {
     const auto p = dir / name;
     write_file(p, data);
-    EXPECT_EQ(hex_blake3(data), b3sum_of(p)) << name;
+    EXPECT_EQ(hex_blake3(data), b3sum(p)) << name;
   }
 }

@@ -23,21 +23,6 @@ bool eventually(F f, milliseconds timeout = 5s) {
   return f();
 }
 
-// Stands in for the engine's matcher: a path is excluded when one of its
-// components equals a pattern; "[" does not compile.
-ExclusionCompiler component_matcher(std::shared_ptr<int> alive = nullptr) {
-  return [alive](const std::vector<std::string>& patterns) -> Result<ExclusionTest> {
-    for (const auto& p : patterns)
-      if (p == "[") return fail("Invalid exclusion pattern '[': unclosed character class");
-    return ExclusionTest([patterns, alive](const fs::path& path) {
-      for (const auto& part : path)
-        for (const auto& p : patterns)
-          if (part == p) return true;
-      return false;
-    });
-  };
-}
-
 struct WatchFixture : ::testing::Test {
   TempDir dir;
   fs::path src = dir / "src";
@@ -46,7 +31,7 @@ struct WatchFixture : ::testing::Test {
   void SetUp() override { fs::create_directories(src); }
 
   WatcherEnv env(milliseconds cool_down = hours(1)) {
-    return WatcherEnv{sink, component_matcher(), WatcherTiming{20ms, cool_down, {}}};
+    return WatcherEnv{sink, WatcherTiming{20ms, cool_down, {}}};
   }
   std::size_t triggers() const { return sink->named(kTriggerBackupEvent).size(); }
 };
@@ -169,10 +154,7 @@ TEST_F(WatchFixture, FileInFolderMadeAfterStartTriggers) {
   const fs::path made = src / "made-later";
   auto e = env();
   // Only the new folder's own creation is excluded, so what triggers is the file inside it.
-  e.compile_exclusions = [made](const std::vector<std::string>&) -> Result<ExclusionTest> {
-    return ExclusionTest([made](const fs::path& p) { return p == made; });
-  };
-  auto stop = start_file_watcher(e, "job-1", src.string(), {}, 100ms);
+  auto stop = start_file_watcher(e, "job-1", src.string(), {"*/made-later"}, 100ms);
   ASSERT_TRUE(stop) << stop.error();
   fs::create_directories(made);
   std::this_thread::sleep_for(400ms);
@@ -205,26 +187,27 @@ TEST_F(WatchFixture, StartErrors) {
   EXPECT_EQ(missing.error(), "Source path does not exist: " + (dir / "absent").string());
   auto bad = start_file_watcher(e, "j", src.string(), {"ok", "["}, 1s);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Invalid exclusion pattern '[': unclosed character class");
+  EXPECT_EQ(bad.error(), "Invalid exclusion pattern '[': unclosed character class; missing ']'");
 }
 
 TEST_F(WatchFixture, ReplacingOrStoppingAWatcherEndsItsTask) {
   auto first_alive = std::make_shared<int>(1);
   std::weak_ptr<int> first_probe = first_alive;
-  WatcherEnv e1{sink, component_matcher(std::move(first_alive)), WatcherTiming{20ms, hours(1), {}}};
+  // The task holds the event sink; its lifetime shows the task's.
+  WatcherEnv e1{std::shared_ptr<EventSink>(std::move(first_alive), sink.get()), WatcherTiming{20ms, hours(1), {}}};
   WatcherState state;
   BackupJob job;
   job.id = "job-1";
   job.source_path = src.string();
   job.sync_delay_secs = 0;
   ASSERT_TRUE(start_watcher_for_job(e1, state, job));
-  e1.compile_exclusions = nullptr;  // the running task holds the last reference
+  e1.events = nullptr;  // the running task holds the last reference
 
   auto second_alive = std::make_shared<int>(2);
   std::weak_ptr<int> second_probe = second_alive;
-  WatcherEnv e2{sink, component_matcher(std::move(second_alive)), WatcherTiming{20ms, hours(1), {}}};
+  WatcherEnv e2{std::shared_ptr<EventSink>(std::move(second_alive), sink.get()), WatcherTiming{20ms, hours(1), {}}};
   ASSERT_TRUE(start_watcher_for_job(e2, state, job));
-  e2.compile_exclusions = nullptr;
+  e2.events = nullptr;
   EXPECT_TRUE(eventually([&] { return first_probe.expired(); })) << "the replaced watcher kept running";
   EXPECT_FALSE(second_probe.expired());
   EXPECT_EQ(state.job_ids().value(), std::vector<std::string>{"job-1"});

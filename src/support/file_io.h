@@ -1,0 +1,138 @@
+#pragma once
+
+// The one file kit: an owning descriptor, the opener for files read as data
+// (regular files only, never blocking on a pipe), whole-file and chunked
+// reads, write-all, and the one way a final file is written: a temporary file
+// beside the target, filled, then renamed over it. Every loop over read() and
+// write() that has to survive EINTR lives here.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace mossgrove {
+
+// The name prefix of the temporary files a replace writes beside its target.
+// A run that was killed leaves them behind; the next run removes them.
+inline constexpr std::string_view kTempFilePrefix = ".mossgrove-tmp-";
+
+// Whether a file name is one of those temporary files.
+bool is_temp_file_name(std::string_view name);
+
+// Owns one descriptor and closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and gives close()'s error (delayed write errors surface here).
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class FollowLinks { No, Yes };
+
+// Opens a file that will be read as data. The open never blocks (a named
+// pipe or a device is refused, not waited on) and, with FollowLinks::No, a
+// link in the last element is refused too. A folder fails with the system's
+// "Is a directory" text, anything else that is not a regular file with "Not a
+// regular file"; other errors are the system's text.
+Result<UniqueFd> open_for_reading(const std::filesystem::path& path, FollowLinks follow = FollowLinks::No);
+
+// Opens `relative` below the folder `root` as data, as above, refusing every
+// link on the way (in the folders between as well as at the end) and any
+// ".." that would climb out: what it opens lies inside `root`. Errors are
+// as above ("Not a regular file" for a link on the way).
+Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// The whole content of a regular file opened as above; a file longer than
+// `max_bytes` fails with "File is larger than {max_bytes} bytes".
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                    FollowLinks follow = FollowLinks::No);
+
+// Reads until `buf` is full or the file ends; gives the count read.
+Result<std::size_t> read_chunk(int fd, std::span<unsigned char> buf);
+
+// Writes every byte; the error is the system's text.
+Status write_all(int fd, std::span<const unsigned char> bytes);
+Status write_all(int fd, std::string_view bytes);
+
+// How far a replace goes to survive a crash. The program's own records are
+// Durable (the file and its folder are flushed); the many copies of a run are
+// not, since the run flushes their file system once before each manifest save.
+enum class Durability { Relaxed, Durable };
+
+// A new file being written beside its final path. Dropped without commit(),
+// the temporary file is removed.
+class ReplacingFile {
+ public:
+  // Creates the temporary file (mode 0600) in the target's folder; the error
+  // is the system's text.
+  static Result<ReplacingFile> create(const std::filesystem::path& target);
+
+  ReplacingFile(ReplacingFile&& other) noexcept = default;
+  ReplacingFile& operator=(ReplacingFile&& other) noexcept;
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+  ~ReplacingFile();
+
+  Status write_all(std::span<const unsigned char> bytes);
+  Status write_all(std::string_view bytes) {
+    return write_all(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  }
+
+  // Gives the file its final mode (by default that of a freshly created file
+  // under the process umask) and renames it over the target. The error is the
+  // system's text; the temporary file is removed then.
+  Status commit(std::optional<mode_t> mode = std::nullopt, Durability durability = Durability::Relaxed);
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& temp_path() const { return temp_; }
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  ReplacingFile(int fd, std::filesystem::path temp, std::filesystem::path target)
+      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  void discard();
+
+  UniqueFd fd_;
+  std::filesystem::path temp_;
+  std::filesystem::path target_;
+};
+
+// Replaces `target` with `bytes` in one step through a ReplacingFile.
+Status replace_file(const std::filesystem::path& target, std::string_view bytes, std::optional<mode_t> mode,
+                    Durability durability);
+
+// Flushes the whole file system that holds `path` (syncfs).
+Status sync_file_system(const std::filesystem::path& path);
+
+// The mode a file created now gets: 0666 less the process umask.
+mode_t default_new_file_mode();
+
+}  // namespace mossgrove

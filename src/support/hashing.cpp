@@ -1,0 +1,107 @@
+#include "support/hashing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <blake3.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "support/file_io.h"
+#include "support/os_error.h"
+
+namespace mossgrove {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads of 256 KiB keep the system calls few and hand the hasher enough
+// input to hash many chunks at once; the buffer is kept per thread so that a
+// run over many small files does not map and unmap a fresh one per file.
+constexpr std::size_t kReadSize = 256 * 1024;
+
+std::span<unsigned char> read_buffer() {
+  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadSize]);
+  return {buffer.get(), kReadSize};
+}
+
+template <class Update>
+Status feed_fd(int fd, const std::string& read_prefix, Update&& update) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const auto buf = read_buffer();
+  for (;;) {
+    auto n = read_chunk(fd, buf);
+    if (!n) return fail(read_prefix + n.error());
+    if (*n == 0) return {};
+    update(buf.data(), *n);
+  }
+}
+
+// Feeds the whole file to `update`. A folder opens but cannot be read, which
+// the texts tell as a read failure.
+template <class Update>
+Status feed_file(const fs::path& path, const std::string& open_prefix, const std::string& read_prefix,
+                 Update&& update) {
+  auto fd = open_for_reading(path);
+  if (!fd) {
+    const bool is_folder = fd.error() == os_error_text(EISDIR);
+    return fail((is_folder ? read_prefix : open_prefix) + fd.error());
+  }
+  return feed_fd(fd->get(), read_prefix, update);
+}
+
+std::string blake3_hex(blake3_hasher& hasher) {
+  std::uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
+  return hex_lower(out);
+}
+
+}  // namespace
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+Result<std::string> hash_file_blake3(const fs::path& path) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  auto fed = feed_file(path, fmt::format("Failed to open file {}: ", path.string()),
+                       fmt::format("Failed to read file {}: ", path.string()),
+                       [&](const unsigned char* p, std::size_t n) { blake3_hasher_update(&hasher, p, n); });
+  if (!fed) return fail(fed.error());
+  return blake3_hex(hasher);
+}
+
+Result<std::string> hash_open_file_blake3(int fd) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  auto fed = feed_fd(fd, "", [&](const unsigned char* p, std::size_t n) { blake3_hasher_update(&hasher, p, n); });
+  if (!fed) return fail(fed.error());
+  return blake3_hex(hasher);
+}
+
+Result<std::string> compute_file_md5(const fs::path& path) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+    return fail("Failed to read file for MD5: MD5 is not available");
+  auto fed = feed_file(path, "Failed to open file for MD5: ", "Failed to read file for MD5: ",
+                       [&](const unsigned char* p, std::size_t n) { EVP_DigestUpdate(ctx.get(), p, n); });
+  if (!fed) return fail(fed.error());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return hex_lower(std::span<const std::uint8_t>(digest, len));
+}
+
+}  // namespace mossgrove

@@ -1,0 +1,32 @@
+#pragma once
+
+// Content hashes of files: BLAKE3 for the backup manifest and its
+// verification, MD5 where the cloud drive reports one to compare with. Both
+// read the file as data (a link or a pipe is refused, never read).
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "support/result.h"
+
+namespace mossgrove {
+
+// Lower-case hex digits of the bytes.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// The BLAKE3 hash of a file's content as 64 lower-case hex digits, or
+// "Failed to open file {path}: {e}" / "Failed to read file {path}: {e}".
+Result<std::string> hash_file_blake3(const std::filesystem::path& path);
+
+// The BLAKE3 hash of what is left to read of an open file; the error is the
+// system's text.
+Result<std::string> hash_open_file_blake3(int fd);
+
+// The MD5 of a file's content as 32 lower-case hex digits, or "Failed to open
+// file for MD5: {e}" / "Failed to read file for MD5: {e}".
+Result<std::string> compute_file_md5(const std::filesystem::path& path);
+
+}  // namespace mossgrove

@@ -1,0 +1,185 @@
+#include "engine/source_walk.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/paths.h"
+#include "fakes/temp_dir.h"
+#include "fakes/unprivileged.h"
+
+namespace fs = std::filesystem;
+using namespace mossgrove;
+using mossgrove::testing::TempDir;
+using mossgrove::testing::write_file;
+
+namespace {
+
+const std::vector<std::string> kNewJobPatterns = {"*.tmp", "*.log", "node_modules", "**/.git",
+                                                  "target", ".next", ".turbo", "dist"};
+
+ExclusionMatcher compiled(const std::vector<std::string>& patterns) {
+  auto m = build_exclusion_matcher(patterns);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
+  return m ? std::move(*m) : ExclusionMatcher{};
+}
+
+std::set<std::string> relative_set(const std::vector<SourceFile>& files) {
+  std::set<std::string> out;
+  for (const auto& f : files) out.insert(f.relative_path.string());
+  return out;
+}
+
+}  // namespace
+
+TEST(CollectSourceFiles, RealTreeWithLinksExclusionsAndOddEntries) {
+  TempDir tmp;
+  const auto src = tmp / "src";
+  write_file(src / "a.txt", "a");
+  write_file(src / "sub/b.log", "b");
+  write_file(src / "sub/deep/c.txt", "c");
+  write_file(src / "node_modules/pkg/m.js", "m");
+  write_file(src / ".git/HEAD", "h");
+  write_file(src / "distribution/d.txt", "d");
+  // No names are reserved here: these are ordinary files.
+  write_file(src / "con", "x");
+  write_file(src / "AUX", "x");
+  fs::create_symlink(src / "a.txt", src / "link_to_file");
+  fs::create_directory_symlink(src / "sub", src / "link_to_dir");
+  fs::create_directory_symlink(src, src / "sub/loop");
+  ASSERT_EQ(mkfifo((src / "pipe").c_str(), 0600), 0);
+
+  const auto files = collect_source_files(src, compiled(kNewJobPatterns));
+  EXPECT_EQ(relative_set(files),
+            (std::set<std::string>{"a.txt", "sub/deep/c.txt", "distribution/d.txt", "con", "AUX"}));
+  for (const auto& f : files) EXPECT_EQ(f.full_path, src / f.relative_path);
+
+  // Without patterns every plain file comes, and still no link or pipe.
+  EXPECT_EQ(relative_set(collect_source_files(src, ExclusionMatcher{})),
+            (std::set<std::string>{"a.txt", "sub/b.log", "sub/deep/c.txt", "node_modules/pkg/m.js", ".git/HEAD",
+                                   "distribution/d.txt", "con", "AUX"}));
+}
+
+TEST(CollectSourceFiles, DepthFirstFolderContentsStayTogether) {
+  TempDir tmp;
+  const auto src = tmp / "src";
+  for (int i = 0; i < 5; ++i) {
+    write_file(src / ("f" + std::to_string(i)), "x");
+    write_file(src / "d" / ("g" + std::to_string(i)), "x");
+  }
+  const auto files = collect_source_files(src, ExclusionMatcher{});
+  ASSERT_EQ(files.size(), 10u);
+  std::vector<std::size_t> in_d;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (files[i].relative_path.parent_path() == "d") in_d.push_back(i);
+  ASSERT_EQ(in_d.size(), 5u);
+  EXPECT_EQ(in_d.back() - in_d.front(), 4u);
+}
+
+TEST(CollectSourceFiles, WalkAgreesWithThePathTest) {
+  // The walk carries the match state from folder to folder instead of testing
+  // each full path from its start; both must give the same verdicts.
+  TempDir tmp;
+  const auto src = tmp / "src";
+  for (const char* rel : {"a.txt", "sub/a.txt", "sub/deep/x.txt", "sub/deep/y.md", "other/sub/z.txt", "s/b.txt",
+                          "deep/deep/q.txt", "x/subway/r.txt", "bad\xE2\x82/n\xE2\x82"})
+    write_file(src / rel, "x");
+  const std::vector<std::vector<std::string>> pattern_sets = {
+      {"**/sub/**"}, {"*/deep/*"}, {"s*b"}, {"*sub/*.txt"}, {"*.md", "{x,s}"}, {"**/deep/*.txt"}, {"*src/a.txt"}, {"*bad?/n?"}};
+  const auto all = collect_source_files(src, ExclusionMatcher{});
+  for (const auto& patterns : pattern_sets) {
+    const auto m = compiled(patterns);
+    std::set<std::string> expected;
+    for (const auto& f : all)
+      if (!is_excluded_below(m, f.full_path.native(), f.relative_path.native())) expected.insert(f.relative_path.string());
+    EXPECT_EQ(relative_set(collect_source_files(src, m)), expected) << patterns[0];
+  }
+}
+
+TEST(CollectSourceFiles, PatternsSeeOnlyThePathBelowTheSource) {
+  // A folder above the source that a pattern names excludes nothing; a
+  // pattern written as the source's own absolute path still works.
+  TempDir tmp;
+  write_file(tmp / "dist/project/a.txt", "a");
+  write_file(tmp / "dist/project/dist/b.txt", "b");
+  EXPECT_EQ(relative_set(collect_source_files(tmp / "dist/project", compiled(kNewJobPatterns))),
+            (std::set<std::string>{"a.txt"}));
+  EXPECT_EQ(relative_set(collect_source_files(tmp / "dist/project", compiled({(tmp / "dist/project/a.txt").string()}))),
+            (std::set<std::string>{"dist/b.txt"}));
+}
+
+TEST(CollectSourceFiles, SourceThatIsAFileOrMissingOrALink) {
+  TempDir tmp;
+  write_file(tmp / "x.log", "x");
+  const auto one = collect_source_files(tmp / "x.log", compiled({"*.log"}));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].full_path, tmp / "x.log");
+  EXPECT_EQ(one[0].relative_path, "x.log");
+
+  EXPECT_TRUE(collect_source_files(tmp / "missing", ExclusionMatcher{}).empty());
+
+  write_file(tmp / "real/f.txt", "f");
+  fs::create_directory_symlink(tmp / "real", tmp / "via_link");
+  const auto linked = collect_source_files(tmp / "via_link", ExclusionMatcher{});
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked[0].full_path, tmp / "via_link/f.txt");
+}
+
+TEST(CollectSourceFiles, UnreadableFolderLosesOnlyItsOwnContents) {
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const auto src = tmp / "src";
+  write_file(src / "ok/a.txt", "a");
+  write_file(src / "locked/b.txt", "b");
+  write_file(src / "c.txt", "c");
+  fs::permissions(src / "locked", fs::perms::none);
+
+  const auto files = mossgrove::testing::run_unprivileged([&] { return collect_source_files(src, ExclusionMatcher{}); });
+  EXPECT_EQ(relative_set(files), (std::set<std::string>{"ok/a.txt", "c.txt"}));
+  fs::permissions(src / "locked", fs::perms::owner_all);
+}
+
+TEST(CollectSourceFiles, OneWalkGivesTheFilteredAndTheWholeListing) {
+  // The backup run takes the ransomware scan's listing in its collection walk;
+  // both listings must come out exactly as the two separate walks give them,
+  // excluded folders and folders above an excluded source included.
+  TempDir tmp;
+  const auto src = tmp / "dist/src";
+  for (const char* rel : {"a.txt", "sub/b.log", "sub/deep/c.txt", "node_modules/pkg/m.js", ".git/HEAD",
+                          "bad\xE2\x82/n\xE2\x82", "build/out.o"})
+    write_file(src / rel, "x");
+  fs::create_directory_symlink(src / "sub", src / "link_to_dir");
+  fs::create_directory_symlink(src, src / "sub/loop");
+  write_file(tmp / "single.txt", "x");
+
+  using Listing = std::vector<std::pair<std::string, std::string>>;
+  auto whole = [](const fs::path& source) {
+    Listing out;
+    walk_plain_files(source, [&](const std::string& full, std::string_view name) {
+      out.emplace_back(full, std::string(name));
+    });
+    return out;
+  };
+  for (const fs::path& source : {src, src / "sub", tmp / "single.txt", tmp / "missing"}) {
+    for (const auto& patterns : std::vector<std::vector<std::string>>{kNewJobPatterns, {}, {"*.txt"}, {"dist"}}) {
+      const auto m = compiled(patterns);
+      std::vector<PlainFile> all;
+      const auto files = collect_source_files(source, m, &all);
+      const auto alone = collect_source_files(source, m);
+      ASSERT_EQ(files.size(), alone.size()) << source;
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i].full_path, alone[i].full_path);
+        EXPECT_EQ(files[i].relative_path, alone[i].relative_path);
+        EXPECT_EQ(files[i].key, paths::relative_key(files[i].relative_path));
+      }
+      Listing got;
+      for (const auto& f : all) got.emplace_back(f.full_path, f.name);
+      EXPECT_EQ(got, whole(source)) << source;
+    }
+  }
+}

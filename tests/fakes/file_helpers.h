@@ -1,0 +1,21 @@
+#pragma once
+
+// Small file helpers shared by the tests: file times, the reference BLAKE3
+// tool, and (from sample_bytes.h) compressible sample contents.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "fakes/sample_bytes.h"
+
+namespace mossgrove::testing {
+
+// Sets a file's access and modification time (fails the test when it cannot).
+void set_mtime(const std::filesystem::path& p, std::int64_t seconds, long nanoseconds = 0);
+
+// The BLAKE3 hash of a file as the b3sum tool computes it; empty on failure.
+std::string b3sum(const std::filesystem::path& p);
+
+}  // namespace mossgrove::testing
