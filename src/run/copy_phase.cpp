@@ -68,9 +68,9 @@ class CopyPhase {
   // Starts as the old manifest; each file's entry is replaced as the file is
   // handled, so a save part-way keeps the entries of the files not reached.
   BackupManifest manifest_;
-  // The stored names this run gives its files; no other file's leftover may
-  // be removed under one of them.
-  std::unordered_set<std::string> claimed_;
+  // Copies under a file's former stored name, removed at the end of the run
+  // unless the final manifest names them (key text, full path).
+  std::vector<std::pair<std::string, fs::path>> leftovers_;
   std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
   std::uint64_t since_save_ = 0;
 
@@ -80,7 +80,8 @@ class CopyPhase {
   bool reuse_current_copy(const SourceFile& file, const struct stat& source, const fs::path& stored,
                           const std::string& stored_key);
   std::optional<BackupCopy> write_copy(const SourceFile& file, const fs::path& target, const fs::path& stored);
-  void remove_other_forms(const SourceFile& file, const std::string& stored_key);
+  void note_other_forms(const SourceFile& file, const std::string& stored_key);
+  void remove_leftovers();
   void record(const std::string& key, const SourceStamp& stamp, const fs::path& stored, const std::string& stored_key);
   void file_error(const SourceFile& file, const std::string& error);
   void io_error(std::string message);
@@ -110,7 +111,6 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   clean_after_interrupted_run();
   manifest_ = std::move(old_manifest);
   const bool known = metadata && metadata->size() == files.size();
-  for (const SourceFile& file : files) claimed_.insert(stored_name(file.key, form_));
 
   const std::uint64_t total = files.size();
   std::uint64_t position = 0;
@@ -137,7 +137,11 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   keys.reserve(files.size());
   for (const SourceFile& file : files) keys.insert(file.key);
   std::erase_if(manifest_, [&](const auto& entry) { return !keys.contains(entry.first); });
-  if (auto s = save_manifest_now(); !s) io_error(s.error());
+  if (auto s = save_manifest_now(); !s) {
+    io_error(s.error());
+    return PhaseEnd::Done;
+  }
+  remove_leftovers();
   return PhaseEnd::Done;
 }
 
@@ -189,7 +193,7 @@ void CopyPhase::handle(const SourceFile& file, const std::optional<ManifestEntry
 
   auto copy = write_copy(file, target, stored);
   if (!copy) return;
-  remove_other_forms(file, stored_key);
+  note_other_forms(file, stored_key);
   ++tally_.files_copied;
   tally_.note_copied(key, false);
   record(key, copy->before, stored, stored_key);
@@ -265,23 +269,28 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
 }
 
 // The file's copy under a name another setting gave it would otherwise stay
-// beside the new one, and restore could pick the old one.
-void CopyPhase::remove_other_forms(const SourceFile& file, const std::string& stored_key) {
+// beside the new one, and restore could pick the old one. Another file may
+// own that name (a source "notes.zst" stored plain beside "notes"), so what
+// goes is decided once the manifest of the whole run is known.
+void CopyPhase::note_other_forms(const SourceFile& file, const std::string& stored_key) {
   const fs::path folder = (root_ / file.relative_path).parent_path();
   const std::string name = file.relative_path.filename().native();
-  std::string recorded;
-  if (auto it = manifest_.find(file.key); it != manifest_.end() && it->second.stored) recorded = *it->second.stored;
   for (std::string_view suffix : kStoredSuffixes) {
-    const std::string other_key = file.key + std::string(suffix);
-    if (other_key == stored_key || claimed_.contains(other_key)) continue;
-    // Without a record of it, a leftover under the plain key may be another
-    // source file's copy that this run no longer lists; only the recorded
-    // name or a name only this file can have is removed.
-    if (suffix.empty() && recorded != other_key && manifest_.contains(other_key)) continue;
+    std::string other_key = file.key + std::string(suffix);
+    if (other_key == stored_key) continue;
     const fs::path other = folder / (name + std::string(suffix));
     struct stat st{};
-    if (::lstat(other.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(other.c_str());
+    if (::lstat(other.c_str(), &st) == 0 && S_ISREG(st.st_mode)) leftovers_.emplace_back(std::move(other_key), other);
   }
+}
+
+void CopyPhase::remove_leftovers() {
+  if (leftovers_.empty()) return;
+  std::unordered_set<std::string> named;
+  named.reserve(manifest_.size());
+  for (const auto& [key, entry] : manifest_) named.insert(entry.stored.value_or(key));
+  for (const auto& [key, path] : leftovers_)
+    if (!named.contains(key)) ::unlink(path.c_str());
 }
 
 void CopyPhase::record(const std::string& key, const SourceStamp& stamp, const fs::path& stored,

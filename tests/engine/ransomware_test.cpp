@@ -1,5 +1,7 @@
 #include "engine/ransomware.h"
 
+#include <sys/stat.h>
+
 #include <random>
 #include <set>
 
@@ -164,4 +166,24 @@ TEST(Ransomware, RiskLevelsFollowTheNumberOfReasons) {
   EXPECT_TRUE(r.reasons[0].starts_with("High change velocity"));
   EXPECT_TRUE(r.reasons[1].starts_with("Found 1 file(s)"));
   EXPECT_TRUE(r.reasons[2].starts_with("Canary file exists but contents are corrupted"));
+}
+
+// Whatever lies where the canary should be, the scan neither waits on it,
+// reads it without end, nor writes through it: a pipe, a device link and a
+// dangling link are reasons to look, never a hang or a file outside.
+TEST(Ransomware, CanaryThatIsNotAFileNeverHangsOrLeaks) {
+  TempDir tmp;
+  const auto src = ordinary_tree(tmp);
+  const auto canary = src / CANARY_FILE_NAME;
+  const std::string unreadable = "Canary file exists but could not be read: Not a regular file";
+  fs::remove(canary);
+  ASSERT_EQ(::mkfifo(canary.c_str(), 0600), 0);
+  EXPECT_EQ(scan_for_ransomware(src, 0, 0, false).reasons, std::vector<std::string>{unreadable});
+  fs::remove(canary);
+  fs::create_symlink("/dev/zero", canary);
+  EXPECT_EQ(scan_for_ransomware(src, 0, 0, false).reasons, std::vector<std::string>{unreadable});
+  fs::remove(canary);
+  fs::create_symlink(tmp / "planted.txt", canary);
+  EXPECT_EQ(scan_for_ransomware(src, 0, 0, false).reasons, std::vector<std::string>{unreadable});
+  EXPECT_FALSE(fs::exists(tmp / "planted.txt"));
 }

@@ -559,3 +559,43 @@ TEST(RestoreRun, ThePasswordNeverReachesTheLog) {
   EXPECT_EQ(logs.find(password), std::string::npos);
   EXPECT_EQ(sink.named("restore-complete")[0].payload.dump().find(password), std::string::npos);
 }
+
+// Damaged backup files are errors that keep the user's file; a restore over
+// a private file never loosens it; a linked folder inside the target is
+// never followed out of it.
+TEST(RestoreRun, DamagedFilesModesAndLinksInTheTarget) {
+  TempDir dir;
+  const fs::path backup = dir / "backup", target = dir / "target";
+  write_file(backup / "empty.txt.zst", "");
+  write_file(backup / "short.txt.enc", std::string("TORV") + '\x01' + std::string(28, '\x07'));
+  write_file(backup / "private.txt", "new secret");
+  write_file(backup / "linked/inside.txt", "through the link");
+  ::chmod((backup / "private.txt").c_str(), 0644);
+  for (const char* name : {"empty.txt", "short.txt"}) write_file(target / name, "keep me");
+  write_file(target / "private.txt", "old secret");
+  ::chmod((target / "private.txt").c_str(), 0600);
+  write_file(dir / "outside/inside.txt", "outside");
+  fs::create_directory_symlink(dir / "outside", target / "linked");
+
+  auto job = job_for(target, backup);
+  RecordingSink sink;
+  BackupState state;
+  RestoreRequest request;
+  request.conflict_resolution = "overwrite_all";
+  request.encryption_password = "pw";
+  ASSERT_TRUE(run_restore(sink, state, job, request));
+  const auto complete = sink.named("restore-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].payload["status"], "partial_failure");
+  EXPECT_EQ(complete[0].payload["errorsCount"], 3);
+  const std::string messages = complete[0].payload["errorMessages"].dump();
+  EXPECT_NE(messages.find("the compressed data holds no frame"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("too short to hold an authentication tag"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("is a link; restore does not follow links"), std::string::npos) << messages;
+  for (const char* name : {"empty.txt", "short.txt"}) EXPECT_EQ(read_file(target / name), "keep me") << name;
+  EXPECT_EQ(read_file(dir / "outside/inside.txt"), "outside");
+  EXPECT_EQ(read_file(target / "private.txt"), "new secret");
+  struct stat st{};
+  ASSERT_EQ(::stat((target / "private.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}

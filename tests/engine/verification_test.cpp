@@ -1,5 +1,7 @@
 #include "engine/verification.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -221,4 +223,34 @@ TEST(Verification, Cancellation) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Verification cancelled");
   EXPECT_EQ(firing.seen, 1);
+}
+
+// Verification reads only files inside the backup, as plain files: a link
+// there (to a file or a folder outside) is a mismatch, never hashed, and a
+// pipe as the manifest is an error rather than a wait.
+TEST(Verification, NeverLeavesTheBackupOrWaitsOnAPipe) {
+  TempDir tmp;
+  const fs::path dest = tmp / "dest";
+  write_file(tmp / "outside/secret.txt", "outside");
+  write_file(dest / "real.txt", "inside");
+  fs::create_directory_symlink(tmp / "outside", dest / "linked");
+  fs::create_symlink(tmp / "outside/secret.txt", dest / "file_link.txt");
+  const std::string outside_hash = b3sum(tmp / "outside/secret.txt");
+  BackupManifest m;
+  m["real.txt"] = {6, 1, b3sum(dest / "real.txt")};
+  m["linked/secret.txt"] = {7, 1, outside_hash};
+  m["file_link.txt"] = {7, 1, outside_hash};
+  ASSERT_TRUE(save_manifest(dest, m));
+  RecordingSink sink;
+  auto r = verify(dest, sink);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->verified_ok, 1u);
+  EXPECT_EQ(r->mismatched, 2u);
+
+  fs::remove(dest / MANIFEST_FILE_NAME);
+  ASSERT_EQ(::mkfifo((dest / MANIFEST_FILE_NAME).c_str(), 0600), 0);
+  r = verify(dest, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to read manifest: Not a regular file");
+  EXPECT_TRUE(load_manifest(dest).empty());
 }

@@ -1,0 +1,319 @@
+#include "run/copy_phase.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/app_state.h"
+#include "engine/file_writer.h"
+#include "engine/manifest.h"
+#include "engine/restore.h"
+#include "engine/source_walk.h"
+#include "engine/verification.h"
+#include "engine/versions.h"
+#include "fakes/file_helpers.h"
+#include "fakes/recording_sink.h"
+#include "fakes/temp_dir.h"
+#include "fakes/tmpfs_mount.h"
+#include "support/file_io.h"
+
+namespace mossgrove {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::b3sum;
+using testing::read_file;
+using testing::RecordingSink;
+using testing::sample_bytes;
+using testing::TempDir;
+using testing::TmpfsMount;
+using testing::write_file;
+
+struct Settings {
+  bool compress = false;
+  bool versioning = false;
+  std::optional<std::string> password;
+};
+
+BackupRunTally copy_phase(const fs::path& src, const fs::path& dst, const Settings& s = {},
+                          RecordingSink* events = nullptr) {
+  BackupRunOptions o;
+  o.job_id = "job";
+  o.source_path = src.string();
+  o.destination_path = dst.string();
+  o.compression = s.compress;
+  o.versioning_enabled = s.versioning;
+  o.max_versions = 100;
+  o.encryption_enabled = s.password.has_value();
+  o.encryption_password = s.password;
+  SourceWalkExtras extras;
+  extras.skip_folder = dst;
+  const auto files = collect_source_files(src, ExclusionMatcher{}, nullptr, extras);
+  RecordingSink local;
+  BackupRunTally tally;
+  CancelHandle never;
+  run_local_copy_phase(events ? *events : local, o, never.get_token(), files, tally);
+  return tally;
+}
+
+// Every file below a folder, by relative path.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[e.path().lexically_relative(root).string()] = read_file(e.path());
+  return out;
+}
+
+std::map<std::string, std::string> restored(const fs::path& backup, const fs::path& target,
+                                            const std::optional<std::string>& password = std::nullopt) {
+  BackupJob job;
+  job.id = "job";
+  job.source_path = target.string();
+  job.destination_path = backup.string();
+  RestoreRequest request;
+  request.encryption_password = password;
+  RecordingSink sink;
+  BackupState state;
+  auto r = run_restore(sink, state, job, request);
+  EXPECT_TRUE(r) << r.error();
+  return tree(target);
+}
+
+VerificationResult verified(const fs::path& dst) {
+  RecordingSink sink;
+  auto r = run_verification(sink, "job", dst, CancelToken{});
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : VerificationResult{};
+}
+
+bool has_message(const BackupRunTally& t, std::string_view part) {
+  for (const auto& m : t.error_messages)
+    if (m.find(part) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(CopyPhase, ManifestThatCannotBeSavedIsAnErrorAndTheOldOneStaysWhole) {
+  TempDir dir;
+  TmpfsMount disk(dir / "disk", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs was refused (needs root)";
+  const fs::path src = dir / "src", dst = disk.path() / "dst";
+  write_file(src / "first.txt", "1");
+  ASSERT_EQ(copy_phase(src, dst).errors, 0u);
+  // The copies still fit (a page each), their manifest with long names does not.
+  for (int i = 0; i < 240; ++i) write_file(src / (std::to_string(i) + std::string(200, 'n')), "x");
+  const auto tally = copy_phase(src, dst);
+  EXPECT_GE(tally.files_copied, 200u);
+  EXPECT_TRUE(has_message(tally, "Failed to save the backup manifest")) << ::testing::PrintToString(tally.error_messages);
+  // Whatever manifest is there reads whole.
+  EXPECT_FALSE(load_manifest(dst).empty());
+  EXPECT_TRUE(parse_manifest(read_file(dst / MANIFEST_FILE_NAME)).has_value());
+}
+
+// A run killed before it saved its manifest left current copies, one of them
+// of a file changed since the last manifest: the next run keeps and re-hashes
+// them instead of copying and versioning them again.
+TEST(CopyPhase, CopiesOfAKilledRunCountWithFreshHashes) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  for (int i = 0; i < 5; ++i) write_file(src / ("f" + std::to_string(i) + ".txt"), sample_bytes(4000, i));
+  const Settings settings{true, true, std::nullopt};
+  ASSERT_EQ(copy_phase(src, dst, settings).files_copied, 5u);
+
+  write_file(src / "f1.txt", sample_bytes(5000, 99));
+  // What the killed run wrote before it died.
+  ASSERT_TRUE(write_backup_copy(src / "f1.txt", dst / "f1.txt", StoredForm{true, false}, std::nullopt));
+  for (const bool manifest_lost : {false, true}) {
+    if (manifest_lost) fs::remove(dst / MANIFEST_FILE_NAME);
+    const auto tally = copy_phase(src, dst, settings);
+    EXPECT_EQ(tally.files_copied, 0u) << manifest_lost;
+    EXPECT_EQ(tally.errors, 0u);
+    EXPECT_TRUE(list_versions(dst).empty()) << manifest_lost;
+    const auto result = verified(dst);
+    EXPECT_EQ(result.verified_ok, 5u) << manifest_lost;
+    EXPECT_EQ(result.mismatched, 0u) << manifest_lost;
+  }
+  EXPECT_EQ(restored(dst, dir / "back"), tree(src));
+}
+
+TEST(CopyPhase, VersionThatDoesNotFitIsRemovedAndReported) {
+  TempDir dir;
+  TmpfsMount disk(dir / "disk", "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs was refused (needs root)";
+  const fs::path src = dir / "src", dst = disk.path() / "dst";
+  write_file(src / "big.bin", std::string(140 * 1024, 'a'));
+  const Settings settings{false, true, std::nullopt};
+  ASSERT_EQ(copy_phase(src, dst, settings).files_copied, 1u);
+  write_file(src / "big.bin", std::string(140 * 1024, 'b'));
+  testing::set_mtime(src / "big.bin", 2000000000);
+
+  const auto tally = copy_phase(src, dst, settings);
+  EXPECT_EQ(tally.files_copied, 0u);
+  EXPECT_TRUE(has_message(tally, "Failed to save version: No space left on device"))
+      << ::testing::PrintToString(tally.error_messages);
+  EXPECT_TRUE(list_versions(dst).empty());
+  EXPECT_EQ(read_file(dst / "big.bin"), std::string(140 * 1024, 'a'));
+  for (const auto& [name, bytes] : tree(dst)) EXPECT_FALSE(is_temp_file_name(fs::path(name).filename().native())) << name;
+}
+
+TEST(CopyPhase, TemporaryFilesOfAKilledRunAreRemovedAndNeverRestored) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  write_file(src / "sub/a.txt", "a");
+  ASSERT_EQ(copy_phase(src, dst).files_copied, 1u);
+  // A killed run leaves its marker and half-written files.
+  write_file(dst / ".mossgrove-tmp-run", "");
+  write_file(dst / "sub/.mossgrove-tmp-Ab12Cd", "half a file");
+  EXPECT_EQ(restored(dst, dir / "back"), (std::map<std::string, std::string>{{"sub/a.txt", "a"}}));
+
+  copy_phase(src, dst);
+  EXPECT_EQ(tree(dst), (std::map<std::string, std::string>{{MANIFEST_FILE_NAME, read_file(dst / MANIFEST_FILE_NAME)},
+                                                           {"sub/a.txt", "a"}}));
+}
+
+// Stored names map one-to-one under every setting, restore maps them back
+// through the manifest, and a setting change leaves no second copy behind.
+TEST(CopyPhase, StoredNamesStayOneToOneAcrossSettings) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  const std::map<std::string, std::string> files = {
+      {"notes", "plain notes"}, {"notes.zst", "not really zstd"}, {"key.enc", "not really encrypted"},
+      {"photo.jpg", "jpeg bytes"}, {"sub/arch.zst", "user's own archive"}};
+  for (const auto& [name, bytes] : files) write_file(src / name, bytes);
+
+  const Settings settings[] = {{true, false, std::nullopt}, {false, false, std::nullopt}, {true, false, "pw"},
+                               {false, false, "pw"},         {true, false, std::nullopt}};
+  std::int64_t when = 1700000000;
+  for (const auto& s : settings) {
+    // Every file changes, so every file is written under the new setting.
+    for (const auto& [name, bytes] : files) testing::set_mtime(src / name, ++when);
+    const auto tally = copy_phase(src, dst, s);
+    EXPECT_EQ(tally.errors, 0u) << ::testing::PrintToString(tally.error_messages);
+    EXPECT_EQ(tally.files_copied, files.size());
+    // One copy per source file: no older form stays beside the new one.
+    std::size_t copies = 0;
+    for (const auto& [name, bytes] : tree(dst)) copies += name != MANIFEST_FILE_NAME;
+    EXPECT_EQ(copies, files.size()) << s.compress << s.password.has_value();
+    fs::remove_all(dir / "back");
+    EXPECT_EQ(restored(dst, dir / "back", s.password), files) << s.compress << s.password.has_value();
+  }
+}
+
+TEST(CopyPhase, TheProgramsOwnNamesBelongOnlyToTheTop) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  write_file(src / MANIFEST_FILE_NAME, "user's file at the top");
+  write_file(src / ".versions/old.txt", "user's folder at the top");
+  write_file(src / "sub" / MANIFEST_FILE_NAME, "deeper");
+  write_file(src / "sub/.versions/v.txt", "deeper folder");
+  const auto tally = copy_phase(src, dst);
+  EXPECT_EQ(tally.files_copied, 2u);
+  EXPECT_EQ(tally.errors, 2u);
+  EXPECT_TRUE(has_message(tally, (src / MANIFEST_FILE_NAME).string()));
+  EXPECT_TRUE(has_message(tally, (src / ".versions/old.txt").string()));
+  EXPECT_TRUE(parse_manifest(read_file(dst / MANIFEST_FILE_NAME)).has_value());
+  EXPECT_EQ(restored(dst, dir / "back"),
+            (std::map<std::string, std::string>{{"sub/" + std::string(MANIFEST_FILE_NAME), "deeper"},
+                                                {"sub/.versions/v.txt", "deeper folder"}}));
+}
+
+TEST(CopyPhase, DestinationInsideTheSourceIsLeftOut) {
+  TempDir dir;
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "a");
+  for (const fs::path& dst : {src / "backup", src / "." / "nested" / ".." / "backup2"}) {
+    for (int run = 0; run < 3; ++run) copy_phase(src, dst);
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : tree(dst)) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"a.txt", MANIFEST_FILE_NAME})) << dst;
+  }
+}
+
+// A file written to while it is copied is not recorded as current: the run
+// says so and the next run copies it again.
+TEST(CopyPhase, FileChangingDuringItsCopyIsNotRecordedAsCurrent) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  write_file(src / "busy.log", sample_bytes(48 << 20, 5));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const int fd = ::open((src / "busy.log").c_str(), O_WRONLY);
+    for (std::int64_t t = 1800000000; !done; ++t) {
+      const struct timespec times[2] = {{t, 0}, {t, 0}};
+      ::futimens(fd, times);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+  });
+  const auto tally = copy_phase(src, dst, Settings{true, false, std::nullopt});
+  done = true;
+  writer.join();
+  EXPECT_TRUE(has_message(tally, "File changed while it was copied")) << ::testing::PrintToString(tally.error_messages);
+  const auto entry = manifest_entry_for_file(src / "busy.log");
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(unchanged_by_manifest(load_manifest(dst), "busy.log", *entry));
+}
+
+// A backup with compression and versions killed at random points, then run
+// to completion: every file restores whole, every version seen before is
+// still there unchanged, and verification finds nothing wrong.
+TEST(CopyPhase, KilledAtRandomPointsLosesNothing) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  std::mt19937 rng(1234);
+  for (int i = 0; i < 60; ++i)
+    write_file(src / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i) + ".txt"),
+               sample_bytes(1000 + rng() % 400000, i));
+  const Settings settings{true, true, std::nullopt};
+  ASSERT_EQ(copy_phase(src, dst, settings).errors, 0u);
+
+  std::map<std::string, std::string> versions_seen;
+  std::int64_t when = 1900000000;
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& v : list_versions(dst)) versions_seen.emplace(v, read_file(dst / VERSIONS_DIR_NAME / v));
+    // Change some files, then kill a run part-way.
+    for (int k = 0; k < 8; ++k) {
+      const int i = static_cast<int>(rng() % 60);
+      const fs::path p = src / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i) + ".txt");
+      write_file(p, sample_bytes(1000 + rng() % 400000, 1000 + round * 10 + k));
+      testing::set_mtime(p, ++when);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      copy_phase(src, dst, settings);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  const auto last = copy_phase(src, dst, settings);
+  EXPECT_EQ(last.errors, 0u) << ::testing::PrintToString(last.error_messages);
+
+  EXPECT_EQ(restored(dst, dir / "back"), tree(src));
+  const auto versions_now = list_versions(dst);
+  const std::set<std::string> listed(versions_now.begin(), versions_now.end());
+  for (const auto& [name, bytes] : versions_seen) {
+    ASSERT_TRUE(listed.contains(name)) << name;
+    EXPECT_EQ(read_file(dst / VERSIONS_DIR_NAME / name), bytes) << name;
+  }
+  const auto result = verified(dst);
+  EXPECT_EQ(result.mismatched, 0u);
+  EXPECT_EQ(result.missing, 0u);
+  EXPECT_EQ(result.verified_ok, 60u);
+}
+
+}  // namespace mossgrove
