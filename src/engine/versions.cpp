@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <ctime>
 #include <set>
 #include <system_error>
@@ -51,9 +53,46 @@ std::string version_stamp(TimePoint when) {
   return fmt::format("{:%Y-%m-%d_%H%M%S}", fmt::gmtime(t));
 }
 
+namespace {
+
+// The sequence number after a stamp: a second version saved within the same
+// second is "<name>.<stamp>-1", the next "-2", and so on; 0 for none.
+std::optional<std::uint32_t> version_sequence(std::string_view rest) {
+  if (rest.empty()) return 0;
+  if (rest.size() < 2 || rest.size() > 10 || rest[0] != '-' || rest[1] == '0') return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return n;
+}
+
+// Whether two files hold the same bytes.
+bool same_contents(const fs::path& a, const fs::path& b) {
+  auto fa = open_for_reading(a);
+  auto fb = open_for_reading(b);
+  struct stat sa{}, sb{};
+  if (!fa || !fb || ::fstat(fa->get(), &sa) != 0 || ::fstat(fb->get(), &sb) != 0 || sa.st_size != sb.st_size)
+    return false;
+  std::vector<unsigned char> ba(1 << 16), bb(1 << 16);
+  for (;;) {
+    auto na = read_chunk(fa->get(), ba);
+    auto nb = read_chunk(fb->get(), bb);
+    if (!na || !nb || *na != *nb) return false;
+    if (*na == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), *na) != 0) return false;
+  }
+}
+
+}  // namespace
+
 bool is_version_name_of(std::string_view entry_name, std::string_view file_name) {
-  return entry_name.size() == file_name.size() + 1 + kStampLength && entry_name.starts_with(file_name) &&
-         entry_name[file_name.size()] == '.' && is_stamp(entry_name.substr(file_name.size() + 1));
+  if (entry_name.size() < file_name.size() + 1 + kStampLength || !entry_name.starts_with(file_name) ||
+      entry_name[file_name.size()] != '.')
+    return false;
+  const std::string_view rest = entry_name.substr(file_name.size() + 1);
+  return is_stamp(rest.substr(0, kStampLength)) && version_sequence(rest.substr(kStampLength)).has_value();
 }
 
 Result<std::vector<fs::path>> versions_with_prefix(const fs::path& folder, std::string_view file_name) {
@@ -71,8 +110,13 @@ Result<std::vector<fs::path>> versions_with_prefix(const fs::path& folder, std::
     if (it->symlink_status(tec).type() != fs::file_type::regular) continue;
     found.push_back(it->path());
   }
-  // The stamp sorts by time, so byte order is age order.
-  std::sort(found.begin(), found.end());
+  // The stamp sorts by time, then the sequence number within one second.
+  const std::size_t stamp_at = file_name.size() + 1;
+  auto age = [&](const fs::path& p) {
+    const std::string name = p.filename().native();
+    return std::pair(name.substr(stamp_at, kStampLength), *version_sequence(std::string_view(name).substr(stamp_at + kStampLength)));
+  };
+  std::sort(found.begin(), found.end(), [&](const fs::path& a, const fs::path& b) { return age(a) < age(b); });
   return found;
 }
 
@@ -97,13 +141,31 @@ Status save_version(const fs::path& target, const fs::path& given_destination, s
 
   std::string name = target.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "file";
-  const fs::path version = folder / (name + "." + version_stamp(now));
-  // Through a temporary file: a version cut short by a full disk never shows
-  // up under a version name, where it would count towards the cap.
-  if (auto c = copy_file_preserving(target, version); !c) return fail("Failed to save version: " + c.error());
-
   auto versions = versions_with_prefix(folder, name);
   if (!versions) return fail(versions.error());
+  // A run stopped after keeping the version but before replacing the file
+  // leaves the newest version equal to the file: keeping it again would only
+  // push a real older version out of the cap.
+  if (versions->empty() || !same_contents(versions->back(), target)) {
+    // Never over an existing version: two saved within one second both stay.
+    // Numbers go on from the highest of that second, so that pruning the
+    // first never lets a newer version take its older name.
+    const std::string base = name + "." + version_stamp(now);
+    std::optional<std::uint32_t> last;
+    for (const fs::path& v : *versions) {
+      const std::string other = v.filename().native();
+      if (other.starts_with(base)) last = std::max(last.value_or(0), *version_sequence(std::string_view(other).substr(base.size())));
+    }
+    std::uint32_t n = last ? *last + 1 : 0;
+    auto named = [&](std::uint32_t k) { return folder / (k == 0 ? base : base + "-" + std::to_string(k)); };
+    while (fs::symlink_status(named(n), ec).type() != fs::file_type::not_found) ++n;
+    const fs::path version = named(n);
+    // Through a temporary file: a version cut short by a full disk never shows
+    // up under a version name, where it would count towards the cap.
+    if (auto c = copy_file_preserving(target, version); !c) return fail("Failed to save version: " + c.error());
+    versions = versions_with_prefix(folder, name);
+    if (!versions) return fail(versions.error());
+  }
   if (versions->size() > max_versions) {
     const std::size_t excess = versions->size() - max_versions;
     for (std::size_t i = 0; i < excess; ++i) {

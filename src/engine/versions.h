@@ -2,7 +2,8 @@
 
 // Older contents of backup files: before the copy phase overwrites a backup
 // file, the old file is copied into ".versions" at the top of the destination,
-// under the same relative folder, named "<name>.<YYYY-MM-DD_HHMMSS>" (UTC), and
+// under the same relative folder, named "<name>.<YYYY-MM-DD_HHMMSS>" (UTC; a
+// second one within the same second gets "-1", then "-2", ...), and
 // versions of that file beyond the job's cap are deleted, oldest first.
 
 #include <cstdint>
@@ -22,7 +23,7 @@ inline constexpr const char* VERSIONS_DIR_NAME = ".versions";
 std::string version_stamp(TimePoint when);
 
 // Whether `entry_name` is a version of the file called `file_name`: exactly the
-// name, a dot and a stamp. The versions of "a.txt" are thus never confused
+// name, a dot and a stamp, and the stamp's sequence number if it has one. The versions of "a.txt" are thus never confused
 // with those of "a.txt.bak".
 bool is_version_name_of(std::string_view entry_name, std::string_view file_name);
 

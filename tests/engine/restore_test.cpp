@@ -579,7 +579,7 @@ TEST(RestoreRun, DamagedFilesModesAndLinksInTheTarget) {
 
   auto job = job_for(target, backup);
   RecordingSink sink;
-  BackupState state;
+  RunningOperations state;
   RestoreRequest request;
   request.conflict_resolution = "overwrite_all";
   request.encryption_password = "pw";

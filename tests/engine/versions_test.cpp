@@ -44,7 +44,10 @@ TEST(Versions, StampsAreUtcWhateverTheLocalZone) {
 TEST(Versions, StampAndExactNames) {
   EXPECT_EQ(version_stamp(at(5, 7, 8, 9) + milliseconds{999}), "2024-03-05_070809");
   EXPECT_TRUE(is_version_name_of("a.txt.2024-03-05_070809", "a.txt"));
-  for (const char* other : {"a.txt.bak.2024-03-05_070809", "a.txt.2024-03-05_07080", "a.txt.2024-03-05_0708090",
+  EXPECT_TRUE(is_version_name_of("a.txt.2024-03-05_070809-12", "a.txt"));
+  for (const char* other : {"a.txt.2024-03-05_070809-", "a.txt.2024-03-05_070809-0", "a.txt.2024-03-05_070809-01",
+                            "a.txt.2024-03-05_070809-1x", "a.txt.2024-03-05_070809-12345678901",
+                            "a.txt.bak.2024-03-05_070809", "a.txt.2024-03-05_07080", "a.txt.2024-03-05_0708090",
                             "a.txt.2024-03-05-070809", "a.txt.2024-03-05_07080x", "a.txt2024-03-05_070809",
                             "b.txt.2024-03-05_070809"})
     EXPECT_FALSE(is_version_name_of(other, "a.txt")) << other;
@@ -61,15 +64,20 @@ TEST(Versions, SaveKeepsTheOldContentUnderTheSameRelativeFolder) {
   EXPECT_EQ(list_versions(dest),
             (std::vector<std::string>{"docs/a.txt.2024-03-01_100000", "top.txt.2024-03-01_100000"}));
 
-  // Twice within one second: one name, replaced.
+  // Twice within one second: both stay, the second under the next number.
   write_file(dest / "docs/a.txt", "newer");
   ASSERT_TRUE(save_version(dest / "docs/a.txt", dest, 5, at(1, 10, 0, 0)));
-  EXPECT_EQ(read_file(dest / ".versions/docs/a.txt.2024-03-01_100000"), "newer");
-  EXPECT_EQ(list_versions(dest).size(), 2u);
+  EXPECT_EQ(read_file(dest / ".versions/docs/a.txt.2024-03-01_100000"), "old");
+  EXPECT_EQ(read_file(dest / ".versions/docs/a.txt.2024-03-01_100000-1"), "newer");
+  EXPECT_EQ(list_versions(dest).size(), 3u);
+  // The same contents as the newest version (a run stopped between keeping
+  // the version and replacing the file) are not kept twice.
+  ASSERT_TRUE(save_version(dest / "docs/a.txt", dest, 5, at(1, 10, 0, 7)));
+  EXPECT_EQ(list_versions(dest).size(), 3u);
 
   // Nothing to keep.
   ASSERT_TRUE(save_version(dest / "gone.txt", dest, 5));
-  EXPECT_EQ(list_versions(dest).size(), 2u);
+  EXPECT_EQ(list_versions(dest).size(), 3u);
 }
 
 TEST(Versions, PruningAtTheCapTouchesOnlyThisFilesVersions) {
@@ -94,6 +102,17 @@ TEST(Versions, PruningAtTheCapTouchesOnlyThisFilesVersions) {
   EXPECT_EQ(versions_with_prefix(vdir, "a.txt.bak")->size(), 3u);
   EXPECT_TRUE(fs::exists(vdir / "a.txt.notes"));
   EXPECT_TRUE(fs::is_directory(vdir / "a.txt.2024-03-01_010000"));
+
+  // Within one second the sequence number orders them, "-10" after "-9".
+  for (int n = 1; n <= 10; ++n) {
+    write_file(dest / "a.txt", "content " + std::to_string(n));
+    ASSERT_TRUE(save_version(dest / "a.txt", dest, 5, at(9, 0, 0, 0)));
+  }
+  mine = versions_with_prefix(vdir, "a.txt");
+  ASSERT_EQ(mine->size(), 5u);
+  EXPECT_EQ(mine->front().filename(), "a.txt.2024-03-09_000000-6");
+  EXPECT_EQ(mine->back().filename(), "a.txt.2024-03-09_000000-10");
+  EXPECT_EQ(read_file(mine->back()), "content 10");
 
   // A cap of 0 keeps nothing, the new copy included.
   ASSERT_TRUE(save_version(dest / "a.txt", dest, 0, at(10, 0, 0, 0)));

@@ -62,7 +62,7 @@ BackupRunTally copy_phase(const fs::path& src, const fs::path& dst, const Settin
   RecordingSink local;
   BackupRunTally tally;
   CancelHandle never;
-  run_local_copy_phase(events ? *events : local, o, never.get_token(), files, tally);
+  run_local_copy_phase(events ? *events : local, o, never.get_token(), files, load_manifest(dst), tally);
   return tally;
 }
 
@@ -83,7 +83,7 @@ std::map<std::string, std::string> restored(const fs::path& backup, const fs::pa
   RestoreRequest request;
   request.encryption_password = password;
   RecordingSink sink;
-  BackupState state;
+  RunningOperations state;
   auto r = run_restore(sink, state, job, request);
   EXPECT_TRUE(r) << r.error();
   return tree(target);
@@ -229,10 +229,11 @@ TEST(CopyPhase, TheProgramsOwnNamesBelongOnlyToTheTop) {
 }
 
 TEST(CopyPhase, DestinationInsideTheSourceIsLeftOut) {
-  TempDir dir;
-  const fs::path src = dir / "src";
-  write_file(src / "a.txt", "a");
-  for (const fs::path& dst : {src / "backup", src / "." / "nested" / ".." / "backup2"}) {
+  for (const fs::path& below : {fs::path("backup"), fs::path(".") / "nested" / ".." / "backup"}) {
+    TempDir dir;
+    const fs::path src = dir / "src";
+    write_file(src / "a.txt", "a");
+    const fs::path dst = src / below;
     for (int run = 0; run < 3; ++run) copy_phase(src, dst);
     std::set<std::string> names;
     for (const auto& [name, bytes] : tree(dst)) names.insert(name);
