@@ -7,18 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/patterns.h"
+
 using namespace mossgrove;
+using mossgrove::testing::compiled;
+using mossgrove::testing::kNewJobPatterns;
 
 namespace {
-
-const std::vector<std::string> kNewJobPatterns = {"*.tmp", "*.log", "node_modules", "**/.git",
-                                                  "target", ".next", ".turbo", "dist"};
-
-ExclusionMatcher compiled(const std::vector<std::string>& patterns) {
-  auto m = build_exclusion_matcher(patterns);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
-  return m ? std::move(*m) : ExclusionMatcher{};
-}
 
 struct Case {
   const char* pattern;

@@ -10,24 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "engine/paths.h"
+#include "fakes/patterns.h"
 #include "fakes/temp_dir.h"
 #include "fakes/unprivileged.h"
 
 namespace fs = std::filesystem;
 using namespace mossgrove;
+using mossgrove::testing::compiled;
+using mossgrove::testing::kNewJobPatterns;
 using mossgrove::testing::TempDir;
 using mossgrove::testing::write_file;
 
 namespace {
-
-const std::vector<std::string> kNewJobPatterns = {"*.tmp", "*.log", "node_modules", "**/.git",
-                                                  "target", ".next", ".turbo", "dist"};
-
-ExclusionMatcher compiled(const std::vector<std::string>& patterns) {
-  auto m = build_exclusion_matcher(patterns);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
-  return m ? std::move(*m) : ExclusionMatcher{};
-}
 
 std::set<std::string> relative_set(const std::vector<SourceFile>& files) {
   std::set<std::string> out;
