@@ -156,6 +156,43 @@ test('web notifications read as denied and setFocus is refused without harm', as
   assert.deepEqual(ctx.errors, []);
 });
 
+// A raw request on the command channel from the page's origin: [status, body].
+function ipcPost(path, body) {
+  return new Promise((resolve, reject) => {
+    const req = request(
+      {
+        host: '127.0.0.1',
+        port: ctx.host.port,
+        method: 'POST',
+        path,
+        headers: { Host: 'ipc.localhost', Origin: ctx.host.origin },
+      },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => (text += chunk));
+        res.on('end', () => resolve([res.statusCode, text]));
+      },
+    );
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+test('command names are unescaped once, and broken names and bodies get an error text', async () => {
+  // The page escapes "%" itself: the name stays "a%41".
+  assert.deepEqual(await settle('a%41', {}), { error: 'Command a%41 not found', type: 'string' });
+  assert.deepEqual(await ipcPost('/plugin%3Aapp%7Cversion?x=1', ''), [200, '"1.0.1"']);
+  assert.deepEqual(await ipcPost('/get_jobs%zz', '{}'), [400, '"Command get_jobs%zz not found"']);
+  const [status, text] = await ipcPost('/get_jobs', '{');
+  assert.equal(status, 400);
+  assert.match(JSON.parse(text), /^Invalid arguments: \[json\.exception\.parse_error\.101\] parse error at line 1/);
+  // A byte that is not UTF-8, quoted by the JSON reader's error, still gives a JSON answer.
+  const [badStatus, badText] = await ipcPost('/get_jobs', Buffer.from([0x22, 0xff]));
+  assert.equal(badStatus, 400);
+  assert.match(JSON.parse(badText), /^Invalid arguments: .*\uFFFD/);
+});
+
 test('the command channel refuses requests from any other origin', async () => {
   const status = await new Promise((resolve, reject) => {
     const req = request(

@@ -115,6 +115,18 @@ void command_args() {
   seed("command_args", "numbers", R"({"limit":50,"days":30,"kbps":null,"enabled":true})");
 }
 
+// Requests on the command channel: the path as the page's fetch escapes the
+// name, a newline, the JSON body.
+void bridge_request() {
+  const nlohmann::ordered_json job_args{{"job", backup_job_to_json(sample_job())}};
+  seed("bridge_request", "update_job", "/update_job\n" + job_args.dump());
+  seed("bridge_request", "run_backup",
+       "/run_backup\n" R"({"jobId":"0f8fad5b-d9cb-469f-a165-70867728950e","backupType":"manual"})");
+  seed("bridge_request", "no_body", "/get_jobs\n");
+  seed("bridge_request", "framework", "/plugin%3Aapp%7Cversion\n{}");
+  seed("bridge_request", "refused", "/plugin%3Awindow%7Cset_focus\n{}");
+}
+
 void manifest() {
   BackupManifest m;
   m["a/b.txt"] = {1234, 1767225600, std::string(64, 'a')};
@@ -168,6 +180,7 @@ int main(int argc, char** argv) {
   root = argv[1];
   records();
   command_args();
+  bridge_request();
   manifest();
   encrypted_file();
   times();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/assets.h"
+#include "shell/bridge_request.h"
 #include "shell/gtk/main_thread.h"
 
 namespace mossgrove {
@@ -106,28 +107,18 @@ struct MainWindow::Impl {
       return finish(request, 204, "", "text/plain", cors);
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    char* unescaped = g_uri_unescape_string(path && *path == '/' ? path + 1 : "", nullptr);
-    const std::string command = unescaped ? unescaped : "";
-    g_free(unescaped);
-    nlohmann::json args = nlohmann::json::object();
-    const std::string body = read_body(request);
-    if (!body.empty()) {
-      try {
-        args = nlohmann::json::parse(body);
-      } catch (const std::exception& e) {
-        return finish(request, 400, nlohmann::json(std::string("Invalid arguments: ") + e.what()).dump(),
-                      "application/json", cors);
-      }
+    auto parsed = parse_bridge_request(path ? path : "", read_body(request));
+    if (!parsed) {
+      auto answer = bridge_answer(fail(std::move(parsed.error())));
+      return finish(request, answer.status, std::move(answer.body), "application/json", cors);
     }
     g_object_ref(request);
-    self->router.route(command, std::move(args),
+    self->router.route(parsed->command, std::move(parsed->args),
                        CallOrigin{std::string(kMainWindowLabel), std::string(kMainWindowLabel), true},
                        [request, cors](CommandResult result) {
                          run_on_main_thread([request, cors, result = std::move(result)] {
-                           if (result)
-                             finish(request, 200, result->dump(), "application/json", cors);
-                           else
-                             finish(request, 400, nlohmann::json(result.error()).dump(), "application/json", cors);
+                           auto answer = bridge_answer(result);
+                           finish(request, answer.status, std::move(answer.body), "application/json", cors);
                            g_object_unref(request);
                          });
                        });

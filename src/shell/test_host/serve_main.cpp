@@ -26,6 +26,7 @@
 
 #include "shell/app.h"
 #include "shell/assets.h"
+#include "shell/bridge_request.h"
 #include "shell/command_router.h"
 #include "shell/context.h"
 
@@ -140,12 +141,6 @@ std::string with_bridge(std::string html) {
     if (end != std::string::npos) return html.insert(end + 1, tag);
   }
   return tag + html;
-}
-
-std::string command_from_path(const std::string& path) {
-  std::string name = path.substr(1);
-  if (name.find('%') != std::string::npos) name = httplib::detail::decode_url(name, false);
-  return name;
 }
 
 int usage() {
@@ -274,29 +269,21 @@ int main(int argc, char** argv) {
   server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
     if (is_ipc(req)) {
       if (!allow_origin(req, res)) return;
-      nlohmann::json args = nlohmann::json::object();
-      if (!req.body.empty()) {
-        try {
-          args = nlohmann::json::parse(req.body);
-        } catch (const std::exception& e) {
-          res.status = 400;
-          res.set_content(nlohmann::json(std::string("Invalid arguments: ") + e.what()).dump(), "application/json");
-          return;
-        }
-      }
+      // The raw target: the server has already unescaped req.path once.
+      const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+      auto parsed = parse_bridge_request(path, req.body);
+      auto answer_with = [&res](const CommandResult& result) {
+        auto answer = bridge_answer(result);
+        res.status = answer.status;
+        res.set_content(answer.body, "application/json");
+      };
+      if (!parsed) return answer_with(fail(std::move(parsed.error())));
       auto promise = std::make_shared<std::promise<CommandResult>>();
       auto future = promise->get_future();
-      core.router.route(command_from_path(req.path), std::move(args),
+      core.router.route(parsed->command, std::move(parsed->args),
                         CallOrigin{std::string(kMainWindowLabel), std::string(kMainWindowLabel), true},
                         [promise](CommandResult r) { promise->set_value(std::move(r)); });
-      auto result = future.get();
-      if (result) {
-        res.set_content(result->dump(), "application/json");
-      } else {
-        res.status = 400;
-        res.set_content(nlohmann::json(result.error()).dump(), "application/json");
-      }
-      return;
+      return answer_with(future.get());
     }
     nlohmann::json body;
     try {

@@ -1,0 +1,41 @@
+#pragma once
+
+// What the page sends over the command channel, read the same way by the
+// program's window and by the test host: the command name is the request
+// path (percent-escaped, as the page's fetch writes it), the arguments the
+// JSON body. And the answer the page gets back for a command's result.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.h"
+#include "support/result.h"
+
+namespace mossgrove {
+
+struct BridgeRequest {
+  std::string command;
+  // An empty body stands for no arguments ({}); any other JSON value is
+  // handed on as it is and read by the command.
+  nlohmann::json args;
+};
+
+// `path` is the request's path without query, e.g. "/get_jobs" or
+// "/plugin%3Aapp%7Cversion". Fails with the text the page is answered with:
+// "Invalid arguments: ..." for a body that is no JSON, "Command <name> not
+// found" for a name that cannot be unescaped (a broken or NUL escape).
+Result<BridgeRequest> parse_bridge_request(std::string_view path, std::string_view body);
+
+struct BridgeAnswer {
+  int status = 200;
+  std::string body;  // JSON
+};
+
+// 200 with the result's JSON, or 400 with the error text as a JSON string.
+// Bytes that are not UTF-8 (a command name the page made up, a byte quoted
+// by the JSON reader's error) come out as U+FFFD.
+BridgeAnswer bridge_answer(const CommandResult& result);
+
+}  // namespace mossgrove
