@@ -115,6 +115,8 @@ test('the window serves its page at its own scheme with the window title', async
 test('commands answer, and unknown or refused ones reject with their texts', async () => {
   assert.deepEqual(await invoke('get_jobs', {}), { ok: [] });
   assert.deepEqual(await invoke('no_such_command', {}), { error: 'Command no_such_command not found', type: 'string' });
+  // The name is unescaped once, as in the test host: "a%41" stays itself.
+  assert.deepEqual(await invoke('a%41', {}), { error: 'Command a%41 not found', type: 'string' });
   assert.deepEqual(await invoke('plugin:window|set_focus', {}), {
     error: 'Command plugin:window|set_focus not allowed by ACL',
     type: 'string',
