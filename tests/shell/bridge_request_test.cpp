@@ -81,6 +81,12 @@ TEST(BridgeRequest, AnswersAreJsonEvenForBytesThatAreNotUtf8) {
   EXPECT_TRUE(text.starts_with("Invalid arguments: [json.exception.parse_error.101]")) << text;
   EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos) << text;
   EXPECT_EQ(bridge_answer(fail(command_not_found_text("\xFF"))).body, "\"Command \xEF\xBF\xBD not found\"");
+  // The fuzzer's first find, shortened: raw bytes in the path, not escaped.
+  auto raw = parse_bridge_request("/QQ\xFF\xFFQplugin%3Aapp", "");
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->command, "QQ\xFF\xFFQplugin:app");
+  EXPECT_EQ(bridge_answer(fail(command_not_found_text(raw->command))).body,
+            "\"Command QQ\xEF\xBF\xBD\xEF\xBF\xBDQplugin:app not found\"");
 }
 
 }  // namespace
