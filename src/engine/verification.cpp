@@ -18,6 +18,7 @@
 #include "engine/stored_names.h"
 #include "support/file_io.h"
 #include "support/json_reader.h"
+#include "support/ordered_pool.h"
 #include "support/os_error.h"
 #include "support/text.h"
 
@@ -132,7 +133,7 @@ void emit_verification_progress(EventSink& events, const std::string& job_id, st
 }  // namespace
 
 Result<VerificationResult> run_verification(EventSink& events, const std::string& job_id, const fs::path& destination,
-                                            CancelToken cancel) {
+                                            CancelToken cancel, std::size_t workers) {
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed_secs = [&] {
     return static_cast<std::uint64_t>(
@@ -152,8 +153,34 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
     return result;
   }
 
+  // Entries are checked on a few workers; their outcomes are counted in the
+  // order the entries were visited, so the lists read as a serial run's would.
+  struct Checked {
+    const std::string* key;
+    EntryCheck check;
+  };
+  const std::size_t pool_size = workers == 0 ? default_pool_size() : workers;
+  OrderedPool<Checked> pool(pool_size);
+  const auto count = [&](const Checked& c) {
+    switch (c.check) {
+      case EntryCheck::Ok:
+        ++result.verified_ok;
+        break;
+      case EntryCheck::Missing:
+        ++result.missing;
+        result.missing_files.push_back(*c.key);
+        break;
+      case EntryCheck::Mismatched:
+        ++result.mismatched;
+        result.mismatched_files.push_back(*c.key);
+        break;
+    }
+  };
+
   std::uint64_t current = 0;
   for (const auto& [key, entry] : manifest) {
+    while (auto done = pool.try_take()) count(*done);
+    while (!pool.has_room()) count(pool.take());
     ++current;
     if (cancel.stop_requested()) {
       log_info(kModule, "Verification cancelled", {{"job_id", job_id}});
@@ -162,24 +189,15 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
     if (current == 1 || current % 100 == 0 || current == result.total)
       emit_verification_progress(events, job_id, current, result.total, key);
     if (!entry.blake3) {
+      // Counted at once: a skip lists nothing, so its place in the order
+      // does not matter.
       log_debug(kModule, "No blake3 hash in manifest, skipping verification", {{"file", key}});
       ++result.skipped;
       continue;
     }
-    switch (check_entry(destination, key, entry)) {
-      case EntryCheck::Ok:
-        ++result.verified_ok;
-        break;
-      case EntryCheck::Missing:
-        ++result.missing;
-        result.missing_files.push_back(key);
-        break;
-      case EntryCheck::Mismatched:
-        ++result.mismatched;
-        result.mismatched_files.push_back(key);
-        break;
-    }
+    pool.submit([&destination, &key, &entry] { return Checked{&key, check_entry(destination, key, entry)}; });
   }
+  while (!pool.empty()) count(pool.take());
 
   result.duration_secs = elapsed_secs();
   log_info(kModule, "Backup verification complete",

@@ -4,6 +4,7 @@
 // manifest lists with a BLAKE3 hash is hashed again where the backup keeps
 // it and compared. Reads only; changes, repairs and records nothing.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -58,7 +59,11 @@ nlohmann::ordered_json to_json(const VerificationResult& result);
 // or (for manifests that record none) the key with ".zst" added when nothing
 // matching lies under the key itself. Links inside the backup are never
 // followed; a file reached through one counts as mismatched.
+//
+// Files are hashed on `workers` threads (0: sized to the machine); events,
+// counts and lists come out as one thread visiting the entries would give them.
 Result<VerificationResult> run_verification(EventSink& events, const std::string& job_id,
-                                            const std::filesystem::path& destination, CancelToken cancel);
+                                            const std::filesystem::path& destination, CancelToken cancel,
+                                            std::size_t workers = 0);
 
 }  // namespace mossgrove

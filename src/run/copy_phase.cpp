@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -21,6 +22,7 @@
 #include "support/file_io.h"
 #include "support/folder_walk.h"
 #include "support/hashing.h"
+#include "support/ordered_pool.h"
 #include "support/os_error.h"
 
 namespace mossgrove {
@@ -44,7 +46,48 @@ constexpr const char* kRunMarkerName = ".mossgrove-tmp-run";
 
 bool progress_due(std::uint64_t position, std::uint64_t total) { return position % 500 == 0 || position == total; }
 
-// The state of one copy phase, shared by its steps.
+// A failure found while handling a file, reported when the file's turn comes.
+struct Report {
+  enum class Kind {
+    File,  // the file could not be copied: counted, logged and sent as "backup-error"
+    Io,    // a folder could not be made: counted and sent as "backup-error"
+    Plain  // counted only (already logged)
+  };
+  Kind kind;
+  std::string text;
+};
+
+// What handling one file came to. Workers handle files in any order; the
+// coordinating thread applies the outcomes in file order, so counts, events,
+// error lists and the manifest are those of a run that took one file after
+// another.
+struct FileOutcome {
+  enum class Count { None, Skipped, Copied };
+  Count count = Count::None;
+  // The run was cancelled before the work on the file began.
+  bool abandoned = false;
+  // The file's new manifest entry; none leaves the entry as it stood.
+  std::optional<ManifestEntry> entry;
+  std::vector<Report> reports;
+  // Copies under the file's former stored names (key text, full path).
+  std::vector<std::pair<std::string, fs::path>> leftovers;
+
+  static FileOutcome skipped() {
+    FileOutcome o;
+    o.count = Count::Skipped;
+    return o;
+  }
+  static FileOutcome failed(Report::Kind kind, std::string text) {
+    FileOutcome o;
+    o.reports.push_back({kind, std::move(text)});
+    return o;
+  }
+};
+
+// The state of one copy phase, shared by its steps. What a worker runs
+// (copy_file and below) reads only the phase's settings; everything that
+// changes the tally, the manifest or sends an event runs on the coordinating
+// thread.
 class CopyPhase {
  public:
   CopyPhase(EventSink& events, const BackupRunOptions& options, BackupRunTally& tally)
@@ -65,24 +108,36 @@ class CopyPhase {
   const fs::path root_;
   const StoredForm form_;
   const fs::path marker_ = root_ / kRunMarkerName;
-  // Starts as the old manifest; each file's entry is replaced as the file is
-  // handled, so a save part-way keeps the entries of the files not reached.
+  // Starts as the old manifest; each file's entry is replaced as the file's
+  // outcome is applied, so a save part-way keeps the entries of the files
+  // not reached.
   BackupManifest manifest_;
   // Copies under a file's former stored name, removed at the end of the run
   // unless the final manifest names them (key text, full path).
   std::vector<std::pair<std::string, fs::path>> leftovers_;
   std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
   std::uint64_t since_save_ = 0;
+  // Files handed to a worker whose outcome is not applied yet (positions in
+  // the listing): a save part-way leaves their entries out, since their
+  // copies may be half replaced.
+  std::deque<std::size_t> in_work_;
+  const std::vector<SourceFile>* files_ = nullptr;
+  bool cancelled_ = false;
 
   void clean_after_interrupted_run();
-  void handle(const SourceFile& file, const std::optional<ManifestEntry>* known);
-  bool refuse_own_name(const SourceFile& file);
-  bool reuse_current_copy(const SourceFile& file, const struct stat& source, const fs::path& stored,
-                          const std::string& stored_key);
-  std::optional<BackupCopy> write_copy(const SourceFile& file, const fs::path& target, const fs::path& stored);
-  void note_other_forms(const SourceFile& file, const std::string& stored_key);
+  std::optional<FileOutcome> settle(const SourceFile& file, const std::optional<ManifestEntry>* known,
+                                    struct stat& source);
+  void apply(std::size_t index, FileOutcome outcome);
+
+  // Worker side.
+  FileOutcome copy_file(const SourceFile& file, const struct stat& source) const;
+  std::optional<BackupCopy> write_copy(const SourceFile& file, const fs::path& target, const fs::path& stored,
+                                       FileOutcome& outcome) const;
+  void note_other_forms(const SourceFile& file, const std::string& stored_key, FileOutcome& outcome) const;
+  ManifestEntry entry_for(const std::string& key, const SourceStamp& stamp, const fs::path& stored,
+                          const std::string& stored_key) const;
+
   void remove_leftovers();
-  void record(const std::string& key, const SourceStamp& stamp, const fs::path& stored, const std::string& stored_key);
   void file_error(const SourceFile& file, const std::string& error);
   void io_error(std::string message);
   Status save_manifest_now();
@@ -110,26 +165,61 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
                         const SourceMetadata* metadata) {
   clean_after_interrupted_run();
   manifest_ = std::move(old_manifest);
+  files_ = &files;
   const bool known = metadata && metadata->size() == files.size();
 
-  const std::uint64_t total = files.size();
-  std::uint64_t position = 0;
-  for (const SourceFile& file : files) {
-    ++position;
-    if (cancel.stop_requested()) {
-      // What was copied so far counts: the next run does not copy it again.
-      if (since_save_ > 0) {
-        if (auto s = save_manifest_now(); !s) io_error(s.error());
+  const std::size_t workers = options_.copy_workers == 0 ? default_pool_size() : options_.copy_workers;
+  OrderedPool<FileOutcome> pool(workers);
+  // Submitted to the pool and not applied yet; while it is 0, a file settled
+  // here is applied at once, without a trip through the pool.
+  std::size_t queued = 0;
+  std::size_t applied = 0;
+  const auto apply_next = [&](FileOutcome outcome) {
+    --queued;
+    apply(applied++, std::move(outcome));
+  };
+
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    if (queued > 0) {
+      while (auto done = pool.try_take()) apply_next(std::move(*done));
+      while (!pool.has_room()) apply_next(pool.take());
+    }
+    if (cancelled_ || cancel.stop_requested()) {
+      cancelled_ = true;
+      break;
+    }
+    const SourceFile& file = files[index];
+    struct stat source{};
+    if (auto settled = settle(file, known ? &(*metadata)[index] : nullptr, source)) {
+      if (queued == 0) {
+        apply(applied++, std::move(*settled));
+      } else {
+        pool.submit_ready(std::move(*settled));
+        ++queued;
       }
-      return PhaseEnd::Cancelled;
+      continue;
     }
-    const std::uint64_t copied_before = tally_.files_copied;
-    handle(file, known ? &(*metadata)[position - 1] : nullptr);
-    if (progress_due(position, total)) {
-      const bool copied = tally_.files_copied != copied_before;
-      emit_progress(position, total, copied || position == total ? paths::file_name_text(file.full_path) : "");
+    in_work_.push_back(index);
+    pool.submit([this, &file, source, cancel]() -> FileOutcome {
+      if (cancel.stop_requested()) {
+        FileOutcome o;
+        o.abandoned = true;
+        return o;
+      }
+      return copy_file(file, source);
+    });
+    ++queued;
+  }
+  // The files already handed out are finished and applied, cancelled or not:
+  // their copies are complete and the manifest may name them.
+  while (queued > 0) apply_next(pool.take());
+
+  if (cancelled_) {
+    // What was copied so far counts: the next run does not copy it again.
+    if (since_save_ > 0) {
+      if (auto s = save_manifest_now(); !s) io_error(s.error());
     }
-    save_manifest_if_due();
+    return PhaseEnd::Cancelled;
   }
 
   // Files that left the source leave the manifest.
@@ -145,35 +235,80 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   return PhaseEnd::Done;
 }
 
-void CopyPhase::handle(const SourceFile& file, const std::optional<ManifestEntry>* known) {
-  if (refuse_own_name(file)) return;
+// Settles a file that needs no worker: a refused name, an unchanged file, a
+// file that cannot be looked at. Otherwise fills `source` with what one look
+// at the file found, for the worker to go on with.
+std::optional<FileOutcome> CopyPhase::settle(const SourceFile& file, const std::optional<ManifestEntry>* known,
+                                             struct stat& source) {
+  const std::string& key = file.key;
+  // Only the manifest and the versions folder at the top of the destination
+  // are the program's; a source file of that name there would be overwritten
+  // or hidden, so it is refused out loud.
+  if (key == MANIFEST_FILE_NAME || key.starts_with(std::string(VERSIONS_DIR_NAME) + "/"))
+    return FileOutcome::failed(Report::Kind::File,
+                               "the name is reserved for the backup's own records at the top of the destination");
   // What the run already read of the file settles an unchanged one without
   // another look at it.
-  if (known && *known && unchanged_by_manifest(manifest_, file.key, **known)) {
-    ++tally_.files_skipped;
-    return;
-  }
-  struct stat source{};
+  if (known && *known && unchanged_by_manifest(manifest_, key, **known)) return FileOutcome::skipped();
   if (::stat(file.full_path.c_str(), &source) != 0) {
     const int err = errno;
     if (err == ENOENT) {
-      ++tally_.files_skipped;
       log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", paths::lossy_text(file.full_path)}});
-      return;
+      return FileOutcome::skipped();
     }
-    file_error(file, os_error_text(err));
-    return;
+    return FileOutcome::failed(Report::Kind::File, os_error_text(err));
   }
-  const std::string& key = file.key;
   if (source.st_mtim.tv_sec >= 0) {
     const ManifestEntry now{static_cast<std::uint64_t>(source.st_size), static_cast<std::uint64_t>(source.st_mtim.tv_sec),
                             std::nullopt, std::nullopt};
-    if (unchanged_by_manifest(manifest_, key, now)) {
-      ++tally_.files_skipped;
-      return;
+    if (unchanged_by_manifest(manifest_, key, now)) return FileOutcome::skipped();
+  }
+  return std::nullopt;
+}
+
+void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
+  const SourceFile& file = (*files_)[index];
+  if (!in_work_.empty() && in_work_.front() == index) in_work_.pop_front();
+  if (outcome.abandoned) {
+    cancelled_ = true;
+    return;
+  }
+  if (outcome.entry) {
+    manifest_.insert_or_assign(file.key, std::move(*outcome.entry));
+    ++since_save_;
+  }
+  for (auto& l : outcome.leftovers) leftovers_.push_back(std::move(l));
+  // After a cancel only the copies count: the run reports nothing more.
+  if (cancelled_) return;
+
+  for (auto& report : outcome.reports) {
+    switch (report.kind) {
+      case Report::Kind::File:
+        file_error(file, report.text);
+        break;
+      case Report::Kind::Io:
+        io_error(std::move(report.text));
+        break;
+      case Report::Kind::Plain:
+        tally_.add_error(std::move(report.text));
+        break;
     }
   }
+  const bool copied = outcome.count == FileOutcome::Count::Copied;
+  if (copied) {
+    ++tally_.files_copied;
+    tally_.note_copied(file.key, false);
+  } else if (outcome.count == FileOutcome::Count::Skipped) {
+    ++tally_.files_skipped;
+  }
+  const std::uint64_t position = index + 1;
+  const std::uint64_t total = files_->size();
+  if (progress_due(position, total))
+    emit_progress(position, total, copied || position == total ? paths::file_name_text(file.full_path) : "");
+  save_manifest_if_due();
+}
 
+FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& source) const {
   const fs::path target = root_ / file.relative_path;
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
@@ -183,62 +318,46 @@ void CopyPhase::handle(const SourceFile& file, const std::optional<ManifestEntry
       const std::string folder = paths::lossy_text(parent);
       const std::string error = error_code_text(ec);
       log_warn(kModule, "Failed to create directory", {{"path", folder}, {"error", error}});
-      io_error("Failed to create directory " + folder + ": " + error);
-      return;
+      return FileOutcome::failed(Report::Kind::Io, "Failed to create directory " + folder + ": " + error);
     }
   }
-  const std::string stored_key = stored_name(key, form_);
+  const std::string stored_key = stored_name(file.key, form_);
   const fs::path stored = target.parent_path() / stored_name(target.filename().native(), form_);
-  if (reuse_current_copy(file, source, stored, stored_key)) return;
 
-  auto copy = write_copy(file, target, stored);
-  if (!copy) return;
-  note_other_forms(file, stored_key);
-  ++tally_.files_copied;
-  tally_.note_copied(key, false);
-  record(key, copy->before, stored, stored_key);
-}
-
-// Only the manifest and the versions folder at the top of the destination
-// are the program's; a source file of that name there would be overwritten
-// or hidden, so it is refused out loud.
-bool CopyPhase::refuse_own_name(const SourceFile& file) {
-  const std::string& key = file.key;
-  const bool own = key == MANIFEST_FILE_NAME || key.starts_with(std::string(VERSIONS_DIR_NAME) + "/");
-  if (!own) return false;
-  file_error(file, "the name is reserved for the backup's own records at the top of the destination");
-  return true;
-}
-
-// A copy left by an earlier run (one killed before it saved its manifest,
-// say) that already holds the source as it is now is kept: hashed again and
-// recorded, never copied (and versioned) a second time.
-bool CopyPhase::reuse_current_copy(const SourceFile& file, const struct stat& source, const fs::path& stored,
-                                   const std::string& stored_key) {
+  // A copy left by an earlier run (one killed before it saved its manifest,
+  // say) that already holds the source as it is now is kept: hashed again and
+  // recorded, never copied (and versioned) a second time. A plain copy shows
+  // its size; a transformed one only its time, which the writer sets to the
+  // source's to the nanosecond.
   struct stat copy{};
-  if (::lstat(stored.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode)) return false;
-  const bool same_time =
-      copy.st_mtim.tv_sec == source.st_mtim.tv_sec && copy.st_mtim.tv_nsec == source.st_mtim.tv_nsec;
-  const bool plain = stored_key == file.key;
-  // A plain copy shows its size; a transformed one only its time, which the
-  // writer sets to the source's to the nanosecond.
-  if (!same_time || (plain && copy.st_size != source.st_size)) return false;
-  ++tally_.files_skipped;
-  record(file.key,
-         SourceStamp{static_cast<std::uint64_t>(source.st_size), source.st_mtim.tv_sec, source.st_mtim.tv_nsec},
-         stored, stored_key);
-  return true;
+  if (::lstat(stored.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_mtim.tv_sec == source.st_mtim.tv_sec &&
+      copy.st_mtim.tv_nsec == source.st_mtim.tv_nsec && (stored_key != file.key || copy.st_size == source.st_size)) {
+    FileOutcome o = FileOutcome::skipped();
+    o.entry = entry_for(
+        file.key,
+        SourceStamp{static_cast<std::uint64_t>(source.st_size), source.st_mtim.tv_sec, source.st_mtim.tv_nsec},
+        stored, stored_key);
+    return o;
+  }
+
+  FileOutcome o;
+  auto written = write_copy(file, target, stored, o);
+  if (!written) return o;
+  note_other_forms(file, stored_key, o);
+  o.count = FileOutcome::Count::Copied;
+  o.entry = entry_for(file.key, written->before, stored, stored_key);
+  return o;
 }
 
 std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs::path& target,
-                                                const fs::path& stored) {
+                                                const fs::path& stored, FileOutcome& outcome) const {
   if (options_.versioning_enabled) {
     struct stat old{};
     if (::lstat(stored.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
       // An older backup that cannot be kept is not overwritten: the file
       // fails instead, so no version is lost silently.
       if (auto v = save_version(stored, root_, options_.max_versions); !v) {
-        file_error(file, v.error());
+        outcome.reports.push_back({Report::Kind::File, v.error()});
         return std::nullopt;
       }
     }
@@ -250,10 +369,10 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
     auto copy = write_backup_copy(file.full_path, target, form_, options_.encryption_password);
     if (!copy) {
       if (copy.error().ends_with(os_error_text(ENOENT))) {
-        ++tally_.files_skipped;
+        outcome.count = FileOutcome::Count::Skipped;
         log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", paths::lossy_text(file.full_path)}});
       } else {
-        file_error(file, copy.error());
+        outcome.reports.push_back({Report::Kind::File, copy.error()});
       }
       return std::nullopt;
     }
@@ -261,7 +380,9 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
     if (attempt == 1) {
       const std::string source_text = paths::lossy_text(file.full_path);
       log_warn(kModule, "File changed while it was copied", {{"source", source_text}});
-      tally_.add_error("File changed while it was copied, it will be copied again by the next run: " + source_text);
+      outcome.reports.push_back({Report::Kind::Plain,
+                                 "File changed while it was copied, it will be copied again by the next run: " +
+                                     source_text});
       copy->before.mtime_sec = -1;  // never matches the source: the next run copies it
       return std::move(*copy);
     }
@@ -272,7 +393,7 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
 // beside the new one, and restore could pick the old one. Another file may
 // own that name (a source "notes.zst" stored plain beside "notes"), so what
 // goes is decided once the manifest of the whole run is known.
-void CopyPhase::note_other_forms(const SourceFile& file, const std::string& stored_key) {
+void CopyPhase::note_other_forms(const SourceFile& file, const std::string& stored_key, FileOutcome& outcome) const {
   const fs::path folder = (root_ / file.relative_path).parent_path();
   const std::string name = file.relative_path.filename().native();
   for (std::string_view suffix : kStoredSuffixes) {
@@ -280,7 +401,8 @@ void CopyPhase::note_other_forms(const SourceFile& file, const std::string& stor
     if (other_key == stored_key) continue;
     const fs::path other = folder / (name + std::string(suffix));
     struct stat st{};
-    if (::lstat(other.c_str(), &st) == 0 && S_ISREG(st.st_mode)) leftovers_.emplace_back(std::move(other_key), other);
+    if (::lstat(other.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      outcome.leftovers.emplace_back(std::move(other_key), other);
   }
 }
 
@@ -293,8 +415,8 @@ void CopyPhase::remove_leftovers() {
     if (!named.contains(key)) ::unlink(path.c_str());
 }
 
-void CopyPhase::record(const std::string& key, const SourceStamp& stamp, const fs::path& stored,
-                       const std::string& stored_key) {
+ManifestEntry CopyPhase::entry_for(const std::string& key, const SourceStamp& stamp, const fs::path& stored,
+                                   const std::string& stored_key) const {
   ManifestEntry entry;
   entry.size = stamp.size;
   entry.mtime = stamp.mtime_sec < 0 ? 0 : static_cast<std::uint64_t>(stamp.mtime_sec);
@@ -303,8 +425,7 @@ void CopyPhase::record(const std::string& key, const SourceStamp& stamp, const f
   // compressed backup too.
   if (auto h = hash_file_blake3(stored)) entry.blake3 = std::move(*h);
   if (stored_key != key) entry.stored = stored_key;
-  manifest_.insert_or_assign(key, std::move(entry));
-  ++since_save_;
+  return entry;
 }
 
 void CopyPhase::file_error(const SourceFile& file, const std::string& error) {
@@ -329,9 +450,18 @@ Status CopyPhase::save_manifest_now() {
   }
   since_save_ = 0;
   last_save_ = std::chrono::steady_clock::now();
-  return save_manifest(root_, manifest_);
+  // A file a worker is writing may have its old copy half replaced: the
+  // saved manifest leaves it out, and the run after a crash looks at it
+  // afresh. Its entry comes back for the rest of this run.
+  std::vector<std::pair<std::string, ManifestEntry>> held;
+  for (const std::size_t index : in_work_) {
+    auto node = manifest_.extract((*files_)[index].key);
+    if (!node.empty()) held.emplace_back(std::move(node.key()), std::move(node.mapped()));
+  }
+  auto saved = save_manifest(root_, manifest_);
+  for (auto& [key, entry] : held) manifest_.emplace(std::move(key), std::move(entry));
+  return saved;
 }
-
 void CopyPhase::save_manifest_if_due() {
   if (since_save_ == 0) return;
   if (since_save_ < kManifestSaveEvery && std::chrono::steady_clock::now() - last_save_ < kManifestSaveInterval) return;

@@ -4,6 +4,7 @@
 // the settings of the run that tests change. The driver and its phases share
 // them without including each other.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ struct BackupRunOptions {
   bool encryption_enabled = false;
   bool ransomware_protection = true;
   CloudCredentials cloud_credentials;
+  // Threads that copy and hash files in the local copy phase; 0 sizes them
+  // to the machine.
+  std::size_t copy_workers = 0;
 };
 
 // The run's working record, handed from stage to stage. Every error adds one

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -253,4 +254,78 @@ TEST(Verification, NeverLeavesTheBackupOrWaitsOnAPipe) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to read manifest: Not a regular file");
   EXPECT_TRUE(load_manifest(dest).empty());
+}
+
+// The same backup checked on 1, 2 and 8 workers gives the serial visit's
+// events and results, lists in visiting order, whatever file takes longest.
+TEST(Verification, WorkersChangeNothingButTheSpeed) {
+  TempDir tmp;
+  const auto dest = tmp / "dest";
+  BackupManifest m;
+  std::map<std::string, char> kind;  // o: ok, x: mismatched, g: gone, s: no hash
+  for (int i = 0; i < 450; ++i) {
+    const std::string key = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    const char k = "oooxgso"[i % 7];
+    kind[key] = k;
+    const std::string content = i == 203 ? pattern_bytes(24 << 20) : pattern_bytes(100 + i);
+    if (k != 's') write_file(dest / key, content);
+    m[key] = {content.size(), 1, k == 's' ? std::nullopt : std::optional(*hash_file_blake3(dest / key))};
+    if (k == 'x') write_file(dest / key, "changed");
+    if (k == 'g') fs::remove(dest / key);
+  }
+  ASSERT_TRUE(save_manifest(dest, m));
+
+  // What one thread visiting the entries in the manifest's order would give.
+  auto parsed = parse_verification_manifest(mossgrove::testing::read_file(dest / MANIFEST_FILE_NAME));
+  ASSERT_TRUE(parsed);
+  std::vector<std::string> visit, mismatched, missing;
+  for (const auto& [key, entry] : *parsed) {
+    visit.push_back(key);
+    if (kind[key] == 'x') mismatched.push_back(key);
+    if (kind[key] == 'g') missing.push_back(key);
+  }
+
+  for (const std::size_t workers : {1u, 2u, 8u}) {
+    RecordingSink sink;
+    auto r = run_verification(sink, "job-1", dest, {}, workers);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->total, 450u);
+    EXPECT_EQ(r->skipped, 64u);
+    EXPECT_EQ(r->verified_ok, 450u - 64u - mismatched.size() - missing.size());
+    EXPECT_EQ(r->mismatched_files, mismatched) << workers;
+    EXPECT_EQ(r->missing_files, missing) << workers;
+    const auto events = sink.named(kVerificationProgressEvent);
+    const std::size_t currents[] = {1, 100, 200, 300, 400, 450};
+    ASSERT_EQ(events.size(), std::size(currents)) << workers;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].payload["current"], currents[i]);
+      EXPECT_EQ(events[i].payload["fileName"], visit[currents[i] - 1]) << workers;
+    }
+  }
+}
+
+// A cancel while workers hash stops the run before the next entry.
+TEST(Verification, CancelWhileWorkersHash) {
+  TempDir tmp;
+  const auto dest = tmp / "dest";
+  BackupManifest m;
+  for (int i = 0; i < 400; ++i) {
+    const std::string key = "f" + std::to_string(i);
+    write_file(dest / key, pattern_bytes(1 << 16));
+    m[key] = {1 << 16, 1, *hash_file_blake3(dest / key)};
+  }
+  ASSERT_TRUE(save_manifest(dest, m));
+  class FiringSink final : public EventSink {
+   public:
+    CancelHandle handle;
+    std::vector<std::uint64_t> seen;
+    void emit(std::string_view, const nlohmann::ordered_json& p) override {
+      seen.push_back(p["current"].get<std::uint64_t>());
+      if (seen.back() == 100) handle.request_stop();
+    }
+  } firing;
+  auto r = run_verification(firing, "job-1", dest, firing.handle.get_token(), 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Verification cancelled");
+  EXPECT_EQ(firing.seen, (std::vector<std::uint64_t>{1, 100}));
 }

@@ -43,10 +43,12 @@ struct Settings {
   bool compress = false;
   bool versioning = false;
   std::optional<std::string> password;
+  std::size_t workers = 0;
 };
 
 BackupRunTally copy_phase(const fs::path& src, const fs::path& dst, const Settings& s = {},
-                          RecordingSink* events = nullptr) {
+                          RecordingSink* events = nullptr, PhaseEnd* end = nullptr,
+                          const CancelToken& cancel = {}) {
   BackupRunOptions o;
   o.job_id = "job";
   o.source_path = src.string();
@@ -56,13 +58,14 @@ BackupRunTally copy_phase(const fs::path& src, const fs::path& dst, const Settin
   o.max_versions = 100;
   o.encryption_enabled = s.password.has_value();
   o.encryption_password = s.password;
+  o.copy_workers = s.workers;
   SourceWalkExtras extras;
   extras.skip_folder = dst;
   const auto files = collect_source_files(src, ExclusionMatcher{}, nullptr, extras);
   RecordingSink local;
   BackupRunTally tally;
-  CancelHandle never;
-  run_local_copy_phase(events ? *events : local, o, never.get_token(), files, load_manifest(dst), tally);
+  const PhaseEnd e = run_local_copy_phase(events ? *events : local, o, cancel, files, load_manifest(dst), tally);
+  if (end) *end = e;
   return tally;
 }
 
@@ -315,6 +318,151 @@ TEST(CopyPhase, KilledAtRandomPointsLosesNothing) {
   EXPECT_EQ(result.mismatched, 0u);
   EXPECT_EQ(result.missing, 0u);
   EXPECT_EQ(result.verified_ok, 60u);
+}
+
+// The pool changes the speed only: on 1, 2 and 8 workers a first run and a
+// run with some files changed give the same events, in the same order, the
+// same tallies and error lists, and the same manifest. The tree mixes small
+// and large files with files whose copy fails in a worker (a folder stands
+// where the copy goes).
+TEST(CopyPhase, WorkersGiveTheSameRunAsOneThread) {
+  TempDir dir;
+  const fs::path src = dir / "src";
+  std::vector<std::string> names;
+  for (int i = 0; i < 1100; ++i) {
+    const std::string name = "d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".txt";
+    names.push_back(name);
+  }
+  // Every pool size starts from the same tree, times included.
+  const auto original = [&](int i) {
+    write_file(src / names[i], sample_bytes(i % 211 == 7 ? (12u << 20) : 64 + (i * 37) % 3000, i));
+    testing::set_mtime(src / names[i], 1800000000 + i);
+  };
+  for (int i = 0; i < 1100; ++i) original(i);
+  const std::set<int> blocked = {3, 250, 501, 777, 1099};
+  const auto changes = [&](int round) {
+    for (int i = 0; i < 1100; i += 13 + round) {
+      write_file(src / names[i], sample_bytes(100 + i, 7000 + round + i));
+      testing::set_mtime(src / names[i], 1900000000 + round);
+    }
+  };
+
+  struct Run {
+    std::vector<RecordingSink::Event> events;
+    BackupRunTally tally;
+    BackupManifest manifest;
+  };
+  std::vector<std::vector<Run>> runs;
+  for (const std::size_t workers : {1u, 2u, 8u}) {
+    const fs::path dst = dir / ("dst" + std::to_string(workers));
+    for (int i : blocked) fs::create_directories(dst / names[i] / "inside");
+    std::vector<Run> these;
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) changes(round);
+      RecordingSink sink;
+      Run run;
+      run.tally = copy_phase(src, dst, Settings{round == 1, round == 1, std::nullopt, workers}, &sink);
+      run.events = sink.events();
+      run.manifest = load_manifest(dst);
+      these.push_back(std::move(run));
+    }
+    for (int i = 0; i < 1100; i += 14) original(i);
+    runs.push_back(std::move(these));
+  }
+
+  // What one thread taking the files in listing order reports.
+  const auto listing = collect_source_files(src, ExclusionMatcher{});
+  std::vector<std::string> failed_paths, failed;
+  for (const auto& f : listing)
+    for (int i : blocked)
+      if (f.key == names[i]) failed_paths.push_back((src / names[i]).string());
+  for (const auto& path : failed_paths) failed.push_back("Failed to copy " + path + ": ");
+  const Run& first = runs[0][0];
+  ASSERT_EQ(first.tally.error_messages.size(), failed.size());
+  for (std::size_t i = 0; i < failed.size(); ++i)
+    EXPECT_TRUE(first.tally.error_messages[i].starts_with(failed[i])) << first.tally.error_messages[i];
+  EXPECT_EQ(first.tally.files_copied, 1100u - blocked.size());
+  EXPECT_EQ(first.manifest.size(), 1100u - blocked.size());
+  std::vector<std::uint64_t> progress;
+  for (const auto& e : first.events)
+    if (e.name == "backup-progress") progress.push_back(e.payload["current"].get<std::uint64_t>());
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{500, 1000, 1100}));
+  const auto errors = [](const Run& r) {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : r.events)
+      if (e.name == "backup-error") out.push_back(e.payload);
+    return out;
+  };
+  ASSERT_EQ(errors(first).size(), blocked.size());
+  for (std::size_t i = 0; i < blocked.size(); ++i) {
+    EXPECT_EQ(errors(first)[i]["errorType"], "file_copy");
+    EXPECT_EQ(errors(first)[i]["filePath"], failed_paths[i]);
+  }
+  // Stored compressed, the blocked files find their place the second time.
+  EXPECT_EQ(runs[0][1].tally.errors, 0u);
+  EXPECT_EQ(runs[0][1].tally.files_skipped + runs[0][1].tally.files_copied, 1100u);
+  EXPECT_GT(runs[0][1].tally.files_copied, 50u);
+
+  for (std::size_t p = 1; p < runs.size(); ++p) {
+    for (int round = 0; round < 2; ++round) {
+      const Run& a = runs[0][round];
+      const Run& b = runs[p][round];
+      ASSERT_EQ(a.events.size(), b.events.size()) << p << round;
+      for (std::size_t i = 0; i < a.events.size(); ++i) {
+        EXPECT_EQ(a.events[i].name, b.events[i].name) << p << round << i;
+        // The error events name their own destination folder.
+        if (a.events[i].name == "backup-progress") {
+          EXPECT_EQ(a.events[i].payload, b.events[i].payload) << p << round;
+        }
+      }
+      EXPECT_EQ(a.tally.files_copied, b.tally.files_copied);
+      EXPECT_EQ(a.tally.files_skipped, b.tally.files_skipped);
+      EXPECT_EQ(a.tally.errors, b.tally.errors);
+      EXPECT_EQ(a.tally.copied_files, b.tally.copied_files) << p << round;
+      ASSERT_EQ(a.tally.error_messages.size(), b.tally.error_messages.size());
+      for (std::size_t i = 0; i < a.tally.error_messages.size(); ++i)
+        EXPECT_EQ(a.tally.error_messages[i].substr(0, failed[i].size()),
+                  b.tally.error_messages[i].substr(0, failed[i].size()));
+      EXPECT_EQ(a.manifest, b.manifest) << p << round;
+    }
+  }
+}
+
+// A cancel while eight workers copy ends the phase as cancelled, and the
+// manifest it saves names exactly the copies that were finished, each
+// whole.
+TEST(CopyPhase, CancelDuringAParallelRunKeepsWhatIsDone) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  for (int i = 0; i < 2000; ++i)
+    write_file(src / ("d" + std::to_string(i % 5)) / ("f" + std::to_string(i)), sample_bytes(2000 + i % 5000, i));
+
+  class CancellingSink final : public EventSink {
+   public:
+    CancelHandle handle;
+    void emit(std::string_view name, const nlohmann::ordered_json& p) override {
+      if (name == "backup-progress" && p["current"] == 500) handle.request_stop();
+    }
+  } sink;
+  BackupRunOptions o;
+  o.job_id = "job";
+  o.source_path = src.string();
+  o.destination_path = dst.string();
+  o.copy_workers = 8;
+  BackupRunTally tally;
+  const auto files = collect_source_files(src, ExclusionMatcher{});
+  EXPECT_EQ(run_local_copy_phase(sink, o, sink.handle.get_token(), files, {}, tally), PhaseEnd::Cancelled);
+
+  const auto manifest = load_manifest(dst);
+  EXPECT_GE(manifest.size(), 500u);
+  EXPECT_LT(manifest.size(), 2000u);
+  std::set<std::string> listed, copies;
+  for (const auto& [key, entry] : manifest) listed.insert(key);
+  for (const auto& [name, bytes] : tree(dst))
+    if (name != MANIFEST_FILE_NAME) copies.insert(name);
+  EXPECT_EQ(listed, copies);
+  const auto result = verified(dst);
+  EXPECT_EQ(result.verified_ok, manifest.size());
 }
 
 }  // namespace mossgrove
