@@ -42,12 +42,12 @@ int main(int argc, char** argv) {
     const fs::path dir = argv[2];
     BackupManifest m;
     for (const auto& f : collect_source_files(dir, ExclusionMatcher{})) {
-      if (f.relative_path == MANIFEST_FILE_NAME) continue;
-      auto e = manifest_entry_for_file(f.full_path);
-      auto h = hash_file_blake3(f.full_path);
+      if (f.relative_path() == MANIFEST_FILE_NAME) continue;
+      auto e = manifest_entry_for_file(f.full_path());
+      auto h = hash_file_blake3(f.full_path());
       if (!e || !h) return 1;
       e->blake3 = *h;
-      m[paths::relative_key(f.relative_path)] = *e;
+      m[paths::relative_key(f.relative_path())] = *e;
     }
     save_manifest(dir, m);
     std::printf("%zu entries\n", m.size());
@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
   if (cmd == "meta-manifest" && argc >= 4) {
     BackupManifest m;
     for (const auto& f : collect_source_files(argv[2], ExclusionMatcher{})) {
-      auto e = manifest_entry_for_file(f.full_path);
+      auto e = manifest_entry_for_file(f.full_path());
       if (!e) return 1;
-      m[paths::relative_key(f.relative_path)] = *e;
+      m[paths::relative_key(f.relative_path())] = *e;
     }
     save_manifest(argv[3], m);
     std::printf("%zu entries\n", m.size());

@@ -10,7 +10,9 @@
 # Targets: first backup <= 0.7 x rsync; nothing changed <= 0.5 x rsync;
 # verification <= 0.5 x b3sum; peak memory under 100 MiB in each.
 # Usage: bench/scale_bench.sh [FILES [MIB]]
-#   (builds build-rel; BUILD=dir to use another Release build; TMPDIR for the tree)
+#   (builds build-rel; BUILD=dir to use another Release build; TMPDIR for the tree;
+#   STRACE=1 adds a second nothing-changed run under strace -c -f and prints its
+#   system call counts, the metadata calls first)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-rel}
@@ -57,6 +59,11 @@ job=$(python3 -c 'import json,sys; j=json.loads(sys.argv[1]); j["excludePatterns
 
 read -r t_first m_first < <(measure start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}")
 read -r t_none m_none < <(measure start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}")
+if [[ ${STRACE:-0} == 1 ]]; then
+  strace -c -f -o "$work/strace" "$invoker" start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}" >/dev/null 2>&1
+  echo "system calls of a run with nothing changed ($files files):"
+  awk 'NR <= 2 || /newfstatat|statx|fstat|lstat|openat|getdents64|close$|total/' "$work/strace"
+fi
 read -r t_verify m_verify < <(measure verify_backup "{\"jobId\":\"$id\"}")
 
 # b3sum over the same stored files the verification reads.

@@ -15,26 +15,28 @@ nlohmann::ordered_json to_json(const BackupEstimate& e) {
   return j;
 }
 
-BackupEstimate estimate_files(const std::vector<SourceFile>& files, const BackupManifest& manifest,
-                              SourceMetadata* metadata) {
+std::optional<ManifestEntry> source_file_entry(const SourceFile& file) {
+  if (!file.stamped()) return manifest_entry_for_file(file.full_path());
+  if (file.mtime_sec() < 0) return std::nullopt;
+  return ManifestEntry{file.size(), static_cast<std::uint64_t>(file.mtime_sec()), std::nullopt};
+}
+
+BackupEstimate estimate_files(const std::vector<SourceFile>& files, const BackupManifest& manifest) {
   BackupEstimate e;
   e.total_files = files.size();
-  if (metadata) {
-    metadata->clear();
-    metadata->reserve(files.size());
-  }
   for (const auto& f : files) {
-    const auto current = manifest_entry_for_file(f.full_path);
-    if (metadata) metadata->push_back(current);
+    const auto current = source_file_entry(f);
     std::uint64_t length = 0;
     bool copy = true;
     if (current) {
       length = current->size;
-      copy = manifest.empty() ||
-             !unchanged_by_manifest(manifest, f.key, *current);
-    } else if (std::error_code ec; fs::exists(f.full_path, ec)) {
+      copy = manifest.empty() || !unchanged_by_manifest(manifest, f.key(), *current);
+    } else if (f.stamped()) {
+      // The walk read it: only a time before 1970 leaves it without an entry.
+      length = f.size();
+    } else if (std::error_code ec; fs::exists(f.full_path(), ec)) {
       // Only a time before 1970 makes the entry fail for a file that is there.
-      length = fs::file_size(f.full_path, ec);
+      length = fs::file_size(f.full_path(), ec);
       if (ec) length = 0;
     }
     e.total_bytes += length;

@@ -30,16 +30,14 @@ struct BackupEstimate {
 // {"totalFiles":..,"totalBytes":..,"filesToCopy":..,"bytesToCopy":..}
 nlohmann::ordered_json to_json(const BackupEstimate& estimate);
 
-// The size and modification time of each collected file, in the files'
-// order; none where they could not be read.
-using SourceMetadata = std::vector<std::optional<ManifestEntry>>;
+// The size and modification second of a collected file: what the walk read
+// of it, else read now; none when it cannot be read or is older than 1970.
+std::optional<ManifestEntry> source_file_entry(const SourceFile& file);
 
 // Counts collected files against a manifest. A file whose metadata cannot be
 // read counts with 0 bytes as to be copied. The backup run uses this too, for
-// the number of changed files that the ransomware pre-scan weighs; with
-// `metadata` it also keeps what it read of each file.
-BackupEstimate estimate_files(const std::vector<SourceFile>& files, const BackupManifest& manifest,
-                              SourceMetadata* metadata = nullptr);
+// the number of changed files that the ransomware pre-scan weighs.
+BackupEstimate estimate_files(const std::vector<SourceFile>& files, const BackupManifest& manifest);
 
 // The estimate for a job's source, destination folder (none for a job that
 // only goes to the cloud: everything counts as to be copied) and patterns.

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "store/logging.h"
@@ -27,26 +31,226 @@ constexpr JsonField<ManifestEntry> kEntryFields[] = {
 constexpr JsonRecord<ManifestEntry> kEntryRecord{"ManifestEntry", kEntryFields};
 constexpr JsonRecord<ManifestEntry> kStrictEntryRecord{"VerificationManifestEntry", kEntryFields, 3};
 
+// The longest key or text an entry may hold: far above any path.
+constexpr std::size_t kMaxManifestKeyBytes = (std::size_t{1} << 24) - 1;
+
 }  // namespace
 
-void write_value(JsonWriter& w, const ManifestEntry& e) {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+BackupManifest::BackupManifest(std::initializer_list<std::pair<std::string_view, ManifestEntry>> entries) {
+  for (const auto& [key, entry] : entries) insert_or_assign(key, entry);
+}
+
+void BackupManifest::clear() {
+  texts_.clear();
+  slots_.clear();
+  index_.clear();
+  live_ = 0;
+}
+
+void BackupManifest::reserve(std::size_t n, std::size_t text_bytes) {
+  slots_.reserve(n);
+  texts_.reserve(text_bytes);
+  std::size_t want = 16;
+  while (want < n * 2) want *= 2;
+  if (want > index_.size()) {
+    index_.assign(want, kNone);
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].live) index_insert(static_cast<std::uint32_t>(i), std::hash<std::string_view>{}(text(slots_[i].key)));
+  }
+}
+
+BackupManifest::TextRef BackupManifest::add_text(std::string_view t) {
+  // Longer keys and texts than this are no paths; the reader refuses them
+  // before they get here.
+  if (t.size() > kMaxTextBytes) throw std::length_error("manifest text too long");
+  const TextRef ref = (static_cast<TextRef>(texts_.size()) << 24) | t.size();
+  texts_.append(t);
+  return ref;
+}
+
+std::optional<std::string_view> BackupManifest::hash_text(const Slot& s, char (&hex)[64]) const {
+  switch (s.form) {
+    case HashForm::None:
+      return std::nullopt;
+    case HashForm::Binary: {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      for (int i = 0; i < 32; ++i) {
+        hex[2 * i] = kDigits[s.hash[i] >> 4];
+        hex[2 * i + 1] = kDigits[s.hash[i] & 15];
+      }
+      return std::string_view(hex, 64);
+    }
+    case HashForm::Text: {
+      TextRef ref;
+      std::memcpy(&ref, s.hash, sizeof ref);
+      return text(ref);
+    }
+  }
+  return std::nullopt;
+}
+
+ManifestEntry BackupManifest::entry(const Slot& s) const {
+  char hex[64];
+  ManifestEntry e;
+  e.size = s.size;
+  e.mtime = s.mtime;
+  if (auto h = hash_text(s, hex)) e.blake3 = std::string(*h);
+  if (s.stored != kNoText) e.stored = std::string(text(s.stored));
+  return e;
+}
+
+void BackupManifest::fill(Slot& s, const ManifestEntry& e) {
+  s.size = e.size;
+  s.mtime = e.mtime;
+  s.form = HashForm::None;
+  if (e.blake3) {
+    const std::string& h = *e.blake3;
+    bool binary = h.size() == 64;
+    for (std::size_t i = 0; binary && i < 32; ++i) {
+      const int hi = hex_digit(h[2 * i]);
+      const int lo = hex_digit(h[2 * i + 1]);
+      binary = hi >= 0 && lo >= 0;
+      if (binary) s.hash[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    if (binary) {
+      s.form = HashForm::Binary;
+    } else {
+      const TextRef ref = add_text(h);
+      std::memcpy(s.hash, &ref, sizeof ref);
+      s.form = HashForm::Text;
+    }
+  }
+  // An unchanged stored name keeps its text rather than adding it again.
+  if (!e.stored) {
+    s.stored = kNoText;
+  } else if (s.stored == kNoText || text(s.stored) != *e.stored) {
+    s.stored = add_text(*e.stored);
+  }
+}
+
+std::uint32_t BackupManifest::find_slot(std::string_view key) const {
+  if (index_.empty()) return kNone;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = index_[at];
+    if (slot == kNone) return kNone;
+    if (text(slots_[slot].key) == key) return slot;
+  }
+}
+
+void BackupManifest::index_insert(std::uint32_t slot, std::size_t hash) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t at = hash & mask;
+  while (index_[at] != kNone) at = (at + 1) & mask;
+  index_[at] = slot;
+}
+
+void BackupManifest::kill(std::size_t i) {
+  slots_[i].live = false;
+  --live_;
+}
+
+void BackupManifest::rebuild_index() {
+  // Removed entries leave the order and the lookup table here.
+  std::erase_if(slots_, [](const Slot& s) { return !s.live; });
+  std::fill(index_.begin(), index_.end(), kNone);
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    index_insert(static_cast<std::uint32_t>(i), std::hash<std::string_view>{}(text(slots_[i].key)));
+}
+
+std::optional<ManifestEntry> BackupManifest::find(std::string_view key) const {
+  const std::uint32_t slot = find_slot(key);
+  if (slot == kNone) return std::nullopt;
+  return entry(slots_[slot]);
+}
+
+ManifestEntry BackupManifest::at(std::string_view key) const {
+  auto e = find(key);
+  if (!e) throw std::out_of_range("no manifest entry " + std::string(key));
+  return std::move(*e);
+}
+
+bool BackupManifest::same_stamp(std::string_view key, std::uint64_t size, std::uint64_t mtime) const {
+  const std::uint32_t slot = find_slot(key);
+  return slot != kNone && slots_[slot].size == size && slots_[slot].mtime == mtime;
+}
+
+void BackupManifest::insert_or_assign(std::string_view key, const ManifestEntry& entry) {
+  if (const std::uint32_t slot = find_slot(key); slot != kNone) {
+    fill(slots_[slot], entry);
+    return;
+  }
+  if (slots_.size() >= kNone - 1) throw std::length_error("too many manifest entries");
+  if ((slots_.size() + 1) * 2 > index_.size()) reserve(std::max<std::size_t>(slots_.size() * 2, 8));
+  Slot s;
+  s.key = add_text(key);
+  s.live = true;
+  fill(s, entry);
+  slots_.push_back(s);
+  ++live_;
+  index_insert(static_cast<std::uint32_t>(slots_.size() - 1), std::hash<std::string_view>{}(key));
+}
+
+bool BackupManifest::operator==(const BackupManifest& other) const {
+  if (size() != other.size()) return false;
+  for (const Slot& s : slots_) {
+    if (!s.live) continue;
+    const std::uint32_t o = other.find_slot(text(s.key));
+    if (o == kNone || entry(s) != other.entry(other.slots_[o])) return false;
+  }
+  return true;
+}
+
+bool write_manifest_json(const BackupManifest& manifest, const std::function<bool(std::string_view)>& sink,
+                         std::size_t chunk, const ManifestLeaveOut& leave_out) {
+  std::string out;
+  out.reserve(chunk + 4096);
+  JsonWriter w(out, JsonLayout::Compact);
+  bool going = true;
   w.begin_object();
-  w.member("size", e.size);
-  w.member("mtime", e.mtime);
-  w.member("blake3", e.blake3);
-  // Only where the copy's name differs from the key, so plain backups keep
-  // the manifest they always had.
-  if (e.stored) w.member("stored", *e.stored);
+  manifest.for_each([&](std::string_view key, std::uint64_t size, std::uint64_t mtime,
+                        std::optional<std::string_view> blake3, std::optional<std::string_view> stored) {
+    if (!going || (leave_out && leave_out(key))) return;
+    w.key(key);
+    w.begin_object();
+    w.member("size", size);
+    w.member("mtime", mtime);
+    if (blake3) {
+      w.member("blake3", *blake3);
+    } else {
+      w.key("blake3");
+      w.null();
+    }
+    // Only where the copy's name differs from the key, so plain backups keep
+    // the manifest they always had.
+    if (stored) w.member("stored", *stored);
+    w.end_object();
+    if (out.size() >= chunk) {
+      going = sink(out);
+      out.clear();
+    }
+  });
+  if (!going) return false;
   w.end_object();
+  return sink(out);
 }
 
 std::string manifest_to_json(const BackupManifest& manifest) {
   std::string out;
-  out.reserve(128 + manifest.size() * 128);
-  JsonWriter w(out, JsonLayout::Compact);
-  w.begin_object();
-  for (const auto& [key, entry] : manifest) w.member(key, entry);
-  w.end_object();
+  write_manifest_json(manifest, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
   return out;
 }
 
@@ -54,10 +258,17 @@ Result<BackupManifest> parse_manifest(std::string_view text, ManifestReading rea
   const JsonRecord<ManifestEntry>& record = reading == ManifestReading::Strict ? kStrictEntryRecord : kEntryRecord;
   JsonReader in(text);
   BackupManifest manifest;
+  // An entry takes at least about 100 bytes of text, its key far less than
+  // a third; room reserved and never filled costs no memory.
+  manifest.reserve(text.size() / 96, text.size() / 3);
+  ManifestEntry entry;
   auto st = read_object_members(in, [&](std::string key) -> Status {
-    ManifestEntry entry;
+    entry = ManifestEntry{};
     if (auto r = read_record(in, record, entry); !r) return r;
-    manifest.insert_or_assign(std::move(key), std::move(entry));
+    if (key.size() > kMaxManifestKeyBytes || (entry.blake3 && entry.blake3->size() > kMaxManifestKeyBytes) ||
+        (entry.stored && entry.stored->size() > kMaxManifestKeyBytes))
+      return fail(in.error("manifest key or text longer than 16 MiB"));
+    manifest.insert_or_assign(key, entry);
     return {};
   });
   if (!st) return fail(st.error());
@@ -73,14 +284,45 @@ BackupManifest load_manifest(const fs::path& destination) {
   return std::move(*parsed);
 }
 
-Status save_manifest(const fs::path& destination, const BackupManifest& manifest) {
-  const std::string text = manifest_to_json(manifest);
+namespace {
+
+constexpr std::size_t kPiece = 1 << 16;
+
+// Whether the file at `path` holds exactly the text the manifest makes, read
+// piece by piece beside the text as it is made.
+bool file_holds_manifest(const fs::path& path, const BackupManifest& manifest, const ManifestLeaveOut& leave_out) {
+  auto fd = open_for_reading(path);
+  if (!fd) return false;
+  std::vector<unsigned char> buf;
+  const bool same = write_manifest_json(manifest, [&](std::string_view piece) {
+    buf.resize(piece.size());
+    auto got = read_chunk(fd->get(), buf);
+    return got && *got == piece.size() && std::memcmp(buf.data(), piece.data(), piece.size()) == 0;
+  }, kPiece, leave_out);
+  unsigned char more = 0;
+  auto tail = read_chunk(fd->get(), std::span(&more, 1));
+  return same && tail && *tail == 0;
+}
+
+}  // namespace
+
+Status save_manifest(const fs::path& destination, const BackupManifest& manifest, const ManifestLeaveOut& leave_out) {
   const fs::path path = destination / MANIFEST_FILE_NAME;
+  const auto failed = [&](const std::string& e) {
+    return fail(fmt::format("Failed to save the backup manifest {}: {}", path.string(), e));
+  };
   // A run with nothing changed makes the same text again; the file on disk
   // then stays as it is rather than being written anew.
-  if (auto current = read_whole_file(path, kMaxManifestBytes); current && *current == text) return {};
-  if (auto r = replace_file(path, text, std::nullopt, Durability::Durable); !r)
-    return fail(fmt::format("Failed to save the backup manifest {}: {}", path.string(), r.error()));
+  if (file_holds_manifest(path, manifest, leave_out)) return {};
+  auto out = ReplacingFile::create(path);
+  if (!out) return failed(out.error());
+  Status written;
+  write_manifest_json(manifest, [&](std::string_view piece) {
+    written = out->write_all(piece);
+    return written.has_value();
+  }, kPiece, leave_out);
+  if (!written) return failed(written.error());
+  if (auto r = out->commit(std::nullopt, Durability::Durable); !r) return failed(r.error());
   return {};
 }
 
@@ -92,9 +334,8 @@ std::optional<ManifestEntry> manifest_entry_for_file(const fs::path& path) {
                        std::nullopt};
 }
 
-bool unchanged_by_manifest(const BackupManifest& manifest, const std::string& key, const ManifestEntry& current) {
-  const auto it = manifest.find(key);
-  return it != manifest.end() && it->second.size == current.size && it->second.mtime == current.mtime;
+bool unchanged_by_manifest(const BackupManifest& manifest, std::string_view key, const ManifestEntry& current) {
+  return manifest.same_stamp(key, current.size, current.mtime);
 }
 
 bool needs_copy(const fs::path& source, const fs::path& target) {

@@ -10,10 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "support/result.h"
 
@@ -38,10 +41,147 @@ struct ManifestEntry {
   bool operator==(const ManifestEntry&) const = default;
 };
 
-using BackupManifest = std::unordered_map<std::string, ManifestEntry>;
+// The entries of one manifest, held compactly: a run over a home folder holds
+// hundreds of thousands of them. Each key and text lives once in one shared
+// buffer, a hash in its 32 bytes, and the lookup table holds only positions.
+// Entries keep the order they were first added in, so a manifest read and
+// written again without a change gives the same text.
+class BackupManifest {
+ public:
+  using value_type = std::pair<std::string, ManifestEntry>;
+
+  BackupManifest() = default;
+  BackupManifest(std::initializer_list<std::pair<std::string_view, ManifestEntry>> entries);
+
+  std::size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  void clear();
+  // Room for `n` entries and `text_bytes` of keys and texts without growing.
+  void reserve(std::size_t n, std::size_t text_bytes = 0);
+
+  bool contains(std::string_view key) const { return find_slot(key) != kNone; }
+  // The entry under `key`; none when there is none.
+  std::optional<ManifestEntry> find(std::string_view key) const;
+  // The same; throws std::out_of_range when there is none (tests and tools).
+  ManifestEntry at(std::string_view key) const;
+  // Size and modification second under `key`, without the texts.
+  bool same_stamp(std::string_view key, std::uint64_t size, std::uint64_t mtime) const;
+  void insert_or_assign(std::string_view key, const ManifestEntry& entry);
+  // Removes every entry whose key `drop` returns true for.
+  template <class F>
+  void erase_if(F&& drop) {
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].live && drop(text(slots_[i].key))) kill(i);
+    rebuild_index();
+  }
+
+  // `m[key] = entry` as with a map.
+  class Assigner {
+   public:
+    Assigner& operator=(const ManifestEntry& entry) {
+      m_.insert_or_assign(key_, entry);
+      return *this;
+    }
+
+   private:
+    friend class BackupManifest;
+    Assigner(BackupManifest& m, std::string_view key) : m_(m), key_(key) {}
+    BackupManifest& m_;
+    std::string key_;
+  };
+  Assigner operator[](std::string_view key) { return Assigner(*this, key); }
+
+  // Calls `visit(key, size, mtime, blake3, stored)` for each entry in order,
+  // with the texts as views (valid during the call), none where absent.
+  template <class F>
+  void for_each(F&& visit) const {
+    char hex[64];
+    for (const Slot& s : slots_) {
+      if (!s.live) continue;
+      visit(text(s.key), s.size, s.mtime, hash_text(s, hex), s.stored == kNoText ? std::optional<std::string_view>{}
+                                                                                 : std::optional(text(s.stored)));
+    }
+  }
+
+  // Iteration gives each entry as a (key, entry) pair made on the way.
+  class const_iterator {
+   public:
+    using value_type = BackupManifest::value_type;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    value_type operator*() const { return {std::string(m_->text(m_->slots_[i_].key)), m_->entry(m_->slots_[i_])}; }
+    const_iterator& operator++() {
+      ++i_;
+      skip();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    friend class BackupManifest;
+    const_iterator(const BackupManifest* m, std::size_t i) : m_(m), i_(i) { skip(); }
+    void skip() {
+      while (i_ < m_->slots_.size() && !m_->slots_[i_].live) ++i_;
+    }
+    const BackupManifest* m_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, slots_.size()); }
+
+  // The same entries, in any order.
+  bool operator==(const BackupManifest& other) const;
+
+ private:
+  // A text in the shared buffer: offset in the upper 40 bits, length below.
+  using TextRef = std::uint64_t;
+  static constexpr TextRef kNoText = ~TextRef{0};
+  static constexpr std::size_t kMaxTextBytes = (std::size_t{1} << 24) - 1;
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  enum class HashForm : std::uint8_t { None, Binary, Text };
+
+  struct Slot {
+    TextRef key = kNoText;
+    TextRef stored = kNoText;
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 0;
+    // The hash as 32 bytes when it is the usual 64 lower-case hex digits;
+    // any other text is kept as written, its reference in the first 8 bytes.
+    unsigned char hash[32] = {};
+    HashForm form = HashForm::None;
+    bool live = false;
+  };
+
+  std::string_view text(TextRef ref) const { return std::string_view(texts_).substr(ref >> 24, ref & kMaxTextBytes); }
+  TextRef add_text(std::string_view t);
+  std::optional<std::string_view> hash_text(const Slot& s, char (&hex)[64]) const;
+  ManifestEntry entry(const Slot& s) const;
+  void fill(Slot& s, const ManifestEntry& e);
+  std::uint32_t find_slot(std::string_view key) const;
+  void kill(std::size_t i);
+  void rebuild_index();
+  void index_insert(std::uint32_t slot, std::size_t hash);
+
+  std::string texts_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> index_;  // slot positions, kNone where empty; a power of two long
+  std::size_t live_ = 0;
+};
 
 // The manifest file's text: one compact JSON object of entries.
 std::string manifest_to_json(const BackupManifest& manifest);
+// Keys a save leaves out (true to leave the entry out); none leaves all in.
+using ManifestLeaveOut = std::function<bool(std::string_view key)>;
+
+// The same text in pieces of about `chunk` bytes, each handed to `sink`
+// (which returns false to stop), so no whole text is held.
+bool write_manifest_json(const BackupManifest& manifest, const std::function<bool(std::string_view)>& sink,
+                         std::size_t chunk = 1 << 16, const ManifestLeaveOut& leave_out = {});
 // How an entry's array form is read: a backup run takes two or three
 // fields; the verification asks for all three (the hash, or null, included)
 // and names the entry "VerificationManifestEntry" in its messages.
@@ -61,8 +201,10 @@ BackupManifest load_manifest(const std::filesystem::path& destination);
 // Replaces the manifest whole (a temporary file beside it, flushed, renamed
 // over it), so a failure leaves the previous manifest as it was. A file that
 // already holds exactly this text is left untouched. The error reads "Failed
-// to save the backup manifest {path}: {e}".
-Status save_manifest(const std::filesystem::path& destination, const BackupManifest& manifest);
+// to save the backup manifest {path}: {e}". Entries `leave_out` names are
+// not written.
+Status save_manifest(const std::filesystem::path& destination, const BackupManifest& manifest,
+                     const ManifestLeaveOut& leave_out = {});
 
 // Size and modification second of a file (links followed), without a hash;
 // none when its metadata cannot be read or it is older than 1970.
@@ -70,7 +212,7 @@ std::optional<ManifestEntry> manifest_entry_for_file(const std::filesystem::path
 
 // The change test by manifest: a file is unchanged when the manifest holds an
 // entry under its key with the same size and the same modification second.
-bool unchanged_by_manifest(const BackupManifest& manifest, const std::string& key, const ManifestEntry& current);
+bool unchanged_by_manifest(const BackupManifest& manifest, std::string_view key, const ManifestEntry& current);
 
 // The copy phase's own test where the manifest does not settle a file: true
 // when the target is missing, when either metadata cannot be read, when the

@@ -1,5 +1,6 @@
 #include "engine/source_walk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -32,7 +33,14 @@ struct MatchStates {
 // while either listing still needs it.
 class Walker {
  public:
-  using Visit = std::function<void(const std::string&, const std::string&, std::string_view)>;
+  // A listed file's size and modification time, as read in its folder.
+  struct Stamp {
+    std::uint64_t size = 0;
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+  };
+  // (full path, path below the source, name, the file's metadata or none)
+  using Visit = std::function<void(const std::string&, std::string_view, std::string_view, const Stamp*)>;
 
   Walker(const ExclusionMatcher* matcher, bool device_names, const Visit* visit, const Visit* visit_all,
          const SourceWalkExtras& extras)
@@ -96,7 +104,8 @@ class Walker {
     std::vector<FolderEntry> entries;
     dev_t dev{};
     ino_t ino{};
-    if (!read_folder(path, entries, dev, ino)) {
+    UniqueFd fd;
+    if (!read_folder(path, entries, dev, ino, filtered ? &fd : nullptr)) {
       if (filtered) report(path, last_os_error_text());
       return;
     }
@@ -104,13 +113,34 @@ class Walker {
     if (filtered && !seen_.emplace(dev, ino).second) filtered = false;
     if (all && !seen_all_.emplace(dev, ino).second) all = false;
     if (!filtered && !all) return;
+
+    // The files this folder gives the listing, with their metadata read
+    // relative to the open folder (no path lookup from the top), before the
+    // folder is closed and the walk goes down.
+    std::vector<Listed> listed;
+    if (filtered) {
+      listed.resize(entries.size());
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const FolderEntry& e = entries[i];
+        if (e.kind != EntryKind::File || !lists(states, e.name, prefix)) continue;
+        listed[i].take = true;
+        struct stat st{};
+        listed[i].stamped = ::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        if (listed[i].stamped)
+          listed[i].stamp = {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+      }
+      fd.reset();
+    }
+
     std::string full;
-    for (const auto& e : entries) {
-      const bool valid = !filtered || !filtering() || is_valid_utf8(e.name);
+    std::string sub_rel;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const FolderEntry& e = entries[i];
       if (e.kind == EntryKind::Folder) {
         MatchStates sub;
         bool sub_filtered = filtered;
         if (filtered && filtering()) {
+          const bool valid = is_valid_utf8(e.name);
           // Every file below carries this folder's name as a component.
           if (valid && matcher_->matches(e.name)) {
             sub_filtered = false;
@@ -127,22 +157,36 @@ class Walker {
       }
       if (e.kind != EntryKind::File) continue;  // links of every kind, devices, pipes, sockets
       full.assign(prefix).append(e.name);
-      if (all) (*visit_all_)(full, std::string(), e.name);
-      if (!filtered) continue;
-      if (filtering()) {
-        MatchStates& s = scratch_;
-        s.relative.bits.assign(states.relative.bits.begin(), states.relative.bits.end());
-        s.full.bits.assign(states.full.bits.begin(), states.full.bits.end());
-        feed(s, valid ? e.name : utf8_lossy(e.name));
-        if (accepts(s)) continue;
-        if (valid && matcher_->matches(e.name)) continue;
-      }
-      if (device_names_ && paths::is_reserved_device_name(utf8_lossy(e.name))) {
-        log_debug("backup", "Skipping Windows reserved filename", {{"path", utf8_lossy(full)}});
-        continue;
-      }
-      (*visit_)(full, rel + e.name, e.name);
+      if (all) (*visit_all_)(full, std::string_view(), e.name, nullptr);
+      if (!filtered || !listed[i].take) continue;
+      sub_rel.assign(rel).append(e.name);
+      (*visit_)(full, sub_rel, e.name, listed[i].stamped ? &listed[i].stamp : nullptr);
     }
+  }
+
+  struct Listed {
+    bool take = false;
+    bool stamped = false;
+    Stamp stamp;
+  };
+
+  // Whether a plain file of a folder the listing enters is listed: not
+  // excluded by the patterns, and no reserved device name.
+  bool lists(const MatchStates& states, const std::string& name, const std::string& prefix) {
+    if (filtering()) {
+      const bool valid = is_valid_utf8(name);
+      MatchStates& s = scratch_;
+      s.relative.bits.assign(states.relative.bits.begin(), states.relative.bits.end());
+      s.full.bits.assign(states.full.bits.begin(), states.full.bits.end());
+      feed(s, valid ? name : utf8_lossy(name));
+      if (accepts(s)) return false;
+      if (valid && matcher_->matches(name)) return false;
+    }
+    if (device_names_ && paths::is_reserved_device_name(utf8_lossy(name))) {
+      log_debug("backup", "Skipping Windows reserved filename", {{"path", utf8_lossy(prefix + name)}});
+      return false;
+    }
+    return true;
   }
 };
 
@@ -153,9 +197,44 @@ bool is_excluded_below(const ExclusionMatcher& matcher, std::string_view full_pa
   return matcher.is_excluded(relative_path) || matcher.matches(full_path);
 }
 
-SourceFile::SourceFile(fs::path full, fs::path relative, std::string key_text)
-    : full_path(std::move(full)), relative_path(std::move(relative)), key(std::move(key_text)) {
-  if (key.empty()) key = paths::relative_key(relative_path);
+SourceFile::SourceFile(const fs::path& full, const fs::path& relative, std::string_view key_text) {
+  const std::string& f = full.native();
+  const std::string& r = relative.native();
+  const std::string made = key_text.empty() ? paths::relative_key(relative) : std::string();
+  const std::string_view key = key_text.empty() ? std::string_view(made) : key_text;
+  text_ = f;
+  full_len_ = static_cast<std::uint32_t>(f.size());
+  if (f.size() >= r.size() && std::string_view(f).substr(f.size() - r.size()) == r) {
+    rel_off_ = static_cast<std::uint32_t>(f.size() - r.size());
+  } else {
+    text_.push_back('\0');
+    rel_off_ = static_cast<std::uint32_t>(text_.size());
+    text_.append(r);
+  }
+  rel_len_ = static_cast<std::uint32_t>(r.size());
+  if (key != relative_text()) {
+    text_.push_back('\0');
+    key_off_ = static_cast<std::uint32_t>(text_.size());
+    text_.append(key);
+  }
+}
+
+SourceFile::SourceFile(std::string_view full, std::size_t relative_length, std::string_view key)
+    : text_(full),
+      full_len_(static_cast<std::uint32_t>(full.size())),
+      rel_off_(static_cast<std::uint32_t>(full.size() - relative_length)),
+      rel_len_(static_cast<std::uint32_t>(relative_length)) {
+  if (key != relative_text()) {
+    text_.push_back('\0');
+    key_off_ = static_cast<std::uint32_t>(text_.size());
+    text_.append(key);
+  }
+}
+
+std::string_view SourceFile::name() const {
+  const std::string_view rel = relative_text();
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
 std::vector<SourceFile> collect_source_files(const fs::path& source, const ExclusionMatcher& matcher) {
@@ -178,17 +257,23 @@ std::vector<SourceFile> collect_source_files(const fs::path& source, const Exclu
   if (!S_ISDIR(st.st_mode)) {
     std::string name = paths::file_name_text(source);
     if (name.empty()) name = "file";
-    files.push_back({source, fs::path(name), name});
+    files.emplace_back(source, fs::path(name), name);
+    if (S_ISREG(st.st_mode)) files.back().set_stamp(static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (all_plain_files && S_ISREG(st.st_mode))
       all_plain_files->push_back({source.native(), source.filename().native()});
     return files;
   }
-  Walker::Visit visit = [&](const std::string& full, const std::string& rel, std::string_view) {
+  Walker::Visit visit = [&](const std::string& full, std::string_view rel, std::string_view, const Walker::Stamp* meta) {
     // The walk's relative text already has "/" between its parts.
     static_assert(paths::kKeySeparator == '/');
-    files.push_back({fs::path(full), fs::path(rel), utf8_lossy(rel)});
+    if (is_valid_utf8(rel)) {
+      files.emplace_back(full, rel.size(), rel);
+    } else {
+      files.emplace_back(full, rel.size(), utf8_lossy(rel));
+    }
+    if (meta) files.back().set_stamp(meta->size, meta->sec, meta->nsec);
   };
-  Walker::Visit visit_all = [&](const std::string& full, const std::string&, std::string_view name) {
+  Walker::Visit visit_all = [&](const std::string& full, std::string_view, std::string_view name, const Walker::Stamp*) {
     all_plain_files->push_back({full, std::string(name)});
   };
   Walker(&matcher, paths::kPlatformReservesDeviceNames, &visit, all_plain_files ? &visit_all : nullptr, extras)
@@ -204,7 +289,7 @@ void walk_plain_files(const fs::path& source,
     if (S_ISREG(st.st_mode)) visit(source.native(), source.filename().native());
     return;
   }
-  Walker::Visit inner = [&](const std::string& full, const std::string&, std::string_view name) {
+  Walker::Visit inner = [&](const std::string& full, std::string_view, std::string_view name, const Walker::Stamp*) {
     visit(full, name);
   };
   const SourceWalkExtras none;

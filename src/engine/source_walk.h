@@ -4,6 +4,7 @@
 // exclusion patterns applied on the way down, and the unfiltered listing of
 // every plain file of a tree.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,15 +17,52 @@
 
 namespace mossgrove {
 
-// One file to back up.
-struct SourceFile {
+// One file to back up. A run over a home folder holds hundreds of thousands
+// of these, so each keeps one string: the full path, followed (after a zero
+// byte) by the path below the source and the key only where they are not
+// already its tail.
+class SourceFile {
+ public:
   SourceFile() = default;
   // Without a key it is made here, so that a listing built by hand needs none.
-  SourceFile(std::filesystem::path full, std::filesystem::path relative, std::string key_text = {});
+  SourceFile(const std::filesystem::path& full, const std::filesystem::path& relative, std::string_view key_text = {});
+  // As the walk gives it: `relative` is the tail of `full`, `key` its text.
+  SourceFile(std::string_view full, std::size_t relative_length, std::string_view key);
 
-  std::filesystem::path full_path;      // the source folder joined with relative_path
-  std::filesystem::path relative_path;  // below the source folder; its key text names it everywhere
-  std::string key;                      // that key text (paths::relative_key of relative_path), made once
+  std::string_view full_text() const { return std::string_view(text_).substr(0, full_len_); }
+  std::string_view relative_text() const { return std::string_view(text_).substr(rel_off_, rel_len_); }
+  // The key text (paths::relative_key of the relative path) that names the
+  // file everywhere: in the manifest, the events and the cloud.
+  std::string_view key() const {
+    return key_off_ == 0 ? relative_text() : std::string_view(text_).substr(key_off_);
+  }
+  std::filesystem::path full_path() const { return std::filesystem::path(full_text()); }
+  std::filesystem::path relative_path() const { return std::filesystem::path(relative_text()); }
+  // The file's own name, raw bytes.
+  std::string_view name() const;
+
+  // Size and modification time as the walk read them; none when it could not
+  // (or the file was listed by hand).
+  bool stamped() const { return mtime_nsec_ != kUnstamped; }
+  std::uint64_t size() const { return size_; }
+  std::int64_t mtime_sec() const { return mtime_sec_; }
+  std::int64_t mtime_nsec() const { return mtime_nsec_; }
+  void set_stamp(std::uint64_t size, std::int64_t mtime_sec, std::int64_t mtime_nsec) {
+    size_ = size;
+    mtime_sec_ = mtime_sec;
+    mtime_nsec_ = static_cast<std::uint32_t>(mtime_nsec);
+  }
+
+ private:
+  static constexpr std::uint32_t kUnstamped = ~std::uint32_t{0};
+  std::string text_;
+  std::uint32_t full_len_ = 0;
+  std::uint32_t rel_off_ = 0;
+  std::uint32_t rel_len_ = 0;
+  std::uint32_t key_off_ = 0;  // 0: the key is the relative text
+  std::uint64_t size_ = 0;
+  std::int64_t mtime_sec_ = 0;
+  std::uint32_t mtime_nsec_ = kUnstamped;
 };
 
 // One plain file of a tree, as the unfiltered walk lists it.

@@ -156,7 +156,7 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
   // Entries are checked on a few workers; their outcomes are counted in the
   // order the entries were visited, so the lists read as a serial run's would.
   struct Checked {
-    const std::string* key;
+    std::string key;
     EntryCheck check;
   };
   const std::size_t pool_size = workers == 0 ? default_pool_size() : workers;
@@ -168,11 +168,11 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
         break;
       case EntryCheck::Missing:
         ++result.missing;
-        result.missing_files.push_back(*c.key);
+        result.missing_files.push_back(c.key);
         break;
       case EntryCheck::Mismatched:
         ++result.mismatched;
-        result.mismatched_files.push_back(*c.key);
+        result.mismatched_files.push_back(c.key);
         break;
     }
   };
@@ -195,7 +195,9 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
       ++result.skipped;
       continue;
     }
-    pool.submit([&destination, &key, &entry] { return Checked{&key, check_entry(destination, key, entry)}; });
+    // The manifest hands each entry out as a value made for this step, so the
+    // task keeps its own.
+    pool.submit([&destination, key, entry] { return Checked{key, check_entry(destination, key, entry)}; });
   }
   while (!pool.empty()) count(pool.take());
 

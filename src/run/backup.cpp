@@ -122,21 +122,17 @@ Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, Ransomwa
                                                      const BackupRunOptions& options,
                                                      const std::vector<SourceFile>& files,
                                                      const BackupManifest& manifest, std::chrono::milliseconds wait,
-                                                     const std::vector<PlainFile>* tree, SourceMetadata* metadata) {
+                                                     const std::vector<PlainFile>* tree, bool* waited) {
   const bool manual = options.backup_type == kManualType;
   if (!options.ransomware_protection) return std::optional<BackupOutcome>{};
 
   std::uint64_t files_to_copy = 0;
   bool has_manifest = false;
-  SourceMetadata read;
   if (options.destination_path) {
     has_manifest = !manifest.empty();
-    files_to_copy = estimate_files(files, manifest, metadata ? &read : nullptr).files_to_copy;
+    files_to_copy = estimate_files(files, manifest).files_to_copy;
   }
-  auto go_on = [&] {
-    if (metadata) *metadata = std::move(read);
-    return std::optional<BackupOutcome>{};
-  };
+  auto go_on = [] { return std::optional<BackupOutcome>{}; };
   const fs::path source(options.source_path);
   const RansomwareScanResult scan = tree ? scan_for_ransomware(source, files_to_copy, files.size(), has_manifest, *tree)
                                          : scan_for_ransomware(source, files_to_copy, files.size(), has_manifest);
@@ -154,6 +150,7 @@ Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, Ransomwa
   log_warn(kModule, "Ransomware scan flagged suspicious activity", {fields[0], fields[1], fields[2]});
   events.emit(kRansomwareWarningEvent, ransomware_warning_payload(options.job_id, scan));
 
+  if (waited) *waited = true;
   auto [sender, receiver] = make_channel<std::string>(1);
   if (auto inserted = waits.insert(options.job_id, std::move(sender)); !inserted)
     return fail(std::move(inserted.error()));
@@ -263,6 +260,11 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   if (!matcher) return fail(std::move(matcher.error()));
   log_debug(kModule, "Built exclusion matcher", {{"patterns", list_text(options.exclusion_patterns)}});
 
+  // Read first, while nothing else is held: the change tests of the gate and
+  // the copy phase both compare against it.
+  BackupManifest manifest =
+      options.destination_path ? load_manifest(fs::path(*options.destination_path)) : BackupManifest{};
+
   // With ransomware protection on, the pre-scan needs a listing of the whole
   // source (patterns not applied); the collection takes it in the same walk.
   std::vector<PlainFile> tree;
@@ -290,18 +292,14 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
     return BackupOutcome::nothing_to_back_up();
   }
 
-  // Read once: the gate's estimate and the copy phase's change test both
-  // compare against it.
-  BackupManifest manifest =
-      options.destination_path ? load_manifest(fs::path(*options.destination_path)) : BackupManifest{};
-
-  // What the gate read of each file serves the copy phase too, unless the
-  // run waited for the user's answer to a warning: then the copy phase
-  // reads every file again.
-  SourceMetadata metadata;
+  // What the walk read of each file serves the gate and the copy phase,
+  // unless the run waited for the user's answer to a warning: then the copy
+  // phase reads every file again.
+  bool waited = false;
   auto gate = ransomware_gate(events, waits, options, files, manifest, env.ransomware_wait,
-                              want_tree ? &tree : nullptr, &metadata);
-  tree = {};
+                              want_tree ? &tree : nullptr, &waited);
+  // The scan is done with the whole tree.
+  std::vector<PlainFile>().swap(tree);
   if (!gate) return fail(std::move(gate.error()));
   if (*gate) return **gate;
 
@@ -312,7 +310,7 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   };
 
   if (options.destination_path &&
-      run_local_copy_phase(events, options, cancel, files, std::move(manifest), tally, &metadata) == PhaseEnd::Cancelled)
+      run_local_copy_phase(events, options, cancel, files, std::move(manifest), tally, !waited) == PhaseEnd::Cancelled)
     return cancelled();
 
   if (!enabled_cloud_destinations(options.cloud_destinations).empty()) {

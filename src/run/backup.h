@@ -58,15 +58,15 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
 // `manifest` is the destination's manifest as the run loaded it (empty for a
 // first backup or a cloud-only job). `tree` is the listing of every plain
 // file of the source when the collection took it in the same walk; without
-// it the scan walks the source itself. With `metadata`, the file metadata
-// the gate read is handed on when the run goes on without having waited for
-// the user; after an answer it stays empty, so the files are read afresh.
+// it the scan walks the source itself. `waited` is set when the run waited
+// for the user's answer: what the walk read of the files may be stale then,
+// so the copy phase reads them afresh.
 Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, RansomwareWaits& waits,
                                                      const BackupRunOptions& options,
                                                      const std::vector<SourceFile>& files,
                                                      const BackupManifest& manifest, std::chrono::milliseconds wait,
                                                      const std::vector<PlainFile>* tree = nullptr,
-                                                     SourceMetadata* metadata = nullptr);
+                                                     bool* waited = nullptr);
 
 // The report of a run that reached its end: "backup-complete", the history
 // record, the notification, the outcome.

@@ -83,7 +83,7 @@ PhaseEnd run_cloud_phase(EventSink& events, const BackupRunOptions& options, con
         break;
       }
       ++position;
-      const std::string name = paths::relative_key(file.relative_path);
+      const std::string name = std::string(file.key());
       // One look-up serves both the checksum test and the upload's choice
       // between replacing and adding; a failed look-up leaves the upload to
       // go ahead as a new file.
@@ -92,18 +92,18 @@ PhaseEnd run_cloud_phase(EventSink& events, const BackupRunOptions& options, con
       if (auto remote = (*backend)->find_remote_file(*token, *folder, name); remote && *remote) {
         existing_id = (*remote)->id;
         if ((*remote)->md5_checksum) {
-          auto local = compute_file_md5(file.full_path);
+          auto local = compute_file_md5(file.full_path());
           same = local && *local == *(*remote)->md5_checksum;
         }
       }
       if (same) {
         ++skipped;
-      } else if (auto up = (*backend)->upload_file_as(*token, *folder, file.full_path, name, existing_id); up) {
+      } else if (auto up = (*backend)->upload_file_as(*token, *folder, file.full_path(), name, existing_id); up) {
         ++uploaded;
         tally.note_copied(name, true);
         log_info(kModule, "Uploaded to cloud", {{"cloud", cloud}, {"file", name}});
       } else {
-        const std::string full = paths::lossy_text(file.full_path);
+        const std::string full = paths::lossy_text(file.full_path());
         log_error(kModule, "Cloud upload failed", {{"cloud", cloud}, {"file", full}, {"error", up.error()}});
         tally.add_error("Cloud upload to " + d->name + " failed for " + name + ": " + up.error());
       }

@@ -98,7 +98,7 @@ class CopyPhase {
         form_{options.compression, options.encryption_enabled && options.encryption_password.has_value()} {}
 
   PhaseEnd run(const CancelToken& cancel, const std::vector<SourceFile>& files, BackupManifest old_manifest,
-               const SourceMetadata* metadata);
+               bool walk_stamps_current);
   ~CopyPhase() { ::unlink(marker_.c_str()); }
 
  private:
@@ -125,8 +125,7 @@ class CopyPhase {
   bool cancelled_ = false;
 
   void clean_after_interrupted_run();
-  std::optional<FileOutcome> settle(const SourceFile& file, const std::optional<ManifestEntry>* known,
-                                    struct stat& source);
+  std::optional<FileOutcome> settle(const SourceFile& file, bool known, struct stat& source);
   void apply(std::size_t index, FileOutcome outcome);
 
   // Worker side.
@@ -162,11 +161,10 @@ void CopyPhase::clean_after_interrupted_run() {
 }
 
 PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>& files, BackupManifest old_manifest,
-                        const SourceMetadata* metadata) {
+                        bool walk_stamps_current) {
   clean_after_interrupted_run();
   manifest_ = std::move(old_manifest);
   files_ = &files;
-  const bool known = metadata && metadata->size() == files.size();
 
   const std::size_t workers = options_.copy_workers == 0 ? default_pool_size() : options_.copy_workers;
   OrderedPool<FileOutcome> pool(workers);
@@ -190,7 +188,7 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     }
     const SourceFile& file = files[index];
     struct stat source{};
-    if (auto settled = settle(file, known ? &(*metadata)[index] : nullptr, source)) {
+    if (auto settled = settle(file, walk_stamps_current, source)) {
       if (queued == 0) {
         apply(applied++, std::move(*settled));
       } else {
@@ -225,8 +223,8 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   // Files that left the source leave the manifest.
   std::unordered_set<std::string_view> keys;
   keys.reserve(files.size());
-  for (const SourceFile& file : files) keys.insert(file.key);
-  std::erase_if(manifest_, [&](const auto& entry) { return !keys.contains(entry.first); });
+  for (const SourceFile& file : files) keys.insert(file.key());
+  manifest_.erase_if([&](std::string_view key) { return !keys.contains(key); });
   if (auto s = save_manifest_now(); !s) {
     io_error(s.error());
     return PhaseEnd::Done;
@@ -238,22 +236,25 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
 // Settles a file that needs no worker: a refused name, an unchanged file, a
 // file that cannot be looked at. Otherwise fills `source` with what one look
 // at the file found, for the worker to go on with.
-std::optional<FileOutcome> CopyPhase::settle(const SourceFile& file, const std::optional<ManifestEntry>* known,
-                                             struct stat& source) {
-  const std::string& key = file.key;
+std::optional<FileOutcome> CopyPhase::settle(const SourceFile& file, bool known, struct stat& source) {
+  const std::string_view key = file.key();
   // Only the manifest and the versions folder at the top of the destination
   // are the program's; a source file of that name there would be overwritten
   // or hidden, so it is refused out loud.
   if (key == MANIFEST_FILE_NAME || key.starts_with(std::string(VERSIONS_DIR_NAME) + "/"))
     return FileOutcome::failed(Report::Kind::File,
                                "the name is reserved for the backup's own records at the top of the destination");
-  // What the run already read of the file settles an unchanged one without
-  // another look at it.
-  if (known && *known && unchanged_by_manifest(manifest_, key, **known)) return FileOutcome::skipped();
-  if (::stat(file.full_path.c_str(), &source) != 0) {
+  // What the walk read of the file settles the change test without another
+  // look at it; the copy itself reads the file's metadata afresh from the
+  // descriptor it copies from.
+  if (known && file.stamped()) {
+    source.st_size = static_cast<off_t>(file.size());
+    source.st_mtim.tv_sec = file.mtime_sec();
+    source.st_mtim.tv_nsec = file.mtime_nsec();
+  } else if (::stat(file.full_path().c_str(), &source) != 0) {
     const int err = errno;
     if (err == ENOENT) {
-      log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", paths::lossy_text(file.full_path)}});
+      log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", paths::lossy_text(file.full_path())}});
       return FileOutcome::skipped();
     }
     return FileOutcome::failed(Report::Kind::File, os_error_text(err));
@@ -274,7 +275,7 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
     return;
   }
   if (outcome.entry) {
-    manifest_.insert_or_assign(file.key, std::move(*outcome.entry));
+    manifest_.insert_or_assign(file.key(), *outcome.entry);
     ++since_save_;
   }
   for (auto& l : outcome.leftovers) leftovers_.push_back(std::move(l));
@@ -297,19 +298,19 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
   const bool copied = outcome.count == FileOutcome::Count::Copied;
   if (copied) {
     ++tally_.files_copied;
-    tally_.note_copied(file.key, false);
+    tally_.note_copied(std::string(file.key()), false);
   } else if (outcome.count == FileOutcome::Count::Skipped) {
     ++tally_.files_skipped;
   }
   const std::uint64_t position = index + 1;
   const std::uint64_t total = files_->size();
   if (progress_due(position, total))
-    emit_progress(position, total, copied || position == total ? paths::file_name_text(file.full_path) : "");
+    emit_progress(position, total, copied || position == total ? paths::file_name_text(file.full_path()) : "");
   save_manifest_if_due();
 }
 
 FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& source) const {
-  const fs::path target = root_ / file.relative_path;
+  const fs::path target = root_ / file.relative_path();
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -321,7 +322,8 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
       return FileOutcome::failed(Report::Kind::Io, "Failed to create directory " + folder + ": " + error);
     }
   }
-  const std::string stored_key = stored_name(file.key, form_);
+  const std::string key(file.key());
+  const std::string stored_key = stored_name(key, form_);
   const fs::path stored = target.parent_path() / stored_name(target.filename().native(), form_);
 
   // A copy left by an earlier run (one killed before it saved its manifest,
@@ -331,10 +333,10 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
   // source's to the nanosecond.
   struct stat copy{};
   if (::lstat(stored.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_mtim.tv_sec == source.st_mtim.tv_sec &&
-      copy.st_mtim.tv_nsec == source.st_mtim.tv_nsec && (stored_key != file.key || copy.st_size == source.st_size)) {
+      copy.st_mtim.tv_nsec == source.st_mtim.tv_nsec && (stored_key != key || copy.st_size == source.st_size)) {
     FileOutcome o = FileOutcome::skipped();
     o.entry = entry_for(
-        file.key,
+        key,
         SourceStamp{static_cast<std::uint64_t>(source.st_size), source.st_mtim.tv_sec, source.st_mtim.tv_nsec},
         stored, stored_key);
     return o;
@@ -345,7 +347,7 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
   if (!written) return o;
   note_other_forms(file, stored_key, o);
   o.count = FileOutcome::Count::Copied;
-  o.entry = entry_for(file.key, written->before, stored, stored_key);
+  o.entry = entry_for(key, written->before, stored, stored_key);
   return o;
 }
 
@@ -366,11 +368,11 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
   // new bytes: it is taken once more, and if it changes again it is left to
   // the next run (recorded with the time it had before, so that run copies it).
   for (int attempt = 0;; ++attempt) {
-    auto copy = write_backup_copy(file.full_path, target, form_, options_.encryption_password);
+    auto copy = write_backup_copy(file.full_path(), target, form_, options_.encryption_password);
     if (!copy) {
       if (copy.error().ends_with(os_error_text(ENOENT))) {
         outcome.count = FileOutcome::Count::Skipped;
-        log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", paths::lossy_text(file.full_path)}});
+        log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", paths::lossy_text(file.full_path())}});
       } else {
         outcome.reports.push_back({Report::Kind::File, copy.error()});
       }
@@ -378,7 +380,7 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
     }
     if (!copy->source_changed) return std::move(*copy);
     if (attempt == 1) {
-      const std::string source_text = paths::lossy_text(file.full_path);
+      const std::string source_text = paths::lossy_text(file.full_path());
       log_warn(kModule, "File changed while it was copied", {{"source", source_text}});
       outcome.reports.push_back({Report::Kind::Plain,
                                  "File changed while it was copied, it will be copied again by the next run: " +
@@ -394,10 +396,10 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
 // own that name (a source "notes.zst" stored plain beside "notes"), so what
 // goes is decided once the manifest of the whole run is known.
 void CopyPhase::note_other_forms(const SourceFile& file, const std::string& stored_key, FileOutcome& outcome) const {
-  const fs::path folder = (root_ / file.relative_path).parent_path();
-  const std::string name = file.relative_path.filename().native();
+  const fs::path folder = (root_ / file.relative_path()).parent_path();
+  const std::string name(file.name());
   for (std::string_view suffix : kStoredSuffixes) {
-    std::string other_key = file.key + std::string(suffix);
+    std::string other_key = std::string(file.key()) + std::string(suffix);
     if (other_key == stored_key) continue;
     const fs::path other = folder / (name + std::string(suffix));
     struct stat st{};
@@ -429,7 +431,7 @@ ManifestEntry CopyPhase::entry_for(const std::string& key, const SourceStamp& st
 }
 
 void CopyPhase::file_error(const SourceFile& file, const std::string& error) {
-  const std::string source_text = paths::lossy_text(file.full_path);
+  const std::string source_text = paths::lossy_text(file.full_path());
   tally_.add_error("Failed to copy " + source_text + ": " + error);
   log_warn(kModule, "Failed to copy file", {{"source", source_text}, {"error", error}});
   events_.emit(kBackupErrorEvent, BackupError::file_copy(options_.job_id, source_text, error).to_json());
@@ -453,14 +455,9 @@ Status CopyPhase::save_manifest_now() {
   // A file a worker is writing may have its old copy half replaced: the
   // saved manifest leaves it out, and the run after a crash looks at it
   // afresh. Its entry comes back for the rest of this run.
-  std::vector<std::pair<std::string, ManifestEntry>> held;
-  for (const std::size_t index : in_work_) {
-    auto node = manifest_.extract((*files_)[index].key);
-    if (!node.empty()) held.emplace_back(std::move(node.key()), std::move(node.mapped()));
-  }
-  auto saved = save_manifest(root_, manifest_);
-  for (auto& [key, entry] : held) manifest_.emplace(std::move(key), std::move(entry));
-  return saved;
+  std::unordered_set<std::string_view> held;
+  for (const std::size_t index : in_work_) held.insert((*files_)[index].key());
+  return save_manifest(root_, manifest_, [&](std::string_view key) { return held.contains(key); });
 }
 void CopyPhase::save_manifest_if_due() {
   if (since_save_ == 0) return;
@@ -477,8 +474,8 @@ void CopyPhase::emit_progress(std::uint64_t position, std::uint64_t total, std::
 
 PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
                               const std::vector<SourceFile>& files, BackupManifest old_manifest,
-                              BackupRunTally& tally, const SourceMetadata* metadata) {
-  return CopyPhase(events, options, tally).run(cancel, files, std::move(old_manifest), metadata);
+                              BackupRunTally& tally, bool walk_stamps_current) {
+  return CopyPhase(events, options, tally).run(cancel, files, std::move(old_manifest), walk_stamps_current);
 }
 
 }  // namespace mossgrove

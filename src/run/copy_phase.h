@@ -14,14 +14,14 @@
 namespace mossgrove {
 
 // Copies what changed into options.destination_path; `old_manifest` is the
-// destination's manifest as the run loaded it. `metadata`, when it holds an
-// entry for every file, is what the run already read of the sources; else
+// destination's manifest as the run loaded it. With `walk_stamps_current`
+// the size and time the walk read of each file settle its change test; else
 // each file is read here. The manifest is saved every few seconds, at the
 // end and when the token is found fired before a file (Cancelled), so the
 // work of a run that stops early still counts; a failed save is an error of
 // the run.
 PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
                               const std::vector<SourceFile>& files, BackupManifest old_manifest,
-                              BackupRunTally& tally, const SourceMetadata* metadata = nullptr);
+                              BackupRunTally& tally, bool walk_stamps_current = false);
 
 }  // namespace mossgrove

@@ -14,7 +14,8 @@
 
 namespace mossgrove {
 
-bool read_folder(const std::string& path, std::vector<FolderEntry>& out, dev_t& dev, ino_t& ino) {
+bool read_folder(const std::string& path, std::vector<FolderEntry>& out, dev_t& dev, ino_t& ino,
+                 UniqueFd* keep_open) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return false;
   struct stat st{};
@@ -46,6 +47,7 @@ bool read_folder(const std::string& path, std::vector<FolderEntry>& out, dev_t& 
       out.push_back({name, kind});
     }
   }
+  if (keep_open) *keep_open = std::move(fd);
   return true;
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/file_io.h"
+
 namespace mossgrove {
 
 enum class EntryKind : unsigned char { File, Folder, Link, Other };
@@ -24,8 +26,11 @@ struct FolderEntry {
 
 // One folder's entries without "." and "..", read with getdents64 (no stat
 // per entry unless the file system leaves the type out). Fails with errno set
-// when the folder cannot be opened or read; `dev`/`ino` identify it.
-bool read_folder(const std::string& path, std::vector<FolderEntry>& out, dev_t& dev, ino_t& ino);
+// when the folder cannot be opened or read; `dev`/`ino` identify it. With
+// `keep_open` the folder's descriptor is handed back, so that what is read of
+// its entries next goes relative to it.
+bool read_folder(const std::string& path, std::vector<FolderEntry>& out, dev_t& dev, ino_t& ino,
+                 UniqueFd* keep_open = nullptr);
 
 // What a visit of one entry wants next.
 enum class WalkNext { Continue, SkipFolder };

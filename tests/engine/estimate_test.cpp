@@ -20,7 +20,7 @@ namespace {
 void back_up(const fs::path& src, const fs::path& dest) {
   BackupManifest m;
   for (const auto& f : collect_source_files(src, ExclusionMatcher{}))
-    m[f.relative_path.string()] = *manifest_entry_for_file(f.full_path);
+    m[f.relative_path().string()] = *manifest_entry_for_file(f.full_path());
   fs::create_directories(dest);
   save_manifest(dest, m);
 }

@@ -30,12 +30,63 @@ TEST(Manifest, RoundTripThroughTheFile) {
   save_manifest(tmp.path(), m);
   EXPECT_EQ(load_manifest(tmp.path()), m);
 
-  const std::string text = read_file(tmp / MANIFEST_FILE_NAME);
-  EXPECT_EQ(text.find(' ', text.find("\"dir/sub/b.bin\"")), std::string::npos) << "compact layout";
-  EXPECT_NE(text.find("\"dir/sub/b.bin\":{\"size\":0,\"mtime\":0,\"blake3\":null}"), std::string::npos) << text;
+  // The compact layout, entries in the order they were added.
+  EXPECT_EQ(read_file(tmp / MANIFEST_FILE_NAME),
+            "{\"a.txt\":{\"size\":5,\"mtime\":1700000000,\"blake3\":\"" + std::string(64, 'a') +
+                "\"},\"dir/sub/b.bin\":{\"size\":0,\"mtime\":0,\"blake3\":null},"
+                "\"odd \\\"name\\\"\\\\with\\tbits é\":{\"size\":18446744073709551615,\"mtime\":1,"
+                "\"blake3\":\"not even hex\"}}");
 
   save_manifest(tmp.path(), {});
   EXPECT_EQ(read_file(tmp / MANIFEST_FILE_NAME), "{}");
+}
+
+TEST(Manifest, EntriesKeepTheirTextsOrderAndUpdates) {
+  // Hashes in the usual form and in any other, stored names, and a key
+  // updated in place: all read back as written, in the order first added.
+  const std::string lower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upper = lower;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  BackupManifest m;
+  m.insert_or_assign("z", {1, 2, lower, "z.zst"});
+  m.insert_or_assign("y", {3, 4, upper});
+  m.insert_or_assign("x", {5, 6, lower.substr(1)});
+  m.insert_or_assign("z", {7, 8, std::nullopt, "z.zst.enc"});
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.at("z"), (ManifestEntry{7, 8, std::nullopt, "z.zst.enc"}));
+  EXPECT_EQ(m.at("y").blake3, upper);
+  EXPECT_EQ(m.at("x").blake3, lower.substr(1));
+  EXPECT_FALSE(m.find("w"));
+  std::vector<std::string> order;
+  for (const auto& [key, entry] : m) order.push_back(key);
+  EXPECT_EQ(order, (std::vector<std::string>{"z", "y", "x"}));
+
+  m.erase_if([](std::string_view key) { return key == "y"; });
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_FALSE(m.contains("y"));
+  EXPECT_TRUE(m.same_stamp("x", 5, 6));
+  m.insert_or_assign("y", {9, 9, std::nullopt});
+  auto again = parse_manifest(manifest_to_json(m));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, m);
+  EXPECT_EQ(manifest_to_json(*again), manifest_to_json(m));
+
+  // Many entries: the table grows, every key still found; the text written
+  // in small pieces is the same text.
+  BackupManifest big;
+  for (int i = 0; i < 5000; ++i) big.insert_or_assign("dir/f" + std::to_string(i), {std::uint64_t(i), 1, lower});
+  EXPECT_EQ(big.size(), 5000u);
+  for (int i = 0; i < 5000; i += 499) EXPECT_EQ(big.at("dir/f" + std::to_string(i)).size, std::uint64_t(i));
+  std::string pieces;
+  std::size_t calls = 0;
+  write_manifest_json(big, [&](std::string_view p) {
+    pieces.append(p);
+    ++calls;
+    return true;
+  }, 100);
+  EXPECT_GT(calls, 100u);
+  EXPECT_EQ(pieces, manifest_to_json(big));
+  EXPECT_EQ(*parse_manifest(pieces), big);
 }
 
 TEST(Manifest, SavingTheSameTextLeavesTheFileAlone) {
@@ -55,12 +106,14 @@ TEST(Manifest, SavingTheSameTextLeavesTheFileAlone) {
   EXPECT_EQ(after.st_ino, before.st_ino);
 
   // Any difference, down to one hash, is written; so is a damaged file.
-  m["a.txt"].blake3 = std::string(64, 'b');
+  m["a.txt"] = {5, 1700000000, std::string(64, 'b')};
   save_manifest(tmp.path(), m);
   EXPECT_EQ(load_manifest(tmp.path()), m);
-  write_file(file, manifest_to_json(m).substr(1));
-  save_manifest(tmp.path(), m);
-  EXPECT_EQ(read_file(file), manifest_to_json(m));
+  for (const std::string& damaged : {manifest_to_json(m).substr(1), manifest_to_json(m) + " "}) {
+    write_file(file, damaged);
+    save_manifest(tmp.path(), m);
+    EXPECT_EQ(read_file(file), manifest_to_json(m));
+  }
 }
 
 TEST(Manifest, ReadingRules) {

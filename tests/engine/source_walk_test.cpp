@@ -25,7 +25,7 @@ namespace {
 
 std::set<std::string> relative_set(const std::vector<SourceFile>& files) {
   std::set<std::string> out;
-  for (const auto& f : files) out.insert(f.relative_path.string());
+  for (const auto& f : files) out.insert(f.relative_path().string());
   return out;
 }
 
@@ -51,7 +51,17 @@ TEST(CollectSourceFiles, RealTreeWithLinksExclusionsAndOddEntries) {
   const auto files = collect_source_files(src, compiled(kNewJobPatterns));
   EXPECT_EQ(relative_set(files),
             (std::set<std::string>{"a.txt", "sub/deep/c.txt", "distribution/d.txt", "con", "AUX"}));
-  for (const auto& f : files) EXPECT_EQ(f.full_path, src / f.relative_path);
+  for (const auto& f : files) {
+    EXPECT_EQ(f.full_path(), src / f.relative_path());
+    EXPECT_EQ(f.name(), f.relative_path().filename().native());
+    // The walk's size and time are the file's own, to the nanosecond.
+    struct stat st{};
+    ASSERT_EQ(::stat(f.full_path().c_str(), &st), 0);
+    ASSERT_TRUE(f.stamped()) << f.relative_text();
+    EXPECT_EQ(f.size(), static_cast<std::uint64_t>(st.st_size));
+    EXPECT_EQ(f.mtime_sec(), st.st_mtim.tv_sec);
+    EXPECT_EQ(f.mtime_nsec(), st.st_mtim.tv_nsec);
+  }
 
   // Without patterns every plain file comes, and still no link or pipe.
   EXPECT_EQ(relative_set(collect_source_files(src, ExclusionMatcher{})),
@@ -70,7 +80,7 @@ TEST(CollectSourceFiles, DepthFirstFolderContentsStayTogether) {
   ASSERT_EQ(files.size(), 10u);
   std::vector<std::size_t> in_d;
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (files[i].relative_path.parent_path() == "d") in_d.push_back(i);
+    if (files[i].relative_path().parent_path() == "d") in_d.push_back(i);
   ASSERT_EQ(in_d.size(), 5u);
   EXPECT_EQ(in_d.back() - in_d.front(), 4u);
 }
@@ -90,7 +100,7 @@ TEST(CollectSourceFiles, WalkAgreesWithThePathTest) {
     const auto m = compiled(patterns);
     std::set<std::string> expected;
     for (const auto& f : all)
-      if (!is_excluded_below(m, f.full_path.native(), f.relative_path.native())) expected.insert(f.relative_path.string());
+      if (!is_excluded_below(m, f.full_path().native(), f.relative_path().native())) expected.insert(f.relative_path().string());
     EXPECT_EQ(relative_set(collect_source_files(src, m)), expected) << patterns[0];
   }
 }
@@ -112,8 +122,8 @@ TEST(CollectSourceFiles, SourceThatIsAFileOrMissingOrALink) {
   write_file(tmp / "x.log", "x");
   const auto one = collect_source_files(tmp / "x.log", compiled({"*.log"}));
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].full_path, tmp / "x.log");
-  EXPECT_EQ(one[0].relative_path, "x.log");
+  EXPECT_EQ(one[0].full_path(), tmp / "x.log");
+  EXPECT_EQ(one[0].relative_path(), "x.log");
 
   EXPECT_TRUE(collect_source_files(tmp / "missing", ExclusionMatcher{}).empty());
 
@@ -121,7 +131,7 @@ TEST(CollectSourceFiles, SourceThatIsAFileOrMissingOrALink) {
   fs::create_directory_symlink(tmp / "real", tmp / "via_link");
   const auto linked = collect_source_files(tmp / "via_link", ExclusionMatcher{});
   ASSERT_EQ(linked.size(), 1u);
-  EXPECT_EQ(linked[0].full_path, tmp / "via_link/f.txt");
+  EXPECT_EQ(linked[0].full_path(), tmp / "via_link/f.txt");
 }
 
 TEST(CollectSourceFiles, UnreadableFolderLosesOnlyItsOwnContents) {
@@ -167,9 +177,9 @@ TEST(CollectSourceFiles, OneWalkGivesTheFilteredAndTheWholeListing) {
       const auto alone = collect_source_files(source, m);
       ASSERT_EQ(files.size(), alone.size()) << source;
       for (std::size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ(files[i].full_path, alone[i].full_path);
-        EXPECT_EQ(files[i].relative_path, alone[i].relative_path);
-        EXPECT_EQ(files[i].key, paths::relative_key(files[i].relative_path));
+        EXPECT_EQ(files[i].full_path(), alone[i].full_path());
+        EXPECT_EQ(files[i].relative_path(), alone[i].relative_path());
+        EXPECT_EQ(files[i].key(), paths::relative_key(files[i].relative_path()));
       }
       Listing got;
       for (const auto& f : all) got.emplace_back(f.full_path, f.name);

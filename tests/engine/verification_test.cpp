@@ -79,7 +79,7 @@ TEST(Verification, FindsChangedMissingAndOddEntries) {
   write_file(dest / "upper.txt", "case");
   std::string upper = b3sum(dest / "upper.txt");
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  m["upper.txt"].blake3 = upper;
+  m["upper.txt"] = {4, 1, upper};
   // Keys that lead out of the backup are never opened, even with the right hash.
   m["../outside.txt"] = {6, 1, b3sum(tmp / "outside.txt")};
   m[(tmp / "outside.txt").string()] = {6, 1, b3sum(tmp / "outside.txt")};

@@ -269,6 +269,31 @@ TEST(CopyPhase, FileChangingDuringItsCopyIsNotRecordedAsCurrent) {
   EXPECT_FALSE(unchanged_by_manifest(load_manifest(dst), "busy.log", *entry));
 }
 
+// The walk's metadata settles the change test, but a file that changed after
+// the walk is recorded as it was when copied, never with the walk's figures.
+TEST(CopyPhase, FileChangedAfterTheWalkIsRecordedAsCopied) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  write_file(src / "a.txt", "first");
+  write_file(src / "b.txt", "stays");
+  const auto files = collect_source_files(src, ExclusionMatcher{});
+  write_file(src / "a.txt", "second, longer");
+  testing::set_mtime(src / "a.txt", 1800000000);
+  BackupRunOptions o;
+  o.job_id = "job";
+  o.destination_path = dst.string();
+  RecordingSink events;
+  BackupRunTally tally;
+  CancelHandle never;
+  run_local_copy_phase(events, o, never.get_token(), files, BackupManifest{}, tally, true);
+  EXPECT_EQ(tally.files_copied, 2u);
+  EXPECT_EQ(read_file(dst / "a.txt"), "second, longer");
+  const BackupManifest m = load_manifest(dst);
+  EXPECT_EQ(m.at("a.txt").size, 14u);
+  EXPECT_EQ(m.at("a.txt").mtime, 1800000000u);
+  EXPECT_EQ(m.at("a.txt").blake3, b3sum(dst / "a.txt"));
+}
+
 // A backup with compression and versions killed at random points, then run
 // to completion: every file restores whole, every version seen before is
 // still there unchanged, and verification finds nothing wrong.
@@ -375,7 +400,7 @@ TEST(CopyPhase, WorkersGiveTheSameRunAsOneThread) {
   std::vector<std::string> failed_paths, failed;
   for (const auto& f : listing)
     for (int i : blocked)
-      if (f.key == names[i]) failed_paths.push_back((src / names[i]).string());
+      if (f.key() == names[i]) failed_paths.push_back((src / names[i]).string());
   for (const auto& path : failed_paths) failed.push_back("Failed to copy " + path + ": ");
   const Run& first = runs[0][0];
   ASSERT_EQ(first.tally.error_messages.size(), failed.size());
