@@ -111,9 +111,7 @@ double shannon_entropy(std::span<const unsigned char> bytes) {
 RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint64_t files_to_copy,
                                          std::uint64_t total_files, bool has_manifest) {
   std::vector<PlainFile> tree;
-  walk_plain_files(source_path, [&](const std::string& full, std::string_view name) {
-    tree.push_back({full, std::string(name)});
-  });
+  walk_plain_files(source_path, [&](const std::string& full, std::string_view) { tree.push_back({full}); });
   return scan_for_ransomware(source_path, files_to_copy, total_files, has_manifest, tree);
 }
 
@@ -141,7 +139,7 @@ RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint6
   std::vector<std::string> candidates;
   for (const PlainFile& file : tree) {
     const std::string& full = file.full_path;
-    const std::string name = utf8_lossy(file.name);
+    const std::string name = utf8_lossy(file.name());
     for (auto ext : RANSOMWARE_EXTENSIONS) {
       if (name.ends_with(ext)) {
         log_debug(kModule, "Found ransomware extension", {{"file", utf8_lossy(full)}, {"extension", std::string(ext)}});

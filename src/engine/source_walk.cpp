@@ -260,7 +260,7 @@ std::vector<SourceFile> collect_source_files(const fs::path& source, const Exclu
     files.emplace_back(source, fs::path(name), name);
     if (S_ISREG(st.st_mode)) files.back().set_stamp(static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (all_plain_files && S_ISREG(st.st_mode))
-      all_plain_files->push_back({source.native(), source.filename().native()});
+      all_plain_files->push_back({source.native()});
     return files;
   }
   Walker::Visit visit = [&](const std::string& full, std::string_view rel, std::string_view, const Walker::Stamp* meta) {
@@ -273,8 +273,8 @@ std::vector<SourceFile> collect_source_files(const fs::path& source, const Exclu
     }
     if (meta) files.back().set_stamp(meta->size, meta->sec, meta->nsec);
   };
-  Walker::Visit visit_all = [&](const std::string& full, std::string_view, std::string_view name, const Walker::Stamp*) {
-    all_plain_files->push_back({full, std::string(name)});
+  Walker::Visit visit_all = [&](const std::string& full, std::string_view, std::string_view, const Walker::Stamp*) {
+    all_plain_files->push_back({full});
   };
   Walker(&matcher, paths::kPlatformReservesDeviceNames, &visit, all_plain_files ? &visit_all : nullptr, extras)
       .run(source.native());

@@ -68,7 +68,11 @@ class SourceFile {
 // One plain file of a tree, as the unfiltered walk lists it.
 struct PlainFile {
   std::string full_path;
-  std::string name;  // the file's name, raw bytes
+  // The file's name, raw bytes: the last part of the full path.
+  std::string_view name() const {
+    const std::size_t slash = full_path.rfind('/');
+    return slash == std::string::npos ? std::string_view(full_path) : std::string_view(full_path).substr(slash + 1);
+  }
 };
 
 // Every plain file below `source` that is not excluded, in walk order (depth

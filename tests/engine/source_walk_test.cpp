@@ -182,7 +182,7 @@ TEST(CollectSourceFiles, OneWalkGivesTheFilteredAndTheWholeListing) {
         EXPECT_EQ(files[i].key(), paths::relative_key(files[i].relative_path()));
       }
       Listing got;
-      for (const auto& f : all) got.emplace_back(f.full_path, f.name);
+      for (const auto& f : all) got.emplace_back(f.full_path, f.name());
       EXPECT_EQ(got, whole(source)) << source;
     }
   }
