@@ -1,18 +1,16 @@
 #include "cloud/google_drive.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "store/logging.h"
+#include "support/file_io.h"
 #include "support/os_error.h"
 
 namespace mossgrove {
@@ -23,13 +21,6 @@ constexpr const char* kModule = "cloud";
 constexpr const char* kFolderMime = "application/vnd.google-apps.folder";
 
 using nlohmann::json;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string bearer(const std::string& access_token) { return "Authorization: Bearer " + access_token; }
 
@@ -118,24 +109,6 @@ bool is_plain_header_text(const std::string& value) {
     auto u = static_cast<unsigned char>(c);
     return u == '\t' || (u >= 0x20 && u <= 0x7e);
   });
-}
-
-Result<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Failed to open file: " + last_os_error_text());
-  FdCloser closer{fd};
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Failed to read file: " + last_os_error_text());
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  return bytes;
 }
 
 // A new file is created with POST; an existing one is updated in place with
@@ -288,8 +261,10 @@ Status GoogleDriveBackend::upload_file_as(const std::string& access_token, const
 Status GoogleDriveBackend::upload_multipart(const std::string& access_token, const std::string& folder_id,
                                             const std::filesystem::path& local_path, const std::string& file_name,
                                             const std::optional<std::string>& existing_id, std::uint64_t size) {
-  auto bytes = read_whole(local_path);
-  if (!bytes) return fail(bytes.error());
+  // The file may have grown since its size was taken; it stays a simple
+  // upload as long as it fits the resumable threshold's twice.
+  auto bytes = read_whole_file(local_path, 2 * kResumableThreshold, FollowLinks::Yes);
+  if (!bytes) return fail("Failed to read file: " + bytes.error());
   log_debug(kModule, "Uploading file to Google Drive (simple)", {{"file", file_name}, {"size", std::to_string(size)}});
 
   const std::string metadata = metadata_text(file_name, folder_id, existing_id.has_value());
@@ -355,27 +330,25 @@ Status GoogleDriveBackend::upload_resumable(const std::string& access_token, con
   const std::string session_uri = *location;
   if (auto ok = check_session_uri(session_uri); !ok) return ok;
 
-  int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Failed to open file: " + last_os_error_text());
-  FdCloser closer{fd};
+  auto fd = open_for_reading(local_path, FollowLinks::Yes);
+  if (!fd) return fail("Failed to open file: " + fd.error());
 
-  std::vector<char> buffer(kUploadChunkSize, 0);
+  // Whole chunks but the last: the service takes only multiples of 256 KiB
+  // before the end.
+  std::vector<unsigned char> buffer(kUploadChunkSize, 0);
   std::uint64_t offset = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Failed to read file chunk: " + last_os_error_text());
-    }
-    if (n == 0) break;
-    const auto count = static_cast<std::uint64_t>(n);
+    auto n = read_chunk(fd->get(), buffer);
+    if (!n) return fail("Failed to read file chunk: " + n.error());
+    if (*n == 0) break;
+    const auto count = static_cast<std::uint64_t>(*n);
     HttpRequest chunk;
     chunk.method = "PUT";
     chunk.url = session_uri;
     chunk.headers = {"Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(offset + count - 1) +
                          "/" + std::to_string(size),
                      "Content-Length: " + std::to_string(count)};
-    chunk.body = std::string_view(buffer.data(), static_cast<size_t>(n));
+    chunk.body = std::string_view(reinterpret_cast<const char*>(buffer.data()), *n);
     auto answer = send(chunk, timeouts_.transfer_total);
     if (!answer) return fail("Chunk upload failed: " + answer.error());
     if (answer->status == 308) {

@@ -52,9 +52,3 @@ std::string describe_json_value(const nlohmann::json& v);
 
 }  // namespace mossgrove
 
-// Evaluates a Result-returning expression; on an error returns it from the
-// enclosing function, else binds the value to `var`.
-#define MG_TRY(var, expr)                                              \
-  auto var##_result_ = (expr);                                         \
-  if (!var##_result_) return ::mossgrove::fail(std::move(var##_result_.error())); \
-  auto var = std::move(*var##_result_)

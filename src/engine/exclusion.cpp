@@ -64,130 +64,142 @@ struct Item {
   Item(Kind k, char32_t v = 0) : kind(k), value(v) {}
 };
 
-Result<Seq> parse_pattern(std::string_view pattern) {
-  std::vector<char32_t> chars;
-  for (std::size_t i = 0; i < pattern.size();) chars.push_back(next_char(pattern, i));
+// Reads a pattern character by character into items. A group of
+// alternatives is open at most once at a time; items go into its last
+// alternative while it is open.
+class PatternParser {
+ public:
+  explicit PatternParser(std::string_view pattern) {
+    for (std::size_t i = 0; i < pattern.size();) chars_.push_back(next_char(pattern, i));
+  }
 
-  Seq top;
-  std::vector<Seq> alts;  // the alternatives of the open group, when one is open
-  bool in_group = false;
-  auto current = [&]() -> Seq& { return in_group ? alts.back() : top; };
+  Result<Seq> parse() {
+    while (i_ < chars_.size()) {
+      const char32_t c = chars_[i_++];
+      Status step;
+      switch (c) {
+        case U'?': current().push_back({Item::Any}); break;
+        case U'*': star(); break;
+        case U'[': step = char_class(); break;
+        case U'{': step = open_group(); break;
+        case U'}': close_group(c); break;
+        case U',': next_alternative(c); break;
+        default: current().push_back({Item::Literal, c}); break;
+      }
+      if (!step) return fail(step.error());
+    }
+    if (in_group_) return fail("unclosed alternate group; missing '}'");
+    // "**" alone (or "**/") matches every text.
+    if (top_.size() == 1 && top_[0].kind == Item::RecursivePrefix) top_[0] = {Item::Star};
+    return std::move(top_);
+  }
+
+ private:
+  Seq& current() { return in_group_ ? alts_.back() : top_; }
+  bool at_end() const { return i_ >= chars_.size(); }
 
   // Stars in a row match what one star matches; keeping one keeps long runs
   // of them from weighing on every character of every path.
-  auto push_star = [](Seq& seq) {
+  static void push_star(Seq& seq) {
     if (seq.empty() || seq.back().kind != Item::Star) seq.push_back({Item::Star});
-  };
+  }
 
-  std::size_t i = 0;
-  const std::size_t n = chars.size();
-  while (i < n) {
-    const char32_t c = chars[i++];
-    switch (c) {
-      case U'?':
-        current().push_back({Item::Any});
-        break;
-      case U'*': {
-        Seq& seq = current();
-        if (i >= n || chars[i] != U'*') {
-          push_star(seq);
-          break;
-        }
-        ++i;  // the second star
-        // "**" is special only as a whole path element outside alternatives;
-        // anywhere else it is an ordinary star.
-        if (in_group) {
-          push_star(seq);
-          break;
-        }
-        const bool at_end = i >= n;
-        const bool sep_next = !at_end && chars[i] == U'/';
-        if (seq.empty()) {
-          if (at_end || sep_next) {
-            if (sep_next) ++i;
-            seq.push_back({Item::RecursivePrefix});
-          } else {
-            push_star(seq);
-          }
-          break;
-        }
-        const bool prev_sep = chars[i - 3] == U'/';
-        if (!prev_sep || (!at_end && !sep_next)) {
-          push_star(seq);
-          break;
-        }
-        if (sep_next) ++i;
-        const Item::Kind last = seq.back().kind;
-        if (last == Item::RecursivePrefix || last == Item::RecursiveSuffix) break;  // "**/**"
-        seq.pop_back();  // the separator before "**" belongs to the recursive item
-        seq.push_back(Item(at_end ? Item::RecursiveSuffix : Item::RecursiveMiddle));
+  // After a "*": a single star, or "**", which is special only as a whole
+  // path element outside alternatives; anywhere else it is an ordinary star.
+  void star() {
+    Seq& seq = current();
+    if (at_end() || chars_[i_] != U'*') return push_star(seq);
+    ++i_;  // the second star
+    if (in_group_) return push_star(seq);
+    const bool ends = at_end();
+    const bool sep_next = !ends && chars_[i_] == U'/';
+    if (seq.empty()) {
+      if (!ends && !sep_next) return push_star(seq);
+      if (sep_next) ++i_;
+      seq.push_back({Item::RecursivePrefix});
+      return;
+    }
+    const bool prev_sep = chars_[i_ - 3] == U'/';
+    if (!prev_sep || (!ends && !sep_next)) return push_star(seq);
+    if (sep_next) ++i_;
+    const Item::Kind last = seq.back().kind;
+    if (last == Item::RecursivePrefix || last == Item::RecursiveSuffix) return;  // "**/**"
+    seq.pop_back();  // the separator before "**" belongs to the recursive item
+    seq.push_back(Item(ends ? Item::RecursiveSuffix : Item::RecursiveMiddle));
+  }
+
+  // After a "[": characters and ranges up to the closing "]"; a "]" right
+  // after the opening (or its "!") is one of the characters.
+  Status char_class() {
+    const std::size_t n = chars_.size();
+    Item cls{Item::Class};
+    if (i_ < n && chars_[i_] == U'!') {
+      cls.negated = true;
+      ++i_;
+    }
+    bool closed = false;
+    bool first = true;
+    while (i_ < n) {
+      const char32_t lo = chars_[i_];
+      if (lo == U']' && !first) {
+        ++i_;
+        closed = true;
         break;
       }
-      case U'[': {
-        Item cls{Item::Class};
-        if (i < n && chars[i] == U'!') {
-          cls.negated = true;
-          ++i;
-        }
-        bool closed = false;
-        bool first = true;
-        while (i < n) {
-          char32_t lo = chars[i];
-          if (lo == U']' && !first) {
-            ++i;
-            closed = true;
-            break;
-          }
-          first = false;
-          ++i;
-          if (i + 1 < n && chars[i] == U'-' && chars[i + 1] != U']') {
-            const char32_t hi = chars[i + 1];
-            if (lo > hi)
-              return fail(fmt::format("invalid range; '{}' > '{}'", char_text(lo), char_text(hi)));
-            cls.ranges.push_back({lo, hi});
-            i += 2;
-          } else {
-            cls.ranges.push_back({lo, lo});
-          }
-        }
-        if (!closed) return fail("unclosed character class; missing ']'");
-        current().push_back(std::move(cls));
-        break;
+      first = false;
+      ++i_;
+      if (i_ + 1 < n && chars_[i_] == U'-' && chars_[i_ + 1] != U']') {
+        const char32_t hi = chars_[i_ + 1];
+        if (lo > hi) return fail(fmt::format("invalid range; '{}' > '{}'", char_text(lo), char_text(hi)));
+        cls.ranges.push_back({lo, hi});
+        i_ += 2;
+      } else {
+        cls.ranges.push_back({lo, lo});
       }
-      case U'{':
-        if (in_group) return fail("nested alternate groups are not allowed");
-        in_group = true;
-        alts.clear();
-        alts.emplace_back();
-        break;
-      case U'}':
-        if (in_group) {
-          Item group{Item::Alternatives};
-          group.alternatives = std::move(alts);
-          alts.clear();
-          in_group = false;
-          top.push_back(std::move(group));
-        } else {
-          top.push_back({Item::Literal, c});
-        }
-        break;
-      case U',':
-        if (in_group) {
-          alts.emplace_back();
-        } else {
-          top.push_back({Item::Literal, c});
-        }
-        break;
-      default:
-        current().push_back({Item::Literal, c});
-        break;
+    }
+    if (!closed) return fail("unclosed character class; missing ']'");
+    current().push_back(std::move(cls));
+    return {};
+  }
+
+  Status open_group() {
+    if (in_group_) return fail("nested alternate groups are not allowed");
+    in_group_ = true;
+    alts_.clear();
+    alts_.emplace_back();
+    return {};
+  }
+
+  // Outside a group "}" is an ordinary character.
+  void close_group(char32_t c) {
+    if (!in_group_) {
+      top_.push_back({Item::Literal, c});
+      return;
+    }
+    Item group{Item::Alternatives};
+    group.alternatives = std::move(alts_);
+    alts_.clear();
+    in_group_ = false;
+    top_.push_back(std::move(group));
+  }
+
+  // Outside a group "," is an ordinary character.
+  void next_alternative(char32_t c) {
+    if (in_group_) {
+      alts_.emplace_back();
+    } else {
+      top_.push_back({Item::Literal, c});
     }
   }
-  if (in_group) return fail("unclosed alternate group; missing '}'");
-  // "**" alone (or "**/") matches every text.
-  if (top.size() == 1 && top[0].kind == Item::RecursivePrefix) top[0] = {Item::Star};
-  return top;
-}
+
+  std::vector<char32_t> chars_;
+  std::size_t i_ = 0;
+  Seq top_;
+  std::vector<Seq> alts_;  // the alternatives of the open group, when one is open
+  bool in_group_ = false;
+};
+
+Result<Seq> parse_pattern(std::string_view pattern) { return PatternParser(pattern).parse(); }
 
 // ---------------------------------------------------------------------------
 // Compiling items into the node graph. Nodes are built from the end of a

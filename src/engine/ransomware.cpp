@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -115,54 +116,62 @@ RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint6
   return scan_for_ransomware(source_path, files_to_copy, total_files, has_manifest, tree);
 }
 
-RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint64_t files_to_copy,
-                                         std::uint64_t total_files, bool has_manifest,
-                                         const std::vector<PlainFile>& tree) {
-  RansomwareScanResult result;
+namespace {
 
-  // 1. Change velocity: only meaningful against an earlier backup.
-  if (has_manifest && total_files != 0) {
-    const double ratio = static_cast<double>(files_to_copy) / static_cast<double>(total_files);
-    if (files_to_copy > kVelocityMinFiles && ratio > kVelocityMaxRatio) {
-      result.reasons.push_back(fmt::format("High change velocity: {} of {} files ({:.1f}%) need copying",
-                                           files_to_copy, total_files, ratio * 100.0));
-      log_warn(kModule, "Change velocity check triggered",
-               {{"files_to_copy", std::to_string(files_to_copy)},
-                {"total_files", std::to_string(total_files)},
-                {"ratio", fmt::format("{:.2f}", ratio)}});
-    }
-  }
+// Many files changed at once: only meaningful against an earlier backup.
+void check_change_velocity(RansomwareScanResult& result, std::uint64_t files_to_copy, std::uint64_t total_files,
+                           bool has_manifest) {
+  if (!has_manifest || total_files == 0) return;
+  const double ratio = static_cast<double>(files_to_copy) / static_cast<double>(total_files);
+  if (files_to_copy <= kVelocityMinFiles || ratio <= kVelocityMaxRatio) return;
+  result.reasons.push_back(fmt::format("High change velocity: {} of {} files ({:.1f}%) need copying", files_to_copy,
+                                       total_files, ratio * 100.0));
+  log_warn(kModule, "Change velocity check triggered",
+           {{"files_to_copy", std::to_string(files_to_copy)},
+            {"total_files", std::to_string(total_files)},
+            {"ratio", fmt::format("{:.2f}", ratio)}});
+}
 
-  // One listing serves both the ending check and the entropy sample: neither
-  // looks at the canary, which is the only thing the scan writes in between.
+// What the file names of the listing tell: files with a known ransomware
+// ending (shown paths), and the text-like files the entropy check samples.
+struct NameFindings {
   std::vector<std::string> suspicious;
   std::vector<std::string> candidates;
+};
+
+// One listing serves both the ending check and the entropy sample: neither
+// looks at the canary, which is the only thing the scan writes in between.
+NameFindings sort_by_name(const std::vector<PlainFile>& tree) {
+  NameFindings found;
   for (const PlainFile& file : tree) {
     const std::string& full = file.full_path;
     const std::string name = utf8_lossy(file.name());
     for (auto ext : RANSOMWARE_EXTENSIONS) {
       if (name.ends_with(ext)) {
         log_debug(kModule, "Found ransomware extension", {{"file", utf8_lossy(full)}, {"extension", std::string(ext)}});
-        suspicious.push_back(utf8_lossy(full));
+        found.suspicious.push_back(utf8_lossy(full));
         break;
       }
     }
     const std::string lower = ascii_lower(name);
     for (auto suffix : ENTROPY_SAMPLE_SUFFIXES) {
       if (lower.ends_with(suffix)) {
-        candidates.push_back(full);
+        found.candidates.push_back(full);
         break;
       }
     }
   }
+  return found;
+}
 
-  // 2. Known ransomware endings.
-  if (!suspicious.empty()) {
-    result.reasons.push_back(fmt::format("Found {} file(s) with known ransomware extensions", suspicious.size()));
-    result.suspicious_files = std::move(suspicious);
-  }
+void check_extensions(RansomwareScanResult& result, std::vector<std::string> suspicious) {
+  if (suspicious.empty()) return;
+  result.reasons.push_back(fmt::format("Found {} file(s) with known ransomware extensions", suspicious.size()));
+  result.suspicious_files = std::move(suspicious);
+}
 
-  // 3. Canary.
+// A missing canary is created; a present one must still start with its marker.
+void check_canary(RansomwareScanResult& result, const fs::path& source_path) {
   const fs::path canary = source_path / CANARY_FILE_NAME;
   struct stat st{};
   if (::lstat(canary.c_str(), &st) != 0) {
@@ -172,69 +181,83 @@ RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint6
     } else {
       log_error(kModule, "Failed to create canary file", {{"path", canary.string()}, {"error", error}});
     }
-  } else {
-    const Canary c = read_canary(canary);
-    if (!c.read_ok) {
-      result.reasons.push_back("Canary file exists but could not be read: " + c.error);
-      log_warn(kModule, "Failed to read canary file", {{"path", canary.string()}, {"error", c.error}});
-    } else if (c.text.size() >= CANARY_MARKER.size() && c.text.starts_with(CANARY_MARKER)) {
-      log_debug(kModule, "Canary file verified successfully");
-    } else {
-      result.reasons.push_back("Canary file exists but contents are corrupted — possible tampering");
-      log_warn(kModule, "Canary file corrupted", {{"path", canary.string()}});
-    }
+    return;
   }
+  const Canary c = read_canary(canary);
+  if (!c.read_ok) {
+    result.reasons.push_back("Canary file exists but could not be read: " + c.error);
+    log_warn(kModule, "Failed to read canary file", {{"path", canary.string()}, {"error", c.error}});
+  } else if (c.text.size() >= CANARY_MARKER.size() && c.text.starts_with(CANARY_MARKER)) {
+    log_debug(kModule, "Canary file verified successfully");
+  } else {
+    result.reasons.push_back("Canary file exists but contents are corrupted — possible tampering");
+    log_warn(kModule, "Canary file corrupted", {{"path", canary.string()}});
+  }
+}
 
-  // 4. Entropy of a random sample of text-like files.
+// The entropy of the first bytes of one file; none for a file that cannot be
+// read or is empty.
+std::optional<double> sample_entropy(const std::string& path, std::array<unsigned char, kEntropyReadBytes>& buf) {
+  const std::string shown = utf8_lossy(path);
+  auto fd = open_for_reading(path);
+  if (!fd) {
+    log_debug(kModule, "Failed to open file for entropy analysis", {{"file", shown}, {"error", fd.error()}});
+    return std::nullopt;
+  }
+  buf.fill(0);
+  auto got = read_chunk(fd->get(), buf);
+  if (!got) {
+    log_debug(kModule, "Failed to read file for entropy analysis", {{"file", shown}, {"error", got.error()}});
+    return std::nullopt;
+  }
+  const std::size_t n = *got;
+  if (n == 0) {
+    log_debug(kModule, "Skipped empty file in entropy analysis", {{"file", shown}});
+    return std::nullopt;
+  }
+  const double h = shannon_entropy(std::span<const unsigned char>(buf.data(), n));
+  log_debug(kModule, "Entropy sample",
+            {{"file", shown}, {"entropy", fmt::format("{:.4f}", h)}, {"bytes_read", std::to_string(n)}});
+  return h;
+}
+
+// The average entropy of a random sample of text-like files: text that reads
+// as random bytes has most likely been encrypted.
+void check_entropy(RansomwareScanResult& result, std::vector<std::string> candidates) {
   if (candidates.empty()) {
     log_debug(kModule, "No text-like files found for entropy analysis");
-  } else {
-    std::mt19937_64 rng(std::random_device{}());
-    std::shuffle(candidates.begin(), candidates.end(), rng);
-    if (candidates.size() > kEntropySampleSize) candidates.resize(kEntropySampleSize);
-    double sum = 0.0;
-    std::size_t sampled = 0;
-    std::array<unsigned char, kEntropyReadBytes> buf{};
-    for (const auto& path : candidates) {
-      const std::string shown = utf8_lossy(path);
-      auto fd = open_for_reading(path);
-      if (!fd) {
-        log_debug(kModule, "Failed to open file for entropy analysis", {{"file", shown}, {"error", fd.error()}});
-        continue;
-      }
-      buf.fill(0);
-      auto got = read_chunk(fd->get(), buf);
-      if (!got) {
-        log_debug(kModule, "Failed to read file for entropy analysis", {{"file", shown}, {"error", got.error()}});
-        continue;
-      }
-      const std::size_t n = *got;
-      if (n == 0) {
-        log_debug(kModule, "Skipped empty file in entropy analysis", {{"file", shown}});
-        continue;
-      }
-      const double h = shannon_entropy(std::span<const unsigned char>(buf.data(), n));
-      log_debug(kModule, "Entropy sample",
-                {{"file", shown}, {"entropy", fmt::format("{:.4f}", h)}, {"bytes_read", std::to_string(n)}});
-      sum += h;
+    return;
+  }
+  std::mt19937_64 rng(std::random_device{}());
+  std::shuffle(candidates.begin(), candidates.end(), rng);
+  if (candidates.size() > kEntropySampleSize) candidates.resize(kEntropySampleSize);
+  double sum = 0.0;
+  std::size_t sampled = 0;
+  std::array<unsigned char, kEntropyReadBytes> buf{};
+  for (const auto& path : candidates) {
+    if (auto h = sample_entropy(path, buf)) {
+      sum += *h;
       ++sampled;
     }
-    if (sampled == 0) {
-      log_debug(kModule, "No text-like files found for entropy analysis");
-    } else if (sampled < kEntropyMinSamples) {
-      log_debug(kModule, "Too few text-like files sampled for reliable entropy analysis — skipping",
-                {{"sampled_count", std::to_string(sampled)}, {"min_required", std::to_string(kEntropyMinSamples)}});
-    } else {
-      const double avg = sum / static_cast<double>(sampled);
-      log_info(kModule, "Entropy analysis complete",
-               {{"avg_entropy", fmt::format("{:.4f}", avg)}, {"files_sampled", std::to_string(sampled)}});
-      if (avg > kEntropyThreshold) {
-        result.reasons.push_back(
-            fmt::format("High average file entropy ({:.2f}/8.0 across {} files) suggests encryption", avg, sampled));
-      }
+  }
+  if (sampled == 0) {
+    log_debug(kModule, "No text-like files found for entropy analysis");
+  } else if (sampled < kEntropyMinSamples) {
+    log_debug(kModule, "Too few text-like files sampled for reliable entropy analysis — skipping",
+              {{"sampled_count", std::to_string(sampled)}, {"min_required", std::to_string(kEntropyMinSamples)}});
+  } else {
+    const double avg = sum / static_cast<double>(sampled);
+    log_info(kModule, "Entropy analysis complete",
+             {{"avg_entropy", fmt::format("{:.4f}", avg)}, {"files_sampled", std::to_string(sampled)}});
+    if (avg > kEntropyThreshold) {
+      result.reasons.push_back(
+          fmt::format("High average file entropy ({:.2f}/8.0 across {} files) suggests encryption", avg, sampled));
     }
   }
+}
 
+// The risk follows from the number of reasons found.
+void conclude(RansomwareScanResult& result, const fs::path& source_path) {
   result.is_suspicious = !result.reasons.empty();
   result.risk_level = result.reasons.empty() ? "low" : result.reasons.size() == 1 ? "medium" : "high";
   if (result.is_suspicious) {
@@ -244,6 +267,20 @@ RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint6
   } else {
     log_info(kModule, fmt::format("Ransomware scan completed — no suspicious activity in {}", source_path.string()));
   }
+}
+
+}  // namespace
+
+RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint64_t files_to_copy,
+                                         std::uint64_t total_files, bool has_manifest,
+                                         const std::vector<PlainFile>& tree) {
+  RansomwareScanResult result;
+  check_change_velocity(result, files_to_copy, total_files, has_manifest);
+  NameFindings names = sort_by_name(tree);
+  check_extensions(result, std::move(names.suspicious));
+  check_canary(result, source_path);
+  check_entropy(result, std::move(names.candidates));
+  conclude(result, source_path);
   return result;
 }
 

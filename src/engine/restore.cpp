@@ -39,10 +39,6 @@ namespace {
 constexpr std::string_view kModule = "restore";
 constexpr std::string_view kLibModule = "";
 
-constexpr const char* kRestoreProgressEvent = "restore-progress";
-constexpr const char* kRestoreCompleteEvent = "restore-complete";
-constexpr const char* kRestoreCancelledEvent = "restore-cancelled";
-
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
@@ -368,6 +364,100 @@ Status prepare_target(const std::string& target_text) {
   return {};
 }
 
+// What one restore reads and where it writes, checked before the first file.
+struct RestorePlan {
+  ConflictResolution policy;
+  fs::path backup_folder;
+  fs::path target_folder;
+  ExclusionMatcher excluded;
+};
+
+Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& request) {
+  const ConflictResolution policy = conflict_resolution_from_text(request.conflict_resolution);
+  if (!job.destination_path) return fail("Cannot restore: no local backup destination configured for this job.");
+  const fs::path backup_folder = *job.destination_path;
+  const std::string target_text = request.restore_to ? *request.restore_to : job.source_path;
+  struct stat st {};
+  if (::stat(backup_folder.c_str(), &st) != 0)
+    return fail(fmt::format("Backup folder not found: {}\n\nMake sure the backup drive is connected.",
+                            backup_folder.string()));
+  log_info(kModule, "Starting restore operation",
+           {{"job_id", job.id},
+            {"job_name", job.name},
+            {"source", backup_folder.string()},
+            {"restore_to", target_text},
+            {"resolution", conflict_resolution_name(policy)}});
+  if (auto ready = prepare_target(target_text); !ready) return fail(ready.error());
+  auto excluded = ExclusionMatcher::compile(job.exclusion_patterns);
+  if (!excluded) return fail(excluded.error());
+  return RestorePlan{policy, backup_folder, fs::path(target_text), std::move(*excluded)};
+}
+
+enum class RestoreOutcome { Completed, CompletedWithErrors, Cancelled };
+
+// Restores the entries one by one, reporting each, until done or cancelled.
+RestoreOutcome restore_files(EventSink& events, const CancelHandle& handle, const BackupJob& job,
+                             const RestorePlan& plan, const std::optional<std::string>& password,
+                             RestoreTally& tally) {
+  const std::vector<RestoreEntry> entries = collect_restore_entries(plan.backup_folder, plan.excluded);
+  const std::uint64_t total = entries.size();
+  std::uint64_t current = 0;
+  for (const auto& entry : entries) {
+    ++current;
+    if (handle.stop_requested()) {
+      events.emit(kRestoreCancelledEvent, nlohmann::ordered_json(job.id));
+      return RestoreOutcome::Cancelled;
+    }
+    restore_entry(entry, plan.target_folder, plan.policy, password, tally);
+    events.emit(kRestoreProgressEvent, nlohmann::ordered_json{
+                                           {"jobId", job.id},
+                                           {"current", current},
+                                           {"total", total},
+                                           {"fileName", utf8_lossy(entry.full.filename().string())},
+                                           {"percentage", percentage(current, total)},
+                                           {"filesRestored", tally.restored},
+                                           {"filesSkipped", tally.skipped},
+                                       });
+    // Other tasks (a cancel among them) get their turn between files.
+    std::this_thread::yield();
+  }
+
+  events.emit(kRestoreCompleteEvent, nlohmann::ordered_json{
+                                         {"jobId", job.id},
+                                         {"status", tally.errors == 0 ? "success" : "partial_failure"},
+                                         {"filesRestored", tally.restored},
+                                         {"filesSkipped", tally.skipped},
+                                         {"errorsCount", tally.errors},
+                                         {"errorMessages", tally.messages},
+                                     });
+  if (total > 0)
+    log_info(kModule, "Restore operation completed",
+             {{"job_id", job.id},
+              {"job_name", job.name},
+              {"restored", std::to_string(tally.restored)},
+              {"skipped", std::to_string(tally.skipped)},
+              {"errors", std::to_string(tally.errors)}});
+  return tally.errors == 0 ? RestoreOutcome::Completed : RestoreOutcome::CompletedWithErrors;
+}
+
+void log_outcome(const BackupJob& job, RestoreOutcome outcome, const RestoreTally& tally) {
+  const std::string restored = std::to_string(tally.restored), skipped = std::to_string(tally.skipped);
+  switch (outcome) {
+    case RestoreOutcome::Completed:
+      log_info(kLibModule, "Restore completed successfully",
+               {{"job_id", job.id}, {"files_restored", restored}, {"files_skipped", skipped}});
+      break;
+    case RestoreOutcome::CompletedWithErrors:
+      log_warn(kLibModule, "Restore completed with errors",
+               {{"job_id", job.id}, {"files_restored", restored}, {"files_skipped", skipped},
+                {"errors", std::to_string(tally.errors)}});
+      break;
+    case RestoreOutcome::Cancelled:
+      log_info(kLibModule, "Restore cancelled by user", {{"job_id", job.id}});
+      break;
+  }
+}
+
 }  // namespace
 
 Status run_restore(EventSink& events, RunningOperations& state, const BackupJob& job, const RestoreRequest& request) {
@@ -380,89 +470,11 @@ Status run_restore(EventSink& events, RunningOperations& state, const BackupJob&
   if (!*registered) return fail(kRestoreAlreadyRunning);
   OperationRegistration registration(state, key);
 
-  enum class Outcome { Completed, CompletedWithErrors, Cancelled };
+  auto plan = plan_restore(job, request);
+  if (!plan) return fail(plan.error());
   RestoreTally tally;
-
-  auto run = [&]() -> Result<Outcome> {
-    const ConflictResolution policy = conflict_resolution_from_text(request.conflict_resolution);
-    if (!job.destination_path) return fail("Cannot restore: no local backup destination configured for this job.");
-    const fs::path backup_folder = *job.destination_path;
-    const std::string target_text = request.restore_to ? *request.restore_to : job.source_path;
-    const fs::path target_folder = target_text;
-    struct stat st {};
-    if (::stat(backup_folder.c_str(), &st) != 0)
-      return fail(fmt::format("Backup folder not found: {}\n\nMake sure the backup drive is connected.",
-                              backup_folder.string()));
-    log_info(kModule, "Starting restore operation",
-             {{"job_id", job.id},
-              {"job_name", job.name},
-              {"source", backup_folder.string()},
-              {"restore_to", target_text},
-              {"resolution", conflict_resolution_name(policy)}});
-    if (auto ready = prepare_target(target_text); !ready) return fail(ready.error());
-
-    auto excluded = ExclusionMatcher::compile(job.exclusion_patterns);
-    if (!excluded) return fail(excluded.error());
-    const std::vector<RestoreEntry> entries = collect_restore_entries(backup_folder, *excluded);
-
-    const std::uint64_t total = entries.size();
-    std::uint64_t current = 0;
-    for (const auto& entry : entries) {
-      ++current;
-      if (handle.stop_requested()) {
-        events.emit(kRestoreCancelledEvent, nlohmann::ordered_json(job.id));
-        return Outcome::Cancelled;
-      }
-      restore_entry(entry, target_folder, policy, request.encryption_password, tally);
-      events.emit(kRestoreProgressEvent, nlohmann::ordered_json{
-                                             {"jobId", job.id},
-                                             {"current", current},
-                                             {"total", total},
-                                             {"fileName", utf8_lossy(entry.full.filename().string())},
-                                             {"percentage", percentage(current, total)},
-                                             {"filesRestored", tally.restored},
-                                             {"filesSkipped", tally.skipped},
-                                         });
-      // Other tasks (a cancel among them) get their turn between files.
-      std::this_thread::yield();
-    }
-
-    events.emit(kRestoreCompleteEvent, nlohmann::ordered_json{
-                                           {"jobId", job.id},
-                                           {"status", tally.errors == 0 ? "success" : "partial_failure"},
-                                           {"filesRestored", tally.restored},
-                                           {"filesSkipped", tally.skipped},
-                                           {"errorsCount", tally.errors},
-                                           {"errorMessages", tally.messages},
-                                       });
-    if (total > 0)
-      log_info(kModule, "Restore operation completed",
-               {{"job_id", job.id},
-                {"job_name", job.name},
-                {"restored", std::to_string(tally.restored)},
-                {"skipped", std::to_string(tally.skipped)},
-                {"errors", std::to_string(tally.errors)}});
-    return tally.errors == 0 ? Outcome::Completed : Outcome::CompletedWithErrors;
-  };
-
-  auto outcome = run();
-  if (!outcome) return fail(outcome.error());
-  const std::uint64_t restored = tally.restored, skipped = tally.skipped, errors = tally.errors;
-  switch (*outcome) {
-    case Outcome::Completed:
-      log_info(kLibModule, "Restore completed successfully",
-               {{"job_id", job.id}, {"files_restored", std::to_string(restored)},
-                {"files_skipped", std::to_string(skipped)}});
-      break;
-    case Outcome::CompletedWithErrors:
-      log_warn(kLibModule, "Restore completed with errors",
-               {{"job_id", job.id}, {"files_restored", std::to_string(restored)},
-                {"files_skipped", std::to_string(skipped)}, {"errors", std::to_string(errors)}});
-      break;
-    case Outcome::Cancelled:
-      log_info(kLibModule, "Restore cancelled by user", {{"job_id", job.id}});
-      break;
-  }
+  const RestoreOutcome outcome = restore_files(events, handle, job, *plan, request.encryption_password, tally);
+  log_outcome(job, outcome, tally);
   return {};
 }
 

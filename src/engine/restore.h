@@ -57,13 +57,18 @@ struct RestoreRequest {
   std::optional<std::string> encryption_password;
 };
 
+// The events of a restore, as the page listens for them.
+inline constexpr const char* kRestoreProgressEvent = "restore-progress";
+inline constexpr const char* kRestoreCompleteEvent = "restore-complete";
+inline constexpr const char* kRestoreCancelledEvent = "restore-cancelled";
+
 inline constexpr const char* kRestoreAlreadyRunning =
     "A restore of this job is already running.\n\nWait for it to finish or cancel it first.";
 
 // Restores the job's backup folder. Registers "restore_" + job id in `state`
-// for the run (refusing when that key is taken), emits "restore-progress" per
-// file and "restore-complete" at the end, or "restore-cancelled" when the
-// handle is fired; checks for cancellation before each file. The job's
+// for the run (refusing when that key is taken), emits kRestoreProgressEvent per
+// file and kRestoreCompleteEvent at the end, or kRestoreCancelledEvent when
+// the handle is fired; checks for cancellation before each file. The job's
 // exclusion patterns leave files out (a pattern that does not compile fails
 // the restore). Gives nothing after a restore that ran (also with per-file
 // errors or cancelled), or the error text of a failure before the first file.

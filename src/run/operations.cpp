@@ -1,10 +1,7 @@
 #include "run/operations.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "store/data_folder.h"
 #include "store/persist.h"
@@ -37,38 +34,29 @@ enum class CrossProcess { Held, Busy, Unavailable };
 
 // Takes the key's lock file without waiting. Unavailable when there is no
 // data folder or lock file to use: the in-process hold then stands alone.
-CrossProcess try_lock_key(const std::string& key, int& fd_out) {
+CrossProcess try_lock_key(const std::string& key, std::optional<FileLock>& lock) {
   const auto folder = data_dir();
   if (!folder || !ensure_private_folder(*folder)) return CrossProcess::Unavailable;
-  const int fd = ::open(running_lock_file(*folder, key).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return CrossProcess::Unavailable;
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) {
-    fd_out = fd;
+  FileLock taken(running_lock_file(*folder, key), FileLock::Wait::No);
+  if (taken.held()) {
+    lock.emplace(std::move(taken));
     return CrossProcess::Held;
   }
-  const bool busy = errno == EWOULDBLOCK;
-  ::close(fd);
-  return busy ? CrossProcess::Busy : CrossProcess::Unavailable;
+  return taken.busy() ? CrossProcess::Busy : CrossProcess::Unavailable;
 }
 
 }  // namespace
 
-RunningOperations::~RunningOperations() {
-  for (auto& [key, fd] : held_) ::close(fd);
-}
+RunningOperations::~RunningOperations() = default;
 
 Result<bool> RunningOperations::try_register(const std::string& key, CancelHandle handle) {
   auto inserted = try_insert(key, std::move(handle));
   if (!inserted || !*inserted || scope_ == Scope::ThisProcess) return inserted;
-  int fd = -1;
-  switch (try_lock_key(key, fd)) {
+  std::optional<FileLock> lock;
+  switch (try_lock_key(key, lock)) {
     case CrossProcess::Held: {
-      std::lock_guard lock(held_mutex_);
-      held_[key] = fd;
+      std::lock_guard guard(held_mutex_);
+      held_.insert_or_assign(key, std::move(*lock));
       return true;
     }
     case CrossProcess::Unavailable: return true;
@@ -84,10 +72,7 @@ Status RunningOperations::remove(const std::string& key) {
   // this process cannot take it and find its own file still locked.
   {
     std::lock_guard lock(held_mutex_);
-    if (auto it = held_.find(key); it != held_.end()) {
-      ::close(it->second);
-      held_.erase(it);
-    }
+    held_.erase(key);
   }
   auto taken = take(key);
   if (!taken) return fail(std::move(taken.error()));

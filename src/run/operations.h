@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "store/persist.h"
 #include "support/result.h"
 #include "support/runtime.h"
 
@@ -57,7 +58,7 @@ class RunningOperations : public JobRegistry<CancelHandle> {
  private:
   Scope scope_;
   std::mutex held_mutex_;
-  std::map<std::string, int> held_;  // key -> descriptor of its locked file
+  std::map<std::string, FileLock> held_;  // key -> its locked file
 };
 
 // Removes its key from the running operations when the operation ends,

@@ -10,6 +10,7 @@
 #include "store/data_folder.h"
 #include "store/logging.h"
 #include "store/persist.h"
+#include "support/file_io.h"
 #include "support/json_reader.h"
 #include "support/os_error.h"
 #include "support/uuid.h"
@@ -259,7 +260,8 @@ void move_former_data_folder(const fs::path& path) {
   for (const auto& entry : it) {
     std::error_code copy_ec;
     if (!entry.is_regular_file(copy_ec)) continue;
-    fs::copy_file(entry.path(), new_dir / entry.path().filename(), fs::copy_options::overwrite_existing, copy_ec);
+    if (auto bytes = read_whole_file(entry.path(), kMaxDataFileBytes, FollowLinks::Yes))
+      (void)atomic_write(new_dir / entry.path().filename(), *bytes, kPrivateFileMode);
   }
 }
 

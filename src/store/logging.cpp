@@ -24,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "store/data_folder.h"
+#include "support/file_io.h"
 #include "support/os_error.h"
 
 namespace mossgrove {
@@ -115,9 +116,6 @@ int level_for(const std::vector<Directive>& directives, std::string_view target)
 class DailyUtcFileSink final : public spdlog::sinks::sink {
  public:
   DailyUtcFileSink(fs::path dir, std::function<TimePoint()> clock) : dir_(std::move(dir)), clock_(std::move(clock)) {}
-  ~DailyUtcFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   Status open_initial() {
     const auto now = clock_();
@@ -154,19 +152,18 @@ class DailyUtcFileSink final : public spdlog::sinks::sink {
     const year_month_day ymd{day};
     const fs::path file = dir_ / fmt::format("backup.log.{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
                                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode);
-    if (fd < 0) return fail(fmt::format("Failed to open log file {}: {}", file.string(), last_os_error_text()));
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode));
+    if (!fd) return fail(fmt::format("Failed to open log file {}: {}", file.string(), last_os_error_text()));
     // A log an earlier version left readable by others is made private too.
-    (void)::fchmod(fd, kPrivateFileMode);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    (void)::fchmod(fd.get(), kPrivateFileMode);
+    fd_ = std::move(fd);
     next_day_ = day + days{1};
     return {};
   }
 
   // One whole line per write, so lines of different threads never interleave.
   void write_line(TimePoint now, const spdlog::details::log_msg& msg) {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     const auto secs = floor<seconds>(now);
     const auto micros = duration_cast<microseconds>(now - secs).count();
     const auto day = floor<days>(secs);
@@ -179,19 +176,14 @@ class DailyUtcFileSink final : public spdlog::sinks::sink {
                                    hms.seconds().count(), micros, names[static_cast<int>(msg.level)],
                                    std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                                    escape_log_text(std::string_view(msg.payload.data(), msg.payload.size())));
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
+    // A line that cannot be written is lost; logging never fails its caller.
+    (void)write_all(fd_.get(), line);
   }
 
   fs::path dir_;
   std::function<TimePoint()> clock_;
   std::shared_mutex mutex_;
-  int fd_ = -1;
+  UniqueFd fd_;
   TimePoint next_day_{};
 };
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "support/file_io.h"
 #include "support/result.h"
 
 namespace mossgrove {
@@ -26,20 +28,25 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // user alone, tightening one that an earlier version left open to others.
 Status ensure_private_folder(const std::filesystem::path& dir);
 
-// An exclusive advisory lock (flock) on a lock file, held from construction to
-// destruction, so that a load-change-save in another process waits for it.
-// Without a usable lock file nothing is held (`held()` is false) and the
-// caller goes on under its in-process lock alone.
+// An exclusive advisory lock (flock) on a lock file (created private when
+// missing), held from construction to destruction, so that a load-change-save
+// in another process waits for it. Without a usable lock file nothing is held
+// (`held()` is false) and the caller goes on under its in-process lock alone.
+// With Wait::No a lock that another holder has is not waited for: nothing is
+// held and `busy()` says so.
 class FileLock {
  public:
-  explicit FileLock(const std::filesystem::path& lock_file);
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-  bool held() const { return fd_ >= 0; }
+  enum class Wait { Yes, No };
+  explicit FileLock(const std::filesystem::path& lock_file, Wait wait = Wait::Yes);
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  bool held() const { return static_cast<bool>(fd_); }
+  bool busy() const { return busy_; }
 
  private:
-  int fd_ = -1;
+  // Closing the only descriptor of the open file releases the lock.
+  UniqueFd fd_;
+  bool busy_ = false;
 };
 
 // The lock around every load-change-save of one data file: a mutex among the
@@ -72,13 +79,18 @@ struct LoadOutcome {
 // The path in the same folder whose file name is that of `path` + `suffix`.
 std::filesystem::path sibling_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
-// Replaces the file at `path` with exactly `bytes`: a fresh temporary file
-// beside it is written, flushed to disk and renamed over the target, then the
-// folder is flushed so the rename itself survives a power loss. A failure
+// Replaces the file at `path` with exactly `bytes` through the one
+// replace-a-file path, durably: the new file and then its folder are flushed,
+// so neither the content nor the rename is lost to a power cut. A failure
 // leaves the target as it was and no temporary file behind. `mode`, when
-// given, is the new file's exact permission bits (a program keeps its own).
+// given, is the new file's exact permission bits (a program keeps its own);
+// otherwise it gets 0644 less the umask.
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
                     std::optional<mode_t> mode = std::nullopt);
+
+// The most a data file may hold. Ours stay far below it (the history is
+// capped in records); a larger file is not one we wrote and counts as damaged.
+inline constexpr std::size_t kMaxDataFileBytes = std::size_t{1} << 30;
 
 // Copies a damaged data file aside as name + ".corrupt-" + UTC stamp, at most
 // once per path per process; the copy is private to the user.
@@ -86,7 +98,9 @@ void set_aside_corrupt(const std::filesystem::path& path);
 
 namespace detail {
 enum class ReadStatus { Ok, NotFound, Failed };
-// Reads the whole file; Failed also for content that is not valid UTF-8.
+// Reads the whole file through the one reader; NotFound when it or a folder
+// on its way is missing, Failed for anything else, also for content that is
+// not valid UTF-8.
 ReadStatus read_text_file(const std::filesystem::path& path, std::string& out);
 }  // namespace detail
 

@@ -125,24 +125,13 @@ Result<StopSender> start_job_scheduler(const SchedulerEnv& env, const std::strin
   return std::move(stop_tx);
 }
 
-
-
-
-
 Status start_scheduler_for_job(const SchedulerEnv& env, SchedulerState& state, const BackupJob& job) {
   auto sender = start_job_scheduler(env, job.id, job.schedule, job.last_scheduled_run);
   if (!sender) return fail(sender.error());
-  auto replaced = state.insert(job.id, std::move(*sender));
-  if (!replaced) return fail(replaced.error());
-  return {};
+  return state.replace(job.id, std::move(*sender));
 }
 
-Status stop_scheduler_for_job(SchedulerState& state, const std::string& job_id) {
-  auto removed = state.take(job_id);
-  if (!removed) return fail(removed.error());
-  if (*removed) send_stop(std::move(**removed));
-  return {};
-}
+Status stop_scheduler_for_job(SchedulerState& state, const std::string& job_id) { return state.stop(job_id); }
 
 void start_schedulers_at_startup(const SchedulerEnv& env, SchedulerState& state,
                                  const std::function<AppConfig()>& load_config) {

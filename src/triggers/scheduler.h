@@ -63,7 +63,7 @@ Result<StopSender> start_job_scheduler(const SchedulerEnv& env, const std::strin
                                        const std::optional<std::string>& last_scheduled_run);
 
 // The running schedulers: job id -> stop sender, behind its own lock.
-class SchedulerState : public JobRegistry<StopSender> {};
+class SchedulerState : public TriggerRegistry {};
 
 // Starts a scheduler for the job and records it, replacing any scheduler the
 // job already had, so an edited schedule takes effect at once. Gives

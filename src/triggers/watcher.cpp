@@ -186,27 +186,14 @@ Result<StopSender> start_file_watcher(const WatcherEnv& env, const std::string& 
 
 void stop_file_watcher(StopSender sender) { send_stop(std::move(sender)); }
 
-
-
-
-
 Status start_watcher_for_job(const WatcherEnv& env, WatcherState& state, const BackupJob& job) {
   auto sender = start_file_watcher(env, job.id, job.source_path, job.exclusion_patterns,
                                    std::chrono::seconds(job.sync_delay_secs), job.destination_path);
   if (!sender) return fail(sender.error());
-  // The replaced sender (if any) is dropped here, outside the lock, which ends
-  // the older watcher at its next tick.
-  auto replaced = state.insert(job.id, std::move(*sender));
-  if (!replaced) return fail(replaced.error());
-  return {};
+  return state.replace(job.id, std::move(*sender));
 }
 
-Status stop_watcher_for_job(WatcherState& state, const std::string& job_id) {
-  auto removed = state.take(job_id);
-  if (!removed) return fail(removed.error());
-  if (*removed) stop_file_watcher(std::move(**removed));
-  return {};
-}
+Status stop_watcher_for_job(WatcherState& state, const std::string& job_id) { return state.stop(job_id); }
 
 void start_watchers_at_startup(const WatcherEnv& env, WatcherState& state,
                                const std::function<AppConfig()>& load_config) {

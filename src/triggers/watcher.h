@@ -92,7 +92,7 @@ void stop_file_watcher(StopSender sender);
 
 // The running watchers: job id -> stop sender, behind its own lock held only
 // for one lookup, insertion or removal.
-class WatcherState : public JobRegistry<StopSender> {};
+class WatcherState : public TriggerRegistry {};
 
 // Starts a watcher for the job with its own settings and records it,
 // replacing any watcher the job already had, so an edited folder, pattern list

@@ -133,6 +133,22 @@ TEST_F(FileWatchTest, ARootThatIsALinkToAFolderIsWatchedItself) {
   EXPECT_TRUE(rec.wait_for(root / "sub" / "deep.txt"));
 }
 
+// Below the root links are not followed: neither into a folder elsewhere nor
+// around a loop back to the root.
+TEST_F(FileWatchTest, LinksBelowTheRootAreNotFollowed) {
+  fs::create_directories(root / "real");
+  fs::create_directories(dir / "elsewhere" / "sub");
+  fs::create_directory_symlink(dir / "elsewhere", root / "link");
+  fs::create_directory_symlink(root, root / "real" / "loop");
+  start();
+  write_file(dir / "elsewhere" / "sub" / "outside.txt", "x");
+  write_file(dir / "elsewhere" / "outside.txt", "x");
+  write_file(root / "real" / "marker.txt", "x");
+  ASSERT_TRUE(rec.wait_for(root / "real" / "marker.txt"));
+  EXPECT_FALSE(rec.saw_under(root / "link"));
+  EXPECT_FALSE(rec.saw_under(root / "real" / "loop"));
+}
+
 // More watchers than the per-user limit of inotify instances (128 by
 // default): all of them work.
 TEST_F(FileWatchTest, ManyWatchersAllReport) {

@@ -141,3 +141,40 @@ TEST(Persist, GoodReadInReadOnlyFolderStillLoads) {
   EXPECT_EQ(load_with_recovery(dir / "config.json", kParse).kind, Kind::Loaded);
   fs::permissions(dir.path(), fs::perms::owner_all);
 }
+
+// A data file replaced by something that is no regular file (a named pipe
+// would block a plain read forever, a folder cannot be read) is damage: the
+// .bak is taken, at once.
+TEST(Persist, ANonRegularDataFileTakesTheRecoveryPath) {
+  for (const char* what : {"pipe", "folder"}) {
+    TempDir dir;
+    const auto p = dir / "config.json";
+    if (std::string_view(what) == "pipe") {
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(p);
+    }
+    write_file(dir / "config.json.bak", "ok:saved");
+    auto r = load_with_recovery(p, kParse);
+    EXPECT_EQ(r.kind, Kind::Recovered) << what;
+    EXPECT_EQ(r.value, "saved") << what;
+  }
+}
+
+// A set-aside copy of a damaged file is private from the start.
+TEST(Persist, SetAsideCopyIsPrivate) {
+  TempDir dir;
+  const auto p = dir / "history.json";
+  write_file(p, "damaged");
+  EXPECT_EQ(load_with_recovery(p, kParse).kind, Kind::Unrecoverable);
+  int copies = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    if (!e.path().filename().string().starts_with("history.json.corrupt-")) continue;
+    ++copies;
+    struct stat st{};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(e.path()), "damaged");
+  }
+  EXPECT_EQ(copies, 1);
+}

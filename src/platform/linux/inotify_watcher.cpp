@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/file_watch.h"
+#include "support/folder_walk.h"
 #include "support/os_error.h"
 
 namespace mossgrove {
@@ -202,34 +203,33 @@ class InotifyWatcher final : public RecursiveWatcher {
   }
 
  private:
-  // Watches every folder below `dir` (not following links, so a link cycle
-  // cannot make the walk endless). With `report`, what is found is reported
-  // as created: it may have appeared before its folder's watch existed.
+  // Watches every folder below `dir` through the one folder walk (links are
+  // not followed and no folder is entered twice, so the walk always ends).
+  // With `report`, what is found is reported as created: it may have appeared
+  // before its folder's watch existed. A folder that cannot be read (one the
+  // user may not enter, or one that is no folder by now) is passed over
+  // quietly.
   void add_tree(const fs::path& dir, bool report) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-    if (ec) {
-      if (ec != std::errc::not_a_directory) deliver(fail(dir.string() + ": " + error_code_text(ec)));
-      return;
-    }
-    for (; it != end; it.increment(ec)) {
-      if (ec) {
-        deliver(fail(dir.string() + ": " + error_code_text(ec)));
-        break;
-      }
-      const auto& p = it->path();
-      if (report) deliver(FileChange{FileChangeKind::Create, {p}});
-      std::error_code sec;
-      if (!it->is_symlink(sec) && it->is_directory(sec)) {
-        int wd = hub_.add(this, p, kWatchMask | IN_ONLYDIR);
-        if (wd < 0) {
-          deliver(fail(p.string() + ": " + os_error_text(errno)));
-          it.disable_recursion_pending();
-        } else {
+    const std::string denied = os_error_text(EACCES);
+    const std::string not_folder = os_error_text(ENOTDIR);
+    walk_tree(
+        dir.native(),
+        [&](const WalkVisit& v) {
+          const fs::path p(v.full);
+          if (report) deliver(FileChange{FileChangeKind::Create, {p}});
+          if (v.kind != EntryKind::Folder) return WalkNext::Continue;
+          const int wd = hub_.add(this, p, kWatchMask | IN_ONLYDIR);
+          if (wd < 0) {
+            deliver(fail(p.string() + ": " + os_error_text(errno)));
+            return WalkNext::SkipFolder;
+          }
           paths_[wd] = p;
-        }
-      }
-    }
+          return WalkNext::Continue;
+        },
+        [&](const std::string& folder, const std::string& error) {
+          if (error == denied || error == not_folder) return;
+          deliver(fail(folder + ": " + error));
+        });
   }
 
   void deliver(Result<FileChange> r) {

@@ -3,12 +3,12 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "shell/context.h"
 #include "shell/gtk/main_window.h"
+#include "support/file_io.h"
 
 namespace mossgrove {
 
@@ -62,8 +62,10 @@ Tray::Tray(std::span<const unsigned char> icon_png, const std::filesystem::path&
 
   std::error_code ec;
   std::filesystem::create_directories(icon_dir, ec);
-  std::ofstream(icon_dir / "mossgrove-tray.png", std::ios::binary)
-      .write(reinterpret_cast<const char*>(icon_png.data()), static_cast<std::streamsize>(icon_png.size()));
+  // Replaced whole, so a tray host reading it meanwhile never sees half an icon.
+  (void)replace_file(icon_dir / "mossgrove-tray.png",
+                     std::string_view(reinterpret_cast<const char*>(icon_png.data()), icon_png.size()), std::nullopt,
+                     Durability::Relaxed);
   // An absolute path as the icon name: the tray host reads the file.
   const std::string icon = (icon_dir / "mossgrove-tray.png").string();
   impl_->indicator = app_indicator_new("mossgrove", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
