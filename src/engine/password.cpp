@@ -12,6 +12,7 @@
 
 #include "engine/encryption.h"
 #include "store/logging.h"
+#include "support/text.h"
 
 namespace mossgrove {
 
@@ -49,15 +50,6 @@ bool is_ident(std::string_view s) {
   return true;
 }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // The PHC format's Base64: standard alphabet, no padding.
 std::optional<std::vector<unsigned char>> b64_decode(std::string_view s) {
   if (s.size() % 4 == 1) return std::nullopt;
@@ -65,7 +57,7 @@ std::optional<std::vector<unsigned char>> b64_decode(std::string_view s) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : s) {
-    int v = b64_value(c);
+    int v = base64_digit(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;

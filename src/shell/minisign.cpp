@@ -8,21 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "support/text.h"
+
 namespace mossgrove {
 
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // The lines of a text, each without its "\n" (and a "\r" before it, for
 // files that went through a Windows editor); a final line break ends the last
@@ -85,7 +78,7 @@ Result<std::string> decode_base64(std::string_view text) {
         ++pad;
         continue;
       }
-      if (pad > 0 || (v[j] = base64_value(c)) < 0) return fail("not base64: unexpected character");
+      if (pad > 0 || (v[j] = base64_digit(c)) < 0) return fail("not base64: unexpected character");
     }
     const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
     out.push_back(static_cast<char>(n >> 16));

@@ -1,5 +1,7 @@
 #include "support/json_reader.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "support/json_writer.h"
@@ -16,34 +18,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when the bytes there
-// are not one (overlong forms, encoded surrogates and values above U+10FFFF
-// included).
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
 }
 
 // A string as it appears inside an error text: as JSON would write it.
@@ -190,7 +164,7 @@ static Status scan_string_impl(JsonReader& self, std::string_view text, std::siz
       return fail(
           self.error_at(pos, "control character (\\u0000-\\u001F) found while parsing a string"));
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(text, pos);
+      const std::size_t len = utf8_sequence_length(text, pos);
       if (len == 0) return fail(self.error_at(pos, "invalid UTF-8 in string"));
       if (out) out->append(text.data() + pos, len);
       pos += len;
@@ -389,29 +363,29 @@ Status JsonReader::begin_object(JsonList& list, std::string_view expected) {
   return {};
 }
 
-Result<bool> JsonReader::next_key(JsonList& list, std::string_view& key) {
+Result<bool> JsonReader::next_item(JsonList& list, char close, std::string_view eof, std::string_view expected) {
   skip_ws();
   const std::size_t n = text_.size();
-  if (pos_ >= n) return fail(error("EOF while parsing an object"));
-  if (list.first) {
-    list.first = false;
-    if (text_[pos_] == '}') {
-      ++pos_;
-      --depth_;
-      return false;
-    }
-  } else if (text_[pos_] == '}') {
+  if (pos_ >= n) return fail(error(eof));
+  const bool first = std::exchange(list.first, false);
+  if (text_[pos_] == close) {
     ++pos_;
     --depth_;
     return false;
-  } else if (text_[pos_] == ',') {
-    ++pos_;
-    skip_ws();
-    if (pos_ >= n) return fail(error("EOF while parsing an object"));
-    if (text_[pos_] == '}') return fail(error("trailing comma"));
-  } else {
-    return fail(error("expected `,` or `}`"));
   }
+  if (first) return true;
+  if (text_[pos_] != ',') return fail(error(expected));
+  ++pos_;
+  skip_ws();
+  if (pos_ >= n) return fail(error(eof));
+  if (text_[pos_] == close) return fail(error("trailing comma"));
+  return true;
+}
+
+Result<bool> JsonReader::next_key(JsonList& list, std::string_view& key) {
+  auto more = next_item(list, '}', "EOF while parsing an object", "expected `,` or `}`");
+  if (!more || !*more) return more;
+  const std::size_t n = text_.size();
   if (text_[pos_] != '"') return fail(error("key must be a string"));
   key_at_ = pos_;
   auto k = read_key_view();
@@ -433,29 +407,7 @@ Status JsonReader::begin_array(JsonList& list, std::string_view expected) {
 }
 
 Result<bool> JsonReader::next_element(JsonList& list) {
-  skip_ws();
-  const std::size_t n = text_.size();
-  if (pos_ >= n) return fail(error("EOF while parsing a list"));
-  if (list.first) {
-    list.first = false;
-    if (text_[pos_] == ']') {
-      ++pos_;
-      --depth_;
-      return false;
-    }
-    return true;
-  }
-  if (text_[pos_] == ']') {
-    ++pos_;
-    --depth_;
-    return false;
-  }
-  if (text_[pos_] != ',') return fail(error("expected `,` or `]`"));
-  ++pos_;
-  skip_ws();
-  if (pos_ >= n) return fail(error("EOF while parsing a list"));
-  if (text_[pos_] == ']') return fail(error("trailing comma"));
-  return true;
+  return next_item(list, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 Status JsonReader::skip_value() {

@@ -137,6 +137,9 @@ class JsonReader {
                               std::span<const std::string_view> variants) const;
 
  private:
+  // Steps over what stands between the items of an object or array: false
+  // at its closing bracket (which leaves it), true when an item follows.
+  Result<bool> next_item(JsonList& list, char close, std::string_view eof, std::string_view expected);
   template <class T>
   Status read_unsigned(T& out, std::uint64_t max, std::string_view width);
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// Small text rules shared across the program: UTF-8 decoding and checking,
+// Unicode white space, Base64 digits.
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +24,14 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+
+// The length of the valid UTF-8 sequence at text[i] (1 for ASCII), or 0 when
+// the bytes there are not one: overlong forms, encoded surrogates, values
+// above U+10FFFF and sequences cut short are all refused.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+// The value of one digit of the standard Base64 alphabet, or -1.
+int base64_digit(char c);
 
 // Appends the UTF-8 encoding of a code point.
 void append_utf8(std::string& out, char32_t cp);
