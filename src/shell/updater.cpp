@@ -16,6 +16,7 @@
 #include "cloud/cloud_http.h"
 #include "shell/update_settings.h"
 #include "store/persist.h"
+#include "support/file_io.h"
 #include "support/os_error.h"
 #include "support/rfc3339.h"
 
@@ -292,13 +293,9 @@ Status install_program(const std::filesystem::path& program, std::string_view pa
 }
 
 Status restart_program(const std::filesystem::path& program) {
-  std::string cmdline;
-  if (FILE* f = std::fopen("/proc/self/cmdline", "rbe")) {
-    char buf[4096];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) cmdline.append(buf, n);
-    std::fclose(f);
-  }
+  // The kernel keeps a command line within a few MiB; an unreadable one
+  // restarts the program without arguments.
+  const std::string cmdline = read_whole_file("/proc/self/cmdline", std::size_t{16} << 20).value_or("");
   std::vector<std::string> args;
   for (std::size_t start = 0; start < cmdline.size();) {
     auto end = cmdline.find('\0', start);

@@ -149,31 +149,24 @@ std::optional<BackupJobField> backup_job_field_from_text(std::string_view key) {
   return static_cast<BackupJobField>(i);
 }
 
-// Each reader starts from the record's values for missing keys.
-Status read_value(JsonReader& in, VersioningSettings& v) {
-  v = VersioningSettings{};
-  return read_record(in, kVersioning, v);
+namespace {
+
+// Each reader starts from the record's values for missing keys (a fresh
+// record, as default_schedule() and the others give it).
+template <class T>
+Status read_fresh(JsonReader& in, const JsonRecord<T>& record, T& v) {
+  v = T{};
+  return read_record(in, record, v);
 }
-Status read_value(JsonReader& in, Schedule& v) {
-  v = default_schedule();
-  return read_record(in, kSchedule, v);
-}
-Status read_value(JsonReader& in, CloudDestination& v) {
-  v = CloudDestination{};
-  return read_record(in, kDestination, v);
-}
-Status read_value(JsonReader& in, CloudCredentials& v) {
-  v = CloudCredentials{};
-  return read_record(in, kCredentials, v);
-}
-Status read_value(JsonReader& in, BackupJob& v) {
-  v = BackupJob{};
-  return read_record(in, kJob, v);
-}
-Status read_value(JsonReader& in, AppConfig& v) {
-  v = AppConfig{};
-  return read_record(in, kConfig, v);
-}
+
+}  // namespace
+
+Status read_value(JsonReader& in, VersioningSettings& v) { return read_fresh(in, kVersioning, v); }
+Status read_value(JsonReader& in, Schedule& v) { return read_fresh(in, kSchedule, v); }
+Status read_value(JsonReader& in, CloudDestination& v) { return read_fresh(in, kDestination, v); }
+Status read_value(JsonReader& in, CloudCredentials& v) { return read_fresh(in, kCredentials, v); }
+Status read_value(JsonReader& in, BackupJob& v) { return read_fresh(in, kJob, v); }
+Status read_value(JsonReader& in, AppConfig& v) { return read_fresh(in, kConfig, v); }
 
 Result<AppConfig> deserialize_app_config(std::string_view text) {
   JsonReader in(text);

@@ -94,25 +94,30 @@ Result<std::size_t> read_chunk(int fd, std::span<unsigned char> buf) {
   return got;
 }
 
-Result<std::string> read_whole_file(const fs::path& path, std::size_t max_bytes, FollowLinks follow) {
-  auto fd = open_for_reading(path, follow);
-  if (!fd) return fail(fd.error());
+Result<std::string> read_rest(int fd, std::size_t max_bytes) {
+  const auto too_large = [&] { return fail(fmt::format("File is larger than {} bytes", max_bytes)); };
   struct stat st{};
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
-    return fail(fmt::format("File is larger than {} bytes", max_bytes));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return too_large();
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   unsigned char buf[65536];
   for (;;) {
-    auto n = read_chunk(fd->get(), buf);
+    auto n = read_chunk(fd, buf);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     // The size can grow while we read; the cap holds for what was read.
-    if (out.size() + *n > max_bytes) return fail(fmt::format("File is larger than {} bytes", max_bytes));
+    if (out.size() + *n > max_bytes) return too_large();
     out.append(reinterpret_cast<const char*>(buf), *n);
     if (*n < sizeof buf) break;
   }
   return out;
+}
+
+Result<std::string> read_whole_file(const fs::path& path, std::size_t max_bytes, FollowLinks follow) {
+  auto fd = open_for_reading(path, follow);
+  if (!fd) return fail(fd.error());
+  return read_rest(fd->get(), max_bytes);
 }
 
 Status write_all(int fd, std::span<const unsigned char> bytes) {

@@ -75,6 +75,10 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::file
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
                                     FollowLinks follow = FollowLinks::No);
 
+// Everything from the descriptor's offset to the end of the file, under the
+// same cap, for a file kept open (and read again) by its caller.
+Result<std::string> read_rest(int fd, std::size_t max_bytes);
+
 // Reads until `buf` is full or the file ends; gives the count read.
 Result<std::size_t> read_chunk(int fd, std::span<unsigned char> buf);
 

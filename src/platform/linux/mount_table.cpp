@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "platform/linux/mountinfo.h"
+#include "support/file_io.h"
 #include "support/os_error.h"
 
 namespace mossgrove {
@@ -33,26 +34,16 @@ std::string unescape(std::string_view field) {
 class LinuxMountTable final : public MountTable {
  public:
   explicit LinuxMountTable(int fd) : fd_(fd) {}
-  ~LinuxMountTable() override { ::close(fd_); }
 
   Result<std::vector<MountEntry>> read() override {
-    std::string text;
-    char buf[16384];
-    if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(os_error_text(errno));
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    return parse_mountinfo(text);
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return fail(os_error_text(errno));
+    auto text = read_rest(fd_.get(), kMaxMountTableBytes);
+    if (!text) return fail(text.error());
+    return parse_mountinfo(*text);
   }
 
   Result<bool> wait_for_change(std::chrono::milliseconds timeout) override {
-    pollfd p{fd_, POLLPRI | POLLERR, 0};
+    pollfd p{fd_.get(), POLLPRI | POLLERR, 0};
     int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
     if (n < 0) {
       if (errno == EINTR) return false;
@@ -62,7 +53,10 @@ class LinuxMountTable final : public MountTable {
   }
 
  private:
-  int fd_;
+  // A system with many containers can list thousands of mounts; far beyond
+  // this the table is not read.
+  static constexpr std::size_t kMaxMountTableBytes = std::size_t{64} << 20;
+  UniqueFd fd_;
 };
 
 }  // namespace
