@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/stored_names.h"
 #include "store/logging.h"
 #include "support/file_io.h"
 #include "support/os_error.h"
@@ -389,7 +390,7 @@ Result<fs::path> encrypt_file(const fs::path& input, std::string_view password) 
 
 Result<fs::path> encrypt_file(const fs::path& input, const KeyDerivation& derive) {
   fs::path output = input;
-  output += ".enc";
+  output += kEncryptedSuffix;
   if (auto r = encrypt_path(input, output, derive); !r) return fail(r.error());
   // Only the ".enc" file may hold the contents in the backup.
   std::error_code ec;

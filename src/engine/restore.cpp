@@ -132,8 +132,6 @@ const char* conflict_resolution_name(ConflictResolution policy) {
   return "SkipNewer";
 }
 
-fs::path original_backup_name(const fs::path& relative) { return guessed_source_name(relative); }
-
 bool should_restore_file(const fs::path& backup_file, const fs::path& target, ConflictResolution policy) {
   struct stat target_st {};
   if (::lstat(target.c_str(), &target_st) != 0) return true;

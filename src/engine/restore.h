@@ -26,11 +26,6 @@ ConflictResolution conflict_resolution_from_text(const std::optional<std::string
 // "SkipNewer", "OverwriteAll", "KeepBoth": how logs show the policy.
 const char* conflict_resolution_name(ConflictResolution policy);
 
-// The stored relative path with the endings the backup added removed: a final
-// ".enc", then a final ".zst" (case-sensitive). docs/report.txt.zst.enc gives
-// docs/report.txt.
-std::filesystem::path original_backup_name(const std::filesystem::path& relative);
-
 // Whether the backup file is to be written to `target` under the policy: a
 // missing target always; SkipNewer only when the backup file's modification
 // time is strictly later than the target's.

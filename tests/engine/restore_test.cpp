@@ -61,19 +61,6 @@ Status restore(EventSink& sink, RunningOperations& state, const BackupJob& job, 
 // ---------------------------------------------------------------------------
 // Names and policies
 
-TEST(RestoreNames, OriginalNameDropsTheStoredEndings) {
-  struct Case {
-    const char* stored;
-    const char* original;
-  } cases[] = {
-      {"docs/report.txt.zst.enc", "docs/report.txt"}, {"report.txt.zst", "report.txt"},
-      {"photo.jpg.enc", "photo.jpg"},                 {"report.ZST", "report.ZST"},
-      {"a.enc.zst", "a.enc"},                         {"x.zst/y.txt", "x.zst/y.txt"},
-      {".enc", ".enc"},                               {"README.zst", "README"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(original_backup_name(c.stored), fs::path(c.original)) << c.stored;
-}
-
 TEST(RestoreNames, PolicyTextsAreExact) {
   EXPECT_EQ(conflict_resolution_from_text("overwrite_all"), ConflictResolution::OverwriteAll);
   EXPECT_EQ(conflict_resolution_from_text("keep_both"), ConflictResolution::KeepBoth);
