@@ -50,7 +50,7 @@ BackupEstimate estimate_files(const std::vector<SourceFile>& files, const Backup
 
 Result<BackupEstimate> compute_backup_estimate(const fs::path& source, const std::optional<fs::path>& destination,
                                                const std::vector<std::string>& patterns) {
-  auto matcher = build_exclusion_matcher(patterns);
+  auto matcher = ExclusionMatcher::compile(patterns);
   if (!matcher) return fail(matcher.error());
   const auto files = collect_source_files(source, *matcher);
   const BackupManifest manifest = destination ? load_manifest(*destination) : BackupManifest{};

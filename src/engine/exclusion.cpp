@@ -11,7 +11,6 @@
 
 namespace mossgrove {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -419,11 +418,5 @@ bool ExclusionMatcher::is_excluded(std::string_view path) const {
   }
   return false;
 }
-
-Result<ExclusionMatcher> build_exclusion_matcher(const std::vector<std::string>& patterns) {
-  return ExclusionMatcher::compile(patterns);
-}
-
-bool is_excluded(const fs::path& path, const ExclusionMatcher& matcher) { return matcher.is_excluded(path.native()); }
 
 }  // namespace mossgrove

@@ -72,10 +72,4 @@ class ExclusionMatcher {
   std::uint64_t* run_bits(std::uint64_t* cur, std::uint64_t* next, std::string_view text) const;
 };
 
-// The job's patterns as one matcher, or "Invalid exclusion pattern '{p}': {e}".
-Result<ExclusionMatcher> build_exclusion_matcher(const std::vector<std::string>& patterns);
-
-// The path's whole text or one of its components is matched.
-bool is_excluded(const std::filesystem::path& path, const ExclusionMatcher& matcher);
-
 }  // namespace mossgrove

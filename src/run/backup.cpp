@@ -256,7 +256,7 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
     events.emit(kBackupWarningEvent, warning_payload(options.job_id, kEncryptionWarningText));
   }
 
-  auto matcher = build_exclusion_matcher(options.exclusion_patterns);
+  auto matcher = ExclusionMatcher::compile(options.exclusion_patterns);
   if (!matcher) return fail(std::move(matcher.error()));
   log_debug(kModule, "Built exclusion matcher", {{"patterns", list_text(options.exclusion_patterns)}});
 

@@ -132,7 +132,7 @@ TEST(ExclusionMatcher, InvalidPatternsNameTheFirstBadOne) {
       {{"[!]"}, "Invalid exclusion pattern '[!]': unclosed character class; missing ']'"},
   };
   for (const auto& c : cases) {
-    auto m = build_exclusion_matcher(c.patterns);
+    auto m = ExclusionMatcher::compile(c.patterns);
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error(), c.error);
   }

@@ -17,7 +17,7 @@ namespace mossgrove::testing {
 inline const std::vector<std::string> kNewJobPatterns = new_backup_job("", "", std::nullopt).exclusion_patterns;
 
 inline ExclusionMatcher compiled(const std::vector<std::string>& patterns) {
-  auto m = build_exclusion_matcher(patterns);
+  auto m = ExclusionMatcher::compile(patterns);
   EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
   return m ? std::move(*m) : ExclusionMatcher{};
 }
