@@ -11,7 +11,6 @@
 
 namespace mossgrove {
 
-
 namespace {
 
 // Decodes one character of a text; invalid bytes read as U+FFFD one at a time.
