@@ -34,9 +34,13 @@ namespace {
 constexpr const char* kModule = "backup";
 
 // How often the manifest is saved during a run, so that the work of a run
-// that is killed still counts: whichever comes first.
+// that is killed still counts: whichever comes first. A save of a large
+// manifest (and the flush before it) takes a while; the run never spends
+// more than about a tenth of its time saving, or each save of a manifest
+// that grows with the run would make the whole run cost its square.
 constexpr std::chrono::seconds kManifestSaveInterval{5};
 constexpr std::uint64_t kManifestSaveEvery = 2000;
+constexpr int kManifestSaveCostShare = 10;
 
 // Lies at the top of the destination while a run writes there. Found at the
 // start of a run, it tells that the last one was killed and may have left
@@ -117,6 +121,7 @@ class CopyPhase {
   std::vector<std::pair<std::string, fs::path>> leftovers_;
   std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
   std::uint64_t since_save_ = 0;
+  std::chrono::steady_clock::duration save_cost_{};  // how long the last save took
   // Files handed to a worker whose outcome is not applied yet (positions in
   // the listing): a save part-way leaves their entries out, since their
   // copies may be half replaced.
@@ -444,6 +449,7 @@ void CopyPhase::io_error(std::string message) {
 }
 
 Status CopyPhase::save_manifest_now() {
+  const auto started = std::chrono::steady_clock::now();
   // The copies are not flushed one by one; one flush of their file system
   // before the manifest names them keeps a crash from losing a copy that the
   // manifest calls current.
@@ -451,17 +457,22 @@ Status CopyPhase::save_manifest_now() {
     if (auto s = sync_file_system(root_); !s) return fail("Failed to flush the backup folder: " + s.error());
   }
   since_save_ = 0;
-  last_save_ = std::chrono::steady_clock::now();
   // A file a worker is writing may have its old copy half replaced: the
   // saved manifest leaves it out, and the run after a crash looks at it
   // afresh. Its entry comes back for the rest of this run.
   std::unordered_set<std::string_view> held;
   for (const std::size_t index : in_work_) held.insert((*files_)[index].key());
-  return save_manifest(root_, manifest_, [&](std::string_view key) { return held.contains(key); });
+  auto saved = save_manifest(root_, manifest_, [&](std::string_view key) { return held.contains(key); });
+  last_save_ = std::chrono::steady_clock::now();
+  save_cost_ = last_save_ - started;
+  return saved;
 }
+
 void CopyPhase::save_manifest_if_due() {
   if (since_save_ == 0) return;
-  if (since_save_ < kManifestSaveEvery && std::chrono::steady_clock::now() - last_save_ < kManifestSaveInterval) return;
+  const auto since = std::chrono::steady_clock::now() - last_save_;
+  if (since < kManifestSaveCostShare * save_cost_) return;
+  if (since_save_ < kManifestSaveEvery && since < kManifestSaveInterval) return;
   if (auto s = save_manifest_now(); !s) io_error(s.error());
 }
 
