@@ -7,6 +7,7 @@
 #   run with nothing changed vs  rsync -a with nothing changed
 #   verification             vs  b3sum --num-threads 1 over the same files
 # with the peak memory (maximum resident set) of each of our runs.
+# Also rsync -a followed by sync -f, the copy made as durable as the backup's.
 # Targets: first backup <= 0.7 x rsync; nothing changed <= 0.5 x rsync;
 # verification <= 0.5 x b3sum; peak memory under 100 MiB in each.
 # Usage: bench/scale_bench.sh [FILES [MIB]]
@@ -42,6 +43,12 @@ rs_none=$(timed rsync -a "$work/src/" "$work/rsync/")
 rm -rf "$work/rsync"
 cp_first=$(timed cp -a "$work/src" "$work/cp")
 rm -rf "$work/cp"
+# The backup flushes its copies to the disk before its manifest names them;
+# rsync leaves them in the page cache. The same copy made durable:
+sync
+rs_durable=$(timed bash -c 'rsync -a "$1/src/" "$1/rsync/" && sync -f "$1/rsync"' _ "$work")
+rm -rf "$work/rsync"
+sync
 
 # One command through the command surface; prints "seconds peak-MiB".
 measure() {
@@ -74,6 +81,7 @@ b3=$(cd "$work/dst" && timed xargs -0 -a "$work/list" b3sum --num-threads 1)
 printf '%-32s %9s %9s %10s\n' "$files files, $mib MiB" "seconds" "ratio" "peak MiB"
 printf '%-32s %9s\n' "cp -a, first copy" "$cp_first"
 printf '%-32s %9s\n' "rsync -a, first copy" "$rs_first"
+printf '%-32s %9s\n' "rsync -a, then sync -f" "$rs_durable"
 printf '%-32s %9s %9s %10s\n' "backup, first run" "$t_first" "$(ratio "$t_first" "$rs_first")" "$m_first"
 printf '%-32s %9s\n' "rsync -a, nothing changed" "$rs_none"
 printf '%-32s %9s %9s %10s\n' "backup, nothing changed" "$t_none" "$(ratio "$t_none" "$rs_none")" "$m_none"
