@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "store/config_records.h"
 #include "store/data_folder.h"
 #include "store/logging.h"
 #include "store/persist.h"
@@ -200,10 +201,12 @@ std::optional<AppConfig> migrate_legacy_config(std::string_view text) {
   if (auto profiles = read_json_text(text, kProfileConfig); profiles && profiles->version == 2) {
     AppConfig config = default_config();
     for (const auto& [profile_id, profile] : profiles->profiles.entries) {
-      if (!profile.destination_path) continue;
+      // A blank destination reads as none, as it does in a job record.
+      const auto destination = profile.destination_path ? nonblank_text(*profile.destination_path) : std::nullopt;
+      if (!destination) continue;
       std::map<std::string, int> seen;
       for (const auto& source : profile.source_paths) {
-        BackupJob job = new_backup_job(job_name_from_path(source), source, profile.destination_path);
+        BackupJob job = new_backup_job(job_name_from_path(source), source, destination);
         // A source listed again in the same profile gets an id of its own
         // (its repeat count joins the origin); the first keeps the id it
         // always had.
@@ -222,9 +225,11 @@ std::optional<AppConfig> migrate_legacy_config(std::string_view text) {
     return config;
   }
   auto v1 = read_json_text(text, kV1);
-  if (!v1 || !v1->source_path || !v1->destination_path) return std::nullopt;
+  if (!v1 || !v1->source_path) return std::nullopt;
+  const auto destination = v1->destination_path ? nonblank_text(*v1->destination_path) : std::nullopt;
+  if (!destination) return std::nullopt;
   AppConfig config = default_config();
-  BackupJob job = new_backup_job(job_name_from_path(*v1->source_path), *v1->source_path, v1->destination_path);
+  BackupJob job = new_backup_job(job_name_from_path(*v1->source_path), *v1->source_path, destination);
   job.id = stable_job_id("single", *v1->source_path);
   job.last_backup = v1->last_backup;
   config.jobs.push_back(std::move(job));

@@ -262,8 +262,15 @@ TEST(ConfigStore, FormerFormatsConvertWithStableIds) {
   EXPECT_NE(once.jobs[0].id, once.jobs[2].id);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(once.jobs[i].id, again.jobs[i].id);
 
+  // A blank destination is none, as in a job record (found by fuzzing: it
+  // converted to a job that read back without its destination).
+  const auto blank = migrate_legacy_config(R"({"version":2,"profiles":{"p":{"id":"p","name":"P","source_paths":["/a"],
+      "destination_path":" ","versioning":{"enabled":false,"max_versions":5}}},"active_profile_id":"p"})");
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_TRUE(blank->jobs.empty());
   for (const char* none : {R"({"source_path":"/a"})", R"({"destination_path":"/b"})", "{}",
-                           R"({"version":1,"profiles":{}})"}) {
+                           R"({"version":1,"profiles":{}})", R"({"source_path": "/home/u/Music", "destination_path": ""})",
+                           R"({"source_path":"/a","destination_path":"  \t"})"}) {
     EXPECT_FALSE(migrate_legacy_config(none)) << none;
     EXPECT_EQ(parse_config_file(none).error(), "legacy migration failed") << none;
   }
