@@ -30,6 +30,7 @@ using mossgrove::testing::sample_bytes;
 using mossgrove::testing::RecordingSink;
 using mossgrove::testing::TempDir;
 using mossgrove::testing::set_mtime;
+using mossgrove::testing::tree;
 using mossgrove::testing::write_file;
 namespace fs = std::filesystem;
 
@@ -42,14 +43,6 @@ BackupJob job_for(const fs::path& source, std::optional<fs::path> backup) {
   job.source_path = source.string();
   if (backup) job.destination_path = backup->string();
   return job;
-}
-
-// Every file below a folder, by relative path.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[e.path().lexically_relative(root).string()] = read_file(e.path());
-  return out;
 }
 
 Status restore(EventSink& sink, RunningOperations& state, const BackupJob& job, RestoreRequest req = {}) {

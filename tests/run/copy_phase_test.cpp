@@ -36,6 +36,7 @@ using testing::read_file;
 using testing::RecordingSink;
 using testing::sample_bytes;
 using testing::TempDir;
+using testing::tree;
 using testing::TmpfsMount;
 using testing::write_file;
 
@@ -67,14 +68,6 @@ BackupRunTally copy_phase(const fs::path& src, const fs::path& dst, const Settin
   const PhaseEnd e = run_local_copy_phase(events ? *events : local, o, cancel, files, load_manifest(dst), tally);
   if (end) *end = e;
   return tally;
-}
-
-// Every file below a folder, by relative path.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[e.path().lexically_relative(root).string()] = read_file(e.path());
-  return out;
 }
 
 std::map<std::string, std::string> restored(const fs::path& backup, const fs::path& target,
