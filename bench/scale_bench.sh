@@ -61,7 +61,7 @@ job=$("$invoker" create_job "{\"name\":\"scale\",\"sourcePath\":\"$work/src\",\"
       | python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["ok"]))')
 id=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$job")
 # No exclusion patterns: every generated file takes part.
-job=$(python3 -c 'import json,sys; j=json.loads(sys.argv[1]); j["excludePatterns"]=[]; print(json.dumps({"job": j}))' "$job")
+job=$(python3 -c 'import json,sys; j=json.loads(sys.argv[1]); j["exclusion_patterns"]=[]; print(json.dumps({"job": j}))' "$job")
 "$invoker" update_job "$job" >/dev/null 2>&1
 
 read -r t_first m_first < <(measure start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}")

@@ -13,6 +13,7 @@
 
 #include "engine/encryption.h"
 #include "store/logging.h"
+#include "support/hashing.h"
 #include "support/os_error.h"
 
 namespace mossgrove {
@@ -58,14 +59,61 @@ Status copy_bytes(int in, int out) {
   }
 }
 
+// The buffer of a hashed copy, one per thread, so that a run over many small
+// files does not allocate one per file.
+std::span<unsigned char> copy_buffer() {
+  constexpr std::size_t kSize = 256 * 1024;
+  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kSize]);
+  return {buffer.get(), kSize};
+}
+
+// Copies the bytes of `in` (opened with `size` bytes) into `out`, hashing them
+// on the way. The reads stop once `size` bytes came, so a small file takes one
+// read; a file that grew meanwhile shows in its metadata after the copy.
+Status copy_bytes_hashed(int in, std::uint64_t size, int out, Blake3Stream& hash) {
+  const auto buf = copy_buffer();
+  std::uint64_t total = 0;
+  while (total < size) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error_text());
+    }
+    if (n == 0) break;
+    const auto got = std::span<const unsigned char>(buf.data(), static_cast<std::size_t>(n));
+    if (auto w = write_all(out, got); !w) return w;
+    hash.update(got);
+    total += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Gives the copy the source's access and modification times.
+Status set_times(int out, const struct stat& st) {
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out, times) != 0) return fail(last_os_error_text());
+  return {};
+}
+
 // The plain copy of an open file, with its mode and modification time.
 Status copy_open_file(int in, const struct stat& st, const fs::path& destination, mode_t mode) {
   auto out = ReplacingFile::create(destination);
   if (!out) return fail(out.error());
   if (auto c = copy_bytes(in, out->fd()); !c) return c;
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out->fd(), times) != 0) return fail(last_os_error_text());
+  if (auto t = set_times(out->fd(), st); !t) return t;
   return out->commit(mode);
+}
+
+// The same for a backup copy, hashing the bytes as they are written.
+Result<std::string> copy_open_file_hashed(int in, const struct stat& st, const fs::path& destination) {
+  auto out = ReplacingFile::create(destination);
+  if (!out) return fail(out.error());
+  Blake3Stream hash;
+  if (auto c = copy_bytes_hashed(in, static_cast<std::uint64_t>(st.st_size), out->fd(), hash); !c)
+    return fail(c.error());
+  if (auto t = set_times(out->fd(), st); !t) return fail(t.error());
+  if (auto c = out->commit(st.st_mode & 07777); !c) return fail(c.error());
+  return hash.hex();
 }
 
 void set_mtime(const fs::path& path, const SourceStamp& stamp) {
@@ -90,8 +138,9 @@ struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
-// Streams the open source through the zstd compressor into one frame in `out`.
-Status compress_into(int in, std::uint64_t size, ReplacingFile& out) {
+// Streams the open source through the zstd compressor into one frame in
+// `out`, hashing what is written.
+Status compress_into(int in, std::uint64_t size, ReplacingFile& out, Blake3Stream& hash) {
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
   if (!cctx) return fail("Compression failed: out of memory");
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
@@ -116,8 +165,9 @@ Status compress_into(int in, std::uint64_t size, ReplacingFile& out) {
         // pledged size: it fails here and is taken again by a later run.
         return fail(std::string("Compression failed: ") + ZSTD_getErrorName(rem));
       }
-      if (auto w = out.write_all(std::span(outbuf.data(), output.pos)); !w)
-        return fail("Failed to write compressed file: " + w.error());
+      const auto written = std::span<const unsigned char>(outbuf.data(), output.pos);
+      if (auto w = out.write_all(written); !w) return fail("Failed to write compressed file: " + w.error());
+      hash.update(written);
       done = last ? rem == 0 : input.pos == input.size;
     }
     if (last) return {};
@@ -133,37 +183,42 @@ Result<BackupCopy> write_backup_copy(const fs::path& source, const fs::path& des
   const fs::path stored = destination.parent_path() / stored_name(name, form);
   const bool compress = compresses(destination.filename(), form);
 
-  auto in = open_for_reading(source);
+  struct stat st{};
+  auto in = open_for_reading(source, FollowLinks::No, &st);
   if (!in) {
     if (compress) return fail("Failed to read source file: " + in.error());
     return fail((form.encrypt ? "Failed to read source file: " : "Failed to copy file: ") + in.error());
   }
-  struct stat st{};
-  if (::fstat(in->get(), &st) != 0) return fail("Failed to read source file: " + last_os_error_text());
-  BackupCopy copy{stored, stamp_of(st), false};
+  BackupCopy copy{stored, stamp_of(st), false, std::nullopt};
 
   if (compress) {
     fs::path compressed = destination;
     compressed += kCompressedSuffix;
     auto out = ReplacingFile::create(compressed);
     if (!out) return fail("Failed to write compressed file: " + out.error());
-    if (auto r = compress_into(in->get(), copy.before.size, *out); !r) return fail(r.error());
+    Blake3Stream hash;
+    if (auto r = compress_into(in->get(), copy.before.size, *out, hash); !r) return fail(r.error());
     if (form.encrypt) {
       // The compressed bytes exist only as the temporary file, which goes
       // when `out` is dropped; only the ".enc" file takes a final name.
       if (auto e = encrypt_to(out->temp_path(), stored, *password); !e) return fail(e.error());
-    } else if (auto c = out->commit(st.st_mode & 07777); !c) {
-      return fail("Failed to write compressed file: " + c.error());
+    } else {
+      if (auto t = set_times(out->fd(), st); !t) return fail("Failed to write compressed file: " + t.error());
+      if (auto c = out->commit(st.st_mode & 07777); !c) return fail("Failed to write compressed file: " + c.error());
+      copy.blake3 = hash.hex();
     }
   } else if (form.encrypt) {
     if (auto e = encrypt_to(in->get(), stored, *password); !e) return fail(e.error());
-  } else if (auto r = copy_open_file(in->get(), st, stored, st.st_mode & 07777); !r) {
-    return fail("Failed to copy file: " + r.error());
+  } else {
+    auto hashed = copy_open_file_hashed(in->get(), st, stored);
+    if (!hashed) return fail("Failed to copy file: " + hashed.error());
+    copy.blake3 = std::move(*hashed);
   }
 
   auto after = stamp_of_fd(in->get());
   copy.source_changed = !after || *after != copy.before;
-  set_mtime(stored, copy.before);
+  // The encrypted file is written apart; it takes the source's time here.
+  if (form.encrypt) set_mtime(stored, copy.before);
   return copy;
 }
 

@@ -66,6 +66,9 @@ struct BackupCopy {
   // The source's size or modification time differed after the copy from
   // before it: the copy may mix old and new contents.
   bool source_changed = false;
+  // The BLAKE3 hash of the bytes written, when they were hashed on their way
+  // out (plain and compressed copies); none where the file must be read back.
+  std::optional<std::string> blake3;
 };
 
 // Writes one source file into the backup under its stored name (see

@@ -111,9 +111,9 @@ double shannon_entropy(std::span<const unsigned char> bytes) {
 
 RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint64_t files_to_copy,
                                          std::uint64_t total_files, bool has_manifest) {
-  std::vector<PlainFile> tree;
-  walk_plain_files(source_path, [&](const std::string& full, std::string_view) { tree.push_back({full}); });
-  return scan_for_ransomware(source_path, files_to_copy, total_files, has_manifest, tree);
+  PlainListing tree;
+  walk_plain_files(source_path, [&](const std::string& full, std::string_view) { tree.add_unlisted(full, 0); });
+  return scan_for_ransomware(source_path, files_to_copy, total_files, has_manifest, tree, {});
 }
 
 namespace {
@@ -141,11 +141,10 @@ struct NameFindings {
 
 // One listing serves both the ending check and the entropy sample: neither
 // looks at the canary, which is the only thing the scan writes in between.
-NameFindings sort_by_name(const std::vector<PlainFile>& tree) {
+NameFindings sort_by_name(const PlainListing& tree, const std::vector<SourceFile>& listed) {
   NameFindings found;
-  for (const PlainFile& file : tree) {
-    const std::string& full = file.full_path;
-    const std::string name = utf8_lossy(file.name());
+  tree.for_each(listed, [&](std::string_view full, std::string_view file_name) {
+    const std::string name = utf8_lossy(file_name);
     for (auto ext : RANSOMWARE_EXTENSIONS) {
       if (name.ends_with(ext)) {
         log_debug(kModule, "Found ransomware extension", {{"file", utf8_lossy(full)}, {"extension", std::string(ext)}});
@@ -156,11 +155,11 @@ NameFindings sort_by_name(const std::vector<PlainFile>& tree) {
     const std::string lower = ascii_lower(name);
     for (auto suffix : ENTROPY_SAMPLE_SUFFIXES) {
       if (lower.ends_with(suffix)) {
-        found.candidates.push_back(full);
+        found.candidates.emplace_back(full);
         break;
       }
     }
-  }
+  });
   return found;
 }
 
@@ -273,10 +272,10 @@ void conclude(RansomwareScanResult& result, const fs::path& source_path) {
 
 RansomwareScanResult scan_for_ransomware(const fs::path& source_path, std::uint64_t files_to_copy,
                                          std::uint64_t total_files, bool has_manifest,
-                                         const std::vector<PlainFile>& tree) {
+                                         const PlainListing& tree, const std::vector<SourceFile>& listed) {
   RansomwareScanResult result;
   check_change_velocity(result, files_to_copy, total_files, has_manifest);
-  NameFindings names = sort_by_name(tree);
+  NameFindings names = sort_by_name(tree, listed);
   check_extensions(result, std::move(names.suspicious));
   check_canary(result, source_path);
   check_entropy(result, std::move(names.candidates));

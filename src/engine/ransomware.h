@@ -46,11 +46,12 @@ RansomwareScanResult scan_for_ransomware(const std::filesystem::path& source_pat
                                          std::uint64_t total_files, bool has_manifest);
 
 // The same scan over a listing of the source already taken (every plain file
-// below `source_path` in walk order, as walk_plain_files gives it), so that a
-// backup run that just walked the tree does not walk it again.
+// below `source_path` in walk order, as collect_source_files gives it beside
+// its filtered listing `listed`), so that a backup run that just walked the
+// tree does not walk it again.
 RansomwareScanResult scan_for_ransomware(const std::filesystem::path& source_path, std::uint64_t files_to_copy,
-                                         std::uint64_t total_files, bool has_manifest,
-                                         const std::vector<PlainFile>& tree);
+                                         std::uint64_t total_files, bool has_manifest, const PlainListing& tree,
+                                         const std::vector<SourceFile>& listed);
 
 // Shannon entropy of bytes, in bits per byte (0 to 8).
 double shannon_entropy(std::span<const unsigned char> bytes);

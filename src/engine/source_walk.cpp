@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <set>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/paths.h"
 #include "store/logging.h"
 #include "support/folder_walk.h"
+#include "support/ordered_pool.h"
 #include "support/os_error.h"
 #include "support/text.h"
 
@@ -27,10 +32,26 @@ struct MatchStates {
   ExclusionMatcher::State full;
 };
 
+struct PairHash {
+  std::size_t operator()(const std::pair<dev_t, ino_t>& p) const {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(p.second) * 0x9E3779B97F4A7C15ull ^
+                                      static_cast<std::uint64_t>(p.first));
+  }
+};
+
 // One walk can serve two listings: the filtered one of the files to back up
 // (patterns and device names applied, excluded folders not entered) and the
 // unfiltered one of every plain file (nothing left out). A folder is entered
 // while either listing still needs it.
+//
+// Folders are read on a few threads at once (a large tree is mostly waiting
+// on the file system, one folder at a time): each folder's entries, and the
+// size and time of each file the listing takes, read relative to the open
+// folder. The calling thread goes down the folders as they are read, depth
+// first in the order the file system listed each folder's entries, and hands
+// out the files; so the listing is the same whatever the threads did. The
+// readers take the newest folder found first, which keeps them just ahead of
+// the calling thread, and what was handed out is let go at once.
 class Walker {
  public:
   // A listed file's size and modification time, as read in its folder.
@@ -41,8 +62,11 @@ class Walker {
   };
   // (full path, path below the source, name, the file's metadata or none)
   using Visit = std::function<void(const std::string&, std::string_view, std::string_view, const Stamp*)>;
+  // (full path, name, whether the filtered listing takes the file too: it is
+  // visited there right after)
+  using VisitAll = std::function<void(const std::string&, std::string_view, bool)>;
 
-  Walker(const ExclusionMatcher* matcher, bool device_names, const Visit* visit, const Visit* visit_all,
+  Walker(const ExclusionMatcher* matcher, bool device_names, const Visit* visit, const VisitAll* visit_all,
          const SourceWalkExtras& extras)
       : matcher_(matcher), device_names_(device_names), visit_(visit), visit_all_(visit_all), extras_(extras) {}
 
@@ -65,22 +89,90 @@ class Walker {
         seen_all_.emplace(st.st_dev, st.st_ino);
       }
     }
+    Folder top;
+    top.path = source;
+    top.states = std::move(states);
+    top.filtered = filtered;
+    top.all = visit_all_ != nullptr;
+    Readers readers(*this, top);
     std::string prefix = source;
     if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-    folder(source, prefix, "", states, filtered, visit_all_ != nullptr);
+    hand_out(top, prefix, "");
   }
 
  private:
+  // One entry of a folder as read: its name in the folder's name buffer.
+  struct Entry {
+    std::uint32_t name_off = 0;
+    std::uint8_t name_len = 0;  // names are at most 255 bytes
+    EntryKind kind = EntryKind::Other;
+    bool take = false;     // a file the filtered listing takes
+    bool stamped = false;  // its size and time were read
+  };
+
+  // A folder as the first pass left it for the second.
+  struct Folder {
+    std::string path;    // as opened
+    MatchStates states;  // the patterns' state at this folder, when filtering
+    bool filtered = false;  // the listings this folder feeds
+    bool all = false;
+    int error = 0;  // errno of a folder that could not be read
+    std::string names;
+    std::vector<Entry> entries;  // in the order the file system listed them
+    std::vector<Stamp> stamps;   // one per entry with `stamped`, in order
+    std::vector<std::unique_ptr<Folder>> subs;  // one per folder entry, in order; null: not entered
+    bool read = false;  // under the queue's lock
+  };
+
+  // The reading threads, from the first folder until every folder found is
+  // read, or (when the calling thread leaves early) until they stop.
+  class Readers {
+   public:
+    Readers(Walker& walker, Folder& top) : walker_(walker) {
+      walker.queue_.push_back(&top);
+      walker.unfinished_ = 1;
+      const std::size_t count = default_pool_size();
+      threads_.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([&walker] { walker.read_queued(); });
+    }
+    ~Readers() {
+      {
+        std::lock_guard lock(walker_.queue_mutex_);
+        walker_.stopping_ = true;
+      }
+      walker_.queue_ready_.notify_all();
+      for (auto& t : threads_) t.join();
+    }
+    Readers(const Readers&) = delete;
+    Readers& operator=(const Readers&) = delete;
+
+   private:
+    Walker& walker_;
+    std::vector<std::thread> threads_;
+  };
+
   const ExclusionMatcher* matcher_;
   bool device_names_;
   const Visit* visit_;
-  const Visit* visit_all_;
+  const VisitAll* visit_all_;
   const SourceWalkExtras& extras_;
-  // Each listing keeps its own record of the folders it saw, so that the
-  // other listing entering a folder first changes nothing for it.
-  std::set<std::pair<dev_t, ino_t>> seen_;
-  std::set<std::pair<dev_t, ino_t>> seen_all_;
-  MatchStates scratch_;  // a file name's states, reused so no file allocates them
+  // Each listing keeps its own record of the folders it entered, so that the
+  // other listing entering a folder first changes nothing for it. Bind mounts
+  // can make a folder its own descendant, or show it twice: neither listing
+  // ever enters one folder twice.
+  std::mutex seen_mutex_;
+  std::unordered_set<std::pair<dev_t, ino_t>, PairHash> seen_;
+  std::unordered_set<std::pair<dev_t, ino_t>, PairHash> seen_all_;
+
+  // The folders found and not read yet, and how many are queued or being
+  // read; the folder the calling thread waits for.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_ready_;
+  std::condition_variable folder_read_;
+  std::vector<Folder*> queue_;
+  std::size_t unfinished_ = 0;
+  const Folder* awaited_ = nullptr;
+  bool stopping_ = false;
 
   bool filtering() const { return matcher_ != nullptr && !matcher_->empty(); }
 
@@ -96,86 +188,156 @@ class Walker {
     if (extras_.errors) extras_.errors->push_back({path, error});
   }
 
-  // `path` is the folder as opened; `prefix` is `path` with a trailing "/";
-  // `rel` is the folder below the source with a trailing "/" (empty at the top).
-  // `filtered` and `all` say which listings this folder still feeds.
-  void folder(const std::string& path, const std::string& prefix, const std::string& rel, const MatchStates& states,
-              bool filtered, bool all) {
-    std::vector<FolderEntry> entries;
-    dev_t dev{};
-    ino_t ino{};
-    UniqueFd fd;
-    if (!read_folder(path, entries, dev, ino, filtered ? &fd : nullptr)) {
-      if (filtered) report(path, last_os_error_text());
-      return;
-    }
-    // Bind mounts can make a folder its own descendant; never list one twice.
-    if (filtered && !seen_.emplace(dev, ino).second) filtered = false;
-    if (all && !seen_all_.emplace(dev, ino).second) all = false;
-    if (!filtered && !all) return;
-
-    // The files this folder gives the listing, with their metadata read
-    // relative to the open folder (no path lookup from the top), before the
-    // folder is closed and the walk goes down.
-    std::vector<Listed> listed;
-    if (filtered) {
-      listed.resize(entries.size());
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        const FolderEntry& e = entries[i];
-        if (e.kind != EntryKind::File || !lists(states, e.name, prefix)) continue;
-        listed[i].take = true;
-        struct stat st{};
-        listed[i].stamped = ::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-        if (listed[i].stamped)
-          listed[i].stamp = {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  void read_queued() {
+    MatchStates scratch;  // a file name's states, reused so no file allocates them
+    std::vector<FolderEntry> listing;
+    for (;;) {
+      Folder* folder = nullptr;
+      {
+        std::unique_lock lock(queue_mutex_);
+        queue_ready_.wait(lock, [&] { return stopping_ || !queue_.empty() || unfinished_ == 0; });
+        if (stopping_ || queue_.empty()) return;
+        // Newest first: the readers stay deep, just ahead of the hand-out.
+        folder = queue_.back();
+        queue_.pop_back();
       }
-      fd.reset();
-    }
-
-    std::string full;
-    std::string sub_rel;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const FolderEntry& e = entries[i];
-      if (e.kind == EntryKind::Folder) {
-        MatchStates sub;
-        bool sub_filtered = filtered;
-        if (filtered && filtering()) {
-          const bool valid = is_valid_utf8(e.name);
-          // Every file below carries this folder's name as a component.
-          if (valid && matcher_->matches(e.name)) {
-            sub_filtered = false;
-          } else {
-            sub = states;
-            feed(sub, valid ? e.name : utf8_lossy(e.name));
-            feed(sub, "/");
-          }
-        }
-        if (!sub_filtered && !all) continue;
-        std::string child = prefix + e.name;
-        folder(child, child + "/", rel + e.name + "/", sub, sub_filtered, all);
-        continue;
+      std::vector<Folder*> found;
+      read_one(*folder, scratch, listing, found);
+      bool done = false;
+      bool awaited = false;
+      {
+        std::lock_guard lock(queue_mutex_);
+        // Reversed, so the first subfolder is read first.
+        queue_.insert(queue_.end(), found.rbegin(), found.rend());
+        unfinished_ += found.size();
+        --unfinished_;
+        done = unfinished_ == 0;
+        folder->read = true;
+        awaited = awaited_ == folder;
       }
-      if (e.kind != EntryKind::File) continue;  // links of every kind, devices, pipes, sockets
-      full.assign(prefix).append(e.name);
-      if (all) (*visit_all_)(full, std::string_view(), e.name, nullptr);
-      if (!filtered || !listed[i].take) continue;
-      sub_rel.assign(rel).append(e.name);
-      (*visit_)(full, sub_rel, e.name, listed[i].stamped ? &listed[i].stamp : nullptr);
+      if (awaited) folder_read_.notify_one();
+      if (done || found.size() > 1) {
+        queue_ready_.notify_all();
+      } else if (found.size() == 1) {
+        queue_ready_.notify_one();
+      }
     }
   }
 
-  struct Listed {
-    bool take = false;
-    bool stamped = false;
-    Stamp stamp;
-  };
+  void wait_until_read(const Folder& f) {
+    std::unique_lock lock(queue_mutex_);
+    awaited_ = &f;
+    folder_read_.wait(lock, [&] { return f.read; });
+    awaited_ = nullptr;
+  }
+
+  bool claim(std::unordered_set<std::pair<dev_t, ino_t>, PairHash>& seen, dev_t dev, ino_t ino) {
+    std::lock_guard lock(seen_mutex_);
+    return seen.emplace(dev, ino).second;
+  }
+
+  void read_one(Folder& f, MatchStates& scratch, std::vector<FolderEntry>& listing, std::vector<Folder*>& found) {
+    dev_t dev{};
+    ino_t ino{};
+    UniqueFd fd;
+    if (!read_folder(f.path, listing, dev, ino, f.filtered ? &fd : nullptr)) {
+      f.error = errno == 0 ? EIO : errno;
+      return;
+    }
+    if (f.filtered && !claim(seen_, dev, ino)) f.filtered = false;
+    if (f.all && !claim(seen_all_, dev, ino)) f.all = false;
+    if (!f.filtered && !f.all) return;
+
+    std::string prefix = f.path;
+    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+    f.entries.reserve(listing.size());
+    for (const FolderEntry& e : listing) {
+      Entry entry;
+      entry.name_off = static_cast<std::uint32_t>(f.names.size());
+      entry.name_len = static_cast<std::uint8_t>(std::min<std::size_t>(e.name.size(), 255));
+      entry.kind = e.kind;
+      f.names.append(e.name, 0, entry.name_len);
+      if (e.kind == EntryKind::File) {
+        if (f.filtered && lists(f.states, e.name, prefix, scratch)) {
+          entry.take = true;
+          struct stat st{};
+          entry.stamped = ::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+          if (entry.stamped)
+            f.stamps.push_back({static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+        }
+      } else if (e.kind == EntryKind::Folder) {
+        f.subs.push_back(sub_folder(f, e.name, prefix));
+        if (f.subs.back()) found.push_back(f.subs.back().get());
+      }
+      f.entries.push_back(entry);
+    }
+  }
+
+  // The folder `name` of `parent` as the first pass will read it; none when
+  // no listing needs it.
+  std::unique_ptr<Folder> sub_folder(const Folder& parent, const std::string& name, const std::string& prefix) {
+    auto sub = std::make_unique<Folder>();
+    sub->filtered = parent.filtered;
+    sub->all = parent.all;
+    if (parent.filtered && filtering()) {
+      const bool valid = is_valid_utf8(name);
+      // Every file below carries this folder's name as a component.
+      if (valid && matcher_->matches(name)) {
+        sub->filtered = false;
+      } else {
+        sub->states = parent.states;
+        feed(sub->states, valid ? name : utf8_lossy(name));
+        feed(sub->states, "/");
+      }
+    }
+    if (!sub->filtered && !sub->all) return nullptr;
+    sub->path = prefix + name;
+    return sub;
+  }
+
+  // `f`'s files in order, each folder's at its place, going down as the
+  // entries come. `prefix` is `f`'s path with a trailing "/", `rel` the
+  // folder below the source with a trailing "/" (empty at the top). What is
+  // handed out is let go on the way.
+  void hand_out(Folder& f, const std::string& prefix, const std::string& rel) {
+    wait_until_read(f);
+    if (f.error != 0) {
+      if (f.filtered) report(f.path, os_error_text(f.error));
+      return;
+    }
+    std::string full;
+    std::string sub_rel;
+    std::size_t next_sub = 0;
+    std::size_t next_stamp = 0;
+    for (const Entry& e : f.entries) {
+      const std::string_view name(f.names.data() + e.name_off, e.name_len);
+      if (e.kind == EntryKind::Folder) {
+        std::unique_ptr<Folder> sub = std::move(f.subs[next_sub++]);
+        if (!sub) continue;
+        std::string child = prefix;
+        child.append(name);
+        child.push_back('/');
+        std::string child_rel = rel;
+        child_rel.append(name);
+        child_rel.push_back('/');
+        hand_out(*sub, child, child_rel);
+        continue;
+      }
+      if (e.kind != EntryKind::File) continue;  // links of every kind, devices, pipes, sockets
+      full.assign(prefix).append(name);
+      if (f.all) (*visit_all_)(full, name, e.take);
+      if (!e.take) continue;
+      sub_rel.assign(rel).append(name);
+      const Stamp* stamp = e.stamped ? &f.stamps[next_stamp++] : nullptr;
+      (*visit_)(full, sub_rel, name, stamp);
+    }
+  }
 
   // Whether a plain file of a folder the listing enters is listed: not
   // excluded by the patterns, and no reserved device name.
-  bool lists(const MatchStates& states, const std::string& name, const std::string& prefix) {
+  bool lists(const MatchStates& states, const std::string& name, const std::string& prefix, MatchStates& s) const {
     if (filtering()) {
       const bool valid = is_valid_utf8(name);
-      MatchStates& s = scratch_;
       s.relative.bits.assign(states.relative.bits.begin(), states.relative.bits.end());
       s.full.bits.assign(states.full.bits.begin(), states.full.bits.end());
       feed(s, valid ? name : utf8_lossy(name));
@@ -241,13 +403,39 @@ std::vector<SourceFile> collect_source_files(const fs::path& source, const Exclu
   return collect_source_files(source, matcher, nullptr);
 }
 
+void PlainListing::for_each(const std::vector<SourceFile>& listed,
+                            const std::function<void(std::string_view, std::string_view)>& visit) const {
+  const auto name_of = [](std::string_view full) {
+    const std::size_t slash = full.rfind('/');
+    return slash == std::string_view::npos ? full : full.substr(slash + 1);
+  };
+  auto unlisted = unlisted_.begin();
+  auto absent = absent_.begin();
+  for (std::size_t i = 0; i <= listed.size(); ++i) {
+    for (; unlisted != unlisted_.end() && unlisted->position == i; ++unlisted)
+      visit(unlisted->full_path, name_of(unlisted->full_path));
+    if (i == listed.size()) break;
+    if (absent != absent_.end() && *absent == i) {
+      ++absent;
+      continue;
+    }
+    visit(listed[i].full_text(), listed[i].name());
+  }
+}
+
+void PlainListing::add_unlisted(std::string full_path, std::size_t position) {
+  unlisted_.push_back({std::move(full_path), position});
+}
+
+void PlainListing::add_absent(std::size_t position) { absent_.push_back(position); }
+
 std::vector<SourceFile> collect_source_files(const fs::path& source, const ExclusionMatcher& matcher,
-                                             std::vector<PlainFile>* all_plain_files) {
+                                             PlainListing* all_plain_files) {
   return collect_source_files(source, matcher, all_plain_files, SourceWalkExtras{});
 }
 
 std::vector<SourceFile> collect_source_files(const fs::path& source, const ExclusionMatcher& matcher,
-                                             std::vector<PlainFile>* all_plain_files, const SourceWalkExtras& extras) {
+                                             PlainListing* all_plain_files, const SourceWalkExtras& extras) {
   std::vector<SourceFile> files;
   struct stat st{};
   if (stat(source.c_str(), &st) != 0) {
@@ -259,13 +447,16 @@ std::vector<SourceFile> collect_source_files(const fs::path& source, const Exclu
     if (name.empty()) name = "file";
     files.emplace_back(source, fs::path(name), name);
     if (S_ISREG(st.st_mode)) files.back().set_stamp(static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    if (all_plain_files && S_ISREG(st.st_mode))
-      all_plain_files->push_back({source.native()});
+    if (all_plain_files && !S_ISREG(st.st_mode)) all_plain_files->add_absent(0);
     return files;
   }
+  // Whether the unfiltered listing holds the file visited next.
+  bool in_tree = false;
   Walker::Visit visit = [&](const std::string& full, std::string_view rel, std::string_view, const Walker::Stamp* meta) {
     // The walk's relative text already has "/" between its parts.
     static_assert(paths::kKeySeparator == '/');
+    if (all_plain_files && !in_tree) all_plain_files->add_absent(files.size());
+    in_tree = false;
     if (is_valid_utf8(rel)) {
       files.emplace_back(full, rel.size(), rel);
     } else {
@@ -273,8 +464,12 @@ std::vector<SourceFile> collect_source_files(const fs::path& source, const Exclu
     }
     if (meta) files.back().set_stamp(meta->size, meta->sec, meta->nsec);
   };
-  Walker::Visit visit_all = [&](const std::string& full, std::string_view, std::string_view, const Walker::Stamp*) {
-    all_plain_files->push_back({full});
+  Walker::VisitAll visit_all = [&](const std::string& full, std::string_view, bool listed) {
+    if (listed) {
+      in_tree = true;
+    } else {
+      all_plain_files->add_unlisted(full, files.size());
+    }
   };
   Walker(&matcher, paths::kPlatformReservesDeviceNames, &visit, all_plain_files ? &visit_all : nullptr, extras)
       .run(source.native());
@@ -289,7 +484,7 @@ void walk_plain_files(const fs::path& source,
     if (S_ISREG(st.st_mode)) visit(source.native(), source.filename().native());
     return;
   }
-  Walker::Visit inner = [&](const std::string& full, std::string_view, std::string_view name, const Walker::Stamp*) {
+  Walker::VisitAll inner = [&](const std::string& full, std::string_view name, bool) {
     visit(full, name);
   };
   const SourceWalkExtras none;

@@ -65,14 +65,28 @@ class SourceFile {
   std::uint32_t mtime_nsec_ = kUnstamped;
 };
 
-// One plain file of a tree, as the unfiltered walk lists it.
-struct PlainFile {
-  std::string full_path;
-  // The file's name, raw bytes: the last part of the full path.
-  std::string_view name() const {
-    const std::size_t slash = full_path.rfind('/');
-    return slash == std::string::npos ? std::string_view(full_path) : std::string_view(full_path).substr(slash + 1);
-  }
+// Every plain file of a tree (no patterns, no device names), taken in the
+// same walk as the filtered listing of its source. A file both listings hold
+// is kept once, in the filtered listing; this one keeps the rest, each with
+// its place, so a run over a large tree does not hold every path twice.
+class PlainListing {
+ public:
+  // Calls `visit(full path, name)` for every plain file of the tree in walk
+  // order; `listed` is the filtered listing the same walk gave.
+  void for_each(const std::vector<SourceFile>& listed,
+                const std::function<void(std::string_view full_path, std::string_view name)>& visit) const;
+  // A plain file the filtered listing left out: it comes before listed[position].
+  void add_unlisted(std::string full_path, std::size_t position);
+  // listed[position] is not a plain file of the tree.
+  void add_absent(std::size_t position);
+
+ private:
+  struct Unlisted {
+    std::string full_path;
+    std::size_t position;
+  };
+  std::vector<Unlisted> unlisted_;
+  std::vector<std::size_t> absent_;
 };
 
 // Every plain file below `source` that is not excluded, in walk order (depth
@@ -83,11 +97,11 @@ struct PlainFile {
 std::vector<SourceFile> collect_source_files(const std::filesystem::path& source, const ExclusionMatcher& matcher);
 
 // The same, and in the same walk the listing that walk_plain_files gives
-// (every plain file, no patterns, no device names), appended to
-// `all_plain_files` when it is given. A backup run that will scan its source
-// for ransomware thus reads the tree once.
+// (every plain file, no patterns, no device names), into `all_plain_files`
+// (empty before) when it is given. A backup run that will scan its source for
+// ransomware thus reads the tree once.
 std::vector<SourceFile> collect_source_files(const std::filesystem::path& source, const ExclusionMatcher& matcher,
-                                             std::vector<PlainFile>* all_plain_files);
+                                             PlainListing* all_plain_files);
 
 // What the backup run asks of its walk beyond the listing.
 struct SourceWalkExtras {
@@ -98,7 +112,7 @@ struct SourceWalkExtras {
   std::vector<std::pair<std::string, std::string>>* errors = nullptr;
 };
 std::vector<SourceFile> collect_source_files(const std::filesystem::path& source, const ExclusionMatcher& matcher,
-                                             std::vector<PlainFile>* all_plain_files, const SourceWalkExtras& extras);
+                                             PlainListing* all_plain_files, const SourceWalkExtras& extras);
 
 // The walk's exclusion test of one path: the patterns see the path below the
 // source folder (whole, and each of its components), and the whole full path.

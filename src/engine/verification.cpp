@@ -30,6 +30,11 @@ namespace {
 
 constexpr std::string_view kModule = "verification";
 
+// A batch of entries handed to one worker closes at this many entries or
+// once the files it names hold this many bytes.
+constexpr std::size_t kBatchEntries = 64;
+constexpr std::uint64_t kBatchBytes = 8 << 20;
+
 
 std::uint8_t percentage(std::uint64_t current, std::uint64_t total) {
   const double p = static_cast<double>(current) / static_cast<double>(total) * 100.0;
@@ -76,16 +81,19 @@ enum class EntryCheck { Ok, Mismatched, Missing };
 
 // Hashes the copy at `relative` below the destination; none when it is not
 // there. Links are never followed, so only files inside the backup are read.
-std::optional<Result<std::string>> hash_copy(const fs::path& destination, const std::string& relative) {
-  auto fd = open_beneath(destination, relative);
+std::optional<Result<std::string>> hash_copy(int destination, const std::string& relative) {
+  struct stat st{};
+  auto fd = open_beneath(destination, relative, &st);
   if (!fd) {
     if (fd.error() == os_error_text(ENOENT) || fd.error() == os_error_text(ENOTDIR)) return std::nullopt;
     return Result<std::string>(fail(fd.error()));
   }
-  return hash_open_file_blake3(fd->get());
+  return hash_open_file_blake3(fd->get(), static_cast<std::uint64_t>(st.st_size));
 }
 
-EntryCheck check_entry(const fs::path& destination, const std::string& key, const VerificationManifestEntry& entry) {
+// `destination_fd` is the backup folder, open.
+EntryCheck check_entry(const fs::path& destination, int destination_fd, const std::string& key,
+                       const VerificationManifestEntry& entry) {
   if (!paths::join_key_under(destination, key) || (entry.stored && !paths::join_key_under(destination, *entry.stored))) {
     // A damaged or planted manifest must not make us read outside the backup.
     log_error(kModule, "Failed to compute hash", {{"file", key}, {"error", "path leaves the backup folder"}});
@@ -102,7 +110,7 @@ EntryCheck check_entry(const fs::path& destination, const std::string& key, cons
   }
   std::optional<Result<std::string>> first;
   for (const auto& relative : candidates) {
-    auto actual = hash_copy(destination, relative);
+    auto actual = hash_copy(destination_fd, relative);
     if (!actual) continue;
     if (*actual && **actual == *entry.blake3) return EntryCheck::Ok;
     if (!first) first = std::move(actual);
@@ -153,34 +161,59 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
     return result;
   }
 
-  // Entries are checked on a few workers; their outcomes are counted in the
-  // order the entries were visited, so the lists read as a serial run's would.
+  // Every copy is opened below the backup folder, opened once here.
+  const UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail("Failed to open backup folder " + destination.string() + ": " + last_os_error_text());
+
+  // Entries are checked on a few workers, a batch of consecutive entries at a
+  // time (one hand-off carries enough work to outweigh waking a thread); the
+  // outcomes are counted in the order the entries were visited, so the lists
+  // read as a serial run's would.
   struct Checked {
-    std::string key;
     EntryCheck check;
+    std::string key;  // only where the entry is listed
   };
+  using Batch = std::vector<std::pair<std::string, VerificationManifestEntry>>;
   const std::size_t pool_size = workers == 0 ? default_pool_size() : workers;
-  OrderedPool<Checked> pool(pool_size);
-  const auto count = [&](const Checked& c) {
-    switch (c.check) {
-      case EntryCheck::Ok:
-        ++result.verified_ok;
-        break;
-      case EntryCheck::Missing:
-        ++result.missing;
-        result.missing_files.push_back(c.key);
-        break;
-      case EntryCheck::Mismatched:
-        ++result.mismatched;
-        result.mismatched_files.push_back(c.key);
-        break;
+  OrderedPool<std::vector<Checked>> pool(pool_size);
+  const auto count = [&](std::vector<Checked> checked) {
+    for (auto& c : checked) {
+      switch (c.check) {
+        case EntryCheck::Ok:
+          ++result.verified_ok;
+          break;
+        case EntryCheck::Missing:
+          ++result.missing;
+          result.missing_files.push_back(std::move(c.key));
+          break;
+        case EntryCheck::Mismatched:
+          ++result.mismatched;
+          result.mismatched_files.push_back(std::move(c.key));
+          break;
+      }
     }
+  };
+  Batch batch;
+  std::uint64_t batch_bytes = 0;
+  const auto hand_out = [&] {
+    if (batch.empty()) return;
+    while (!pool.has_room()) count(pool.take());
+    pool.submit([&destination, fd = root.get(), entries = std::move(batch)] {
+      std::vector<Checked> out;
+      out.reserve(entries.size());
+      for (const auto& [key, entry] : entries) {
+        const EntryCheck check = check_entry(destination, fd, key, entry);
+        out.push_back({check, check == EntryCheck::Ok ? std::string() : key});
+      }
+      return out;
+    });
+    batch = {};
+    batch_bytes = 0;
   };
 
   std::uint64_t current = 0;
   for (const auto& [key, entry] : manifest) {
-    while (auto done = pool.try_take()) count(*done);
-    while (!pool.has_room()) count(pool.take());
+    while (auto done = pool.try_take()) count(std::move(*done));
     ++current;
     if (cancel.stop_requested()) {
       log_info(kModule, "Verification cancelled", {{"job_id", job_id}});
@@ -196,9 +229,12 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
       continue;
     }
     // The manifest hands each entry out as a value made for this step, so the
-    // task keeps its own.
-    pool.submit([&destination, key, entry] { return Checked{key, check_entry(destination, key, entry)}; });
+    // batch keeps its own.
+    batch.emplace_back(key, entry);
+    batch_bytes += std::min(entry.size, kBatchBytes);
+    if (batch.size() >= kBatchEntries || batch_bytes >= kBatchBytes) hand_out();
   }
+  hand_out();
   while (!pool.empty()) count(pool.take());
 
   result.duration_secs = elapsed_secs();

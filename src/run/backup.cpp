@@ -122,7 +122,7 @@ Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, Ransomwa
                                                      const BackupRunOptions& options,
                                                      const std::vector<SourceFile>& files,
                                                      const BackupManifest& manifest, std::chrono::milliseconds wait,
-                                                     const std::vector<PlainFile>* tree, bool* waited) {
+                                                     const PlainListing* tree, bool* waited) {
   const bool manual = options.backup_type == kManualType;
   if (!options.ransomware_protection) return std::optional<BackupOutcome>{};
 
@@ -134,7 +134,7 @@ Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, Ransomwa
   }
   auto go_on = [] { return std::optional<BackupOutcome>{}; };
   const fs::path source(options.source_path);
-  const RansomwareScanResult scan = tree ? scan_for_ransomware(source, files_to_copy, files.size(), has_manifest, *tree)
+  const RansomwareScanResult scan = tree ? scan_for_ransomware(source, files_to_copy, files.size(), has_manifest, *tree, files)
                                          : scan_for_ransomware(source, files_to_copy, files.size(), has_manifest);
   if (!scan.is_suspicious) return go_on();
 
@@ -267,7 +267,7 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
 
   // With ransomware protection on, the pre-scan needs a listing of the whole
   // source (patterns not applied); the collection takes it in the same walk.
-  std::vector<PlainFile> tree;
+  PlainListing tree;
   const bool want_tree = options.ransomware_protection;
   std::vector<std::pair<std::string, std::string>> walk_errors;
   SourceWalkExtras extras;
@@ -299,7 +299,7 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   auto gate = ransomware_gate(events, waits, options, files, manifest, env.ransomware_wait,
                               want_tree ? &tree : nullptr, &waited);
   // The scan is done with the whole tree.
-  std::vector<PlainFile>().swap(tree);
+  tree = PlainListing();
   if (!gate) return fail(std::move(gate.error()));
   if (*gate) return **gate;
 

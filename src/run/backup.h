@@ -65,7 +65,7 @@ Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, Ransomwa
                                                      const BackupRunOptions& options,
                                                      const std::vector<SourceFile>& files,
                                                      const BackupManifest& manifest, std::chrono::milliseconds wait,
-                                                     const std::vector<PlainFile>* tree = nullptr,
+                                                     const PlainListing* tree = nullptr,
                                                      bool* waited = nullptr);
 
 // The report of a run that reached its end: "backup-complete", the history

@@ -48,6 +48,20 @@ constexpr int kManifestSaveCostShare = 10;
 // temporary files' prefix, so nothing ever restores or lists it.
 constexpr const char* kRunMarkerName = ".mossgrove-tmp-run";
 
+// Files go to the workers in batches of consecutive files of one folder: each
+// hand-off carries enough work to outweigh waking a thread, and a batch makes
+// sure of its folder once. A batch closes at the next folder, after
+// kBatchFiles files or once it holds kBatchBytes of source.
+constexpr std::size_t kBatchFiles = 64;
+constexpr std::uint64_t kBatchBytes = 8 << 20;
+constexpr std::size_t kBatchesPerWorker = 8;
+
+// The folder part of a path below the source ("" at the top).
+std::string_view parent_text(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+}
+
 bool progress_due(std::uint64_t position, std::uint64_t total) { return position % 500 == 0 || position == total; }
 
 // A failure found while handling a file, reported when the file's turn comes.
@@ -86,6 +100,14 @@ struct FileOutcome {
     o.reports.push_back({kind, std::move(text)});
     return o;
   }
+};
+
+// One file of a batch: settled already (`ready`), or to be copied by a worker
+// from what one look at it found (`source`).
+struct BatchItem {
+  std::size_t index;
+  struct stat source;
+  std::optional<FileOutcome> ready;
 };
 
 // The state of one copy phase, shared by its steps. What a worker runs
@@ -127,6 +149,9 @@ class CopyPhase {
   // copies may be half replaced.
   std::deque<std::size_t> in_work_;
   const std::vector<SourceFile>* files_ = nullptr;
+  // The destination held nothing when the run began (a first run): no file
+  // has an earlier copy, version or copy in another form to look for.
+  bool fresh_ = false;
   bool cancelled_ = false;
 
   void clean_after_interrupted_run();
@@ -134,12 +159,13 @@ class CopyPhase {
   void apply(std::size_t index, FileOutcome outcome);
 
   // Worker side.
-  FileOutcome copy_file(const SourceFile& file, const struct stat& source) const;
+  std::vector<FileOutcome> copy_batch(std::vector<BatchItem>& items, const CancelToken& cancel) const;
+  FileOutcome copy_file(const SourceFile& file, const struct stat& source, std::string& made_folder) const;
   std::optional<BackupCopy> write_copy(const SourceFile& file, const fs::path& target, const fs::path& stored,
                                        FileOutcome& outcome) const;
   void note_other_forms(const SourceFile& file, const std::string& stored_key, FileOutcome& outcome) const;
   ManifestEntry entry_for(const std::string& key, const SourceStamp& stamp, const fs::path& stored,
-                          const std::string& stored_key) const;
+                          const std::string& stored_key, std::optional<std::string> hash = std::nullopt) const;
 
   void remove_leftovers();
   void file_error(const SourceFile& file, const std::string& error);
@@ -150,6 +176,8 @@ class CopyPhase {
 };
 
 void CopyPhase::clean_after_interrupted_run() {
+  std::error_code ec;
+  fresh_ = fs::directory_iterator(root_, ec) == fs::directory_iterator() && !ec;
   struct stat st{};
   if (::lstat(marker_.c_str(), &st) == 0) {
     std::uint64_t removed = 0;
@@ -172,20 +200,42 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   files_ = &files;
 
   const std::size_t workers = options_.copy_workers == 0 ? default_pool_size() : options_.copy_workers;
-  OrderedPool<FileOutcome> pool(workers);
-  // Submitted to the pool and not applied yet; while it is 0, a file settled
-  // here is applied at once, without a trip through the pool.
-  std::size_t queued = 0;
-  std::size_t applied = 0;
-  const auto apply_next = [&](FileOutcome outcome) {
+  OrderedPool<std::vector<FileOutcome>> pool(workers, workers * kBatchesPerWorker);
+  std::size_t queued = 0;   // batches submitted and not applied
+  std::size_t applied = 0;  // files applied
+  const auto apply_batch = [&](std::vector<FileOutcome> outcomes) {
     --queued;
-    apply(applied++, std::move(outcome));
+    for (auto& outcome : outcomes) apply(applied++, std::move(outcome));
+  };
+
+  // The batch being gathered: files in listing order, those that need a
+  // worker all of one folder.
+  std::vector<BatchItem> batch;
+  std::string_view batch_folder;
+  std::uint64_t batch_bytes = 0;
+  bool batch_has_work = false;
+  const auto close_batch = [&] {
+    if (batch.empty()) return;
+    while (!pool.has_room()) apply_batch(pool.take());
+    if (!batch_has_work) {
+      std::vector<FileOutcome> ready;
+      ready.reserve(batch.size());
+      for (auto& item : batch) ready.push_back(std::move(*item.ready));
+      pool.submit_ready(std::move(ready));
+    } else {
+      for (const auto& item : batch)
+        if (!item.ready) in_work_.push_back(item.index);
+      pool.submit([this, items = std::move(batch), cancel]() mutable { return copy_batch(items, cancel); });
+    }
+    ++queued;
+    batch = {};
+    batch_bytes = 0;
+    batch_has_work = false;
   };
 
   for (std::size_t index = 0; index < files.size(); ++index) {
     if (queued > 0) {
-      while (auto done = pool.try_take()) apply_next(std::move(*done));
-      while (!pool.has_room()) apply_next(pool.take());
+      while (auto done = pool.try_take()) apply_batch(std::move(*done));
     }
     if (cancelled_ || cancel.stop_requested()) {
       cancelled_ = true;
@@ -194,28 +244,28 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     const SourceFile& file = files[index];
     struct stat source{};
     if (auto settled = settle(file, walk_stamps_current, source)) {
-      if (queued == 0) {
+      // Nothing ahead of it: applied at once, without a trip through the pool.
+      if (queued == 0 && batch.empty()) {
         apply(applied++, std::move(*settled));
-      } else {
-        pool.submit_ready(std::move(*settled));
-        ++queued;
+        continue;
       }
-      continue;
+      batch.push_back({index, {}, std::move(settled)});
+    } else {
+      const std::string_view folder = parent_text(file.relative_text());
+      if (batch_has_work && folder != batch_folder) close_batch();
+      if (!batch_has_work) batch_folder = folder;
+      batch.push_back({index, source, std::nullopt});
+      batch_has_work = true;
+      batch_bytes += static_cast<std::uint64_t>(source.st_size);
     }
-    in_work_.push_back(index);
-    pool.submit([this, &file, source, cancel]() -> FileOutcome {
-      if (cancel.stop_requested()) {
-        FileOutcome o;
-        o.abandoned = true;
-        return o;
-      }
-      return copy_file(file, source);
-    });
-    ++queued;
+    if (batch.size() >= kBatchFiles || batch_bytes >= kBatchBytes) close_batch();
   }
+  // A batch not handed out yet is dropped on a cancel: none of its files was
+  // started.
+  if (!cancelled_) close_batch();
   // The files already handed out are finished and applied, cancelled or not:
   // their copies are complete and the manifest may name them.
-  while (queued > 0) apply_next(pool.take());
+  while (queued > 0) apply_batch(pool.take());
 
   if (cancelled_) {
     // What was copied so far counts: the next run does not copy it again.
@@ -314,10 +364,28 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
   save_manifest_if_due();
 }
 
-FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& source) const {
+std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, const CancelToken& cancel) const {
+  std::vector<FileOutcome> outcomes;
+  outcomes.reserve(items.size());
+  std::string made_folder;  // the folder this batch made sure of
+  for (auto& item : items) {
+    if (item.ready) {
+      outcomes.push_back(std::move(*item.ready));
+    } else if (cancel.stop_requested()) {
+      FileOutcome o;
+      o.abandoned = true;
+      outcomes.push_back(std::move(o));
+    } else {
+      outcomes.push_back(copy_file((*files_)[item.index], item.source, made_folder));
+    }
+  }
+  return outcomes;
+}
+
+FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& source, std::string& made_folder) const {
   const fs::path target = root_ / file.relative_path();
   const fs::path parent = target.parent_path();
-  if (!parent.empty()) {
+  if (!parent.empty() && parent.native() != made_folder) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
@@ -326,6 +394,7 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
       log_warn(kModule, "Failed to create directory", {{"path", folder}, {"error", error}});
       return FileOutcome::failed(Report::Kind::Io, "Failed to create directory " + folder + ": " + error);
     }
+    made_folder = parent.native();
   }
   const std::string key(file.key());
   const std::string stored_key = stored_name(key, form_);
@@ -337,7 +406,7 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
   // its size; a transformed one only its time, which the writer sets to the
   // source's to the nanosecond.
   struct stat copy{};
-  if (::lstat(stored.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_mtim.tv_sec == source.st_mtim.tv_sec &&
+  if (!fresh_ && ::lstat(stored.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_mtim.tv_sec == source.st_mtim.tv_sec &&
       copy.st_mtim.tv_nsec == source.st_mtim.tv_nsec && (stored_key != key || copy.st_size == source.st_size)) {
     FileOutcome o = FileOutcome::skipped();
     o.entry = entry_for(
@@ -352,13 +421,13 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
   if (!written) return o;
   note_other_forms(file, stored_key, o);
   o.count = FileOutcome::Count::Copied;
-  o.entry = entry_for(key, written->before, stored, stored_key);
+  o.entry = entry_for(key, written->before, stored, stored_key, std::move(written->blake3));
   return o;
 }
 
 std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs::path& target,
                                                 const fs::path& stored, FileOutcome& outcome) const {
-  if (options_.versioning_enabled) {
+  if (options_.versioning_enabled && !fresh_) {
     struct stat old{};
     if (::lstat(stored.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
       // An older backup that cannot be kept is not overwritten: the file
@@ -401,6 +470,7 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
 // own that name (a source "notes.zst" stored plain beside "notes"), so what
 // goes is decided once the manifest of the whole run is known.
 void CopyPhase::note_other_forms(const SourceFile& file, const std::string& stored_key, FileOutcome& outcome) const {
+  if (fresh_) return;
   const fs::path folder = (root_ / file.relative_path()).parent_path();
   const std::string name(file.name());
   for (std::string_view suffix : kStoredSuffixes) {
@@ -423,14 +493,18 @@ void CopyPhase::remove_leftovers() {
 }
 
 ManifestEntry CopyPhase::entry_for(const std::string& key, const SourceStamp& stamp, const fs::path& stored,
-                                   const std::string& stored_key) const {
+                                   const std::string& stored_key, std::optional<std::string> hash) const {
   ManifestEntry entry;
   entry.size = stamp.size;
   entry.mtime = stamp.mtime_sec < 0 ? 0 : static_cast<std::uint64_t>(stamp.mtime_sec);
   if (stamp.mtime_sec < 0) entry.size = ~std::uint64_t{0};
   // The hash of the file actually written, so a verification can check a
-  // compressed backup too.
-  if (auto h = hash_file_blake3(stored)) entry.blake3 = std::move(*h);
+  // compressed backup too: taken as it was written, else read back.
+  if (hash) {
+    entry.blake3 = std::move(hash);
+  } else if (auto h = hash_file_blake3(stored)) {
+    entry.blake3 = std::move(*h);
+  }
   if (stored_key != key) entry.stored = stored_key;
   return entry;
 }
@@ -465,6 +539,7 @@ Status CopyPhase::save_manifest_now() {
   auto saved = save_manifest(root_, manifest_, [&](std::string_view key) { return held.contains(key); });
   last_save_ = std::chrono::steady_clock::now();
   save_cost_ = last_save_ - started;
+
   return saved;
 }
 

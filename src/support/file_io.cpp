@@ -32,11 +32,27 @@ Status UniqueFd::close() {
 }
 
 namespace {
-Result<UniqueFd> regular_only(UniqueFd fd);
+
+// How files read as data are opened: never waiting on a pipe or a device.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// Checks what was opened and clears O_NONBLOCK: reads of a regular file never
+// block anyway, and file systems that honour the flag (some network ones)
+// would otherwise give EAGAIN. The open flags are known, so no F_GETFL.
+Result<UniqueFd> regular_only(UniqueFd fd, struct stat* meta) {
+  struct stat own{};
+  struct stat& st = meta ? *meta : own;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error_text());
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+  (void)::fcntl(fd.get(), F_SETFL, (kReadFlags | O_NOFOLLOW) & ~O_NONBLOCK);
+  return fd;
 }
 
-Result<UniqueFd> open_for_reading(const fs::path& path, FollowLinks follow) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+}  // namespace
+
+Result<UniqueFd> open_for_reading(const fs::path& path, FollowLinks follow, struct stat* meta) {
+  int flags = kReadFlags;
   if (follow == FollowLinks::No) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) {
@@ -44,40 +60,27 @@ Result<UniqueFd> open_for_reading(const fs::path& path, FollowLinks follow) {
     if (errno == ELOOP && follow == FollowLinks::No) return fail("Not a regular file");
     return fail(last_os_error_text());
   }
-  return regular_only(std::move(fd));
+  return regular_only(std::move(fd), meta);
 }
-
-namespace {
-
-// Checks what was opened and clears O_NONBLOCK: reads of a regular file never
-// block anyway, and file systems that honour the flag (some network ones)
-// would otherwise give EAGAIN.
-Result<UniqueFd> regular_only(UniqueFd fd) {
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error_text());
-  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
-}
-
-}  // namespace
 
 Result<UniqueFd> open_beneath(const fs::path& root, const fs::path& relative) {
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(last_os_error_text());
+  return open_beneath(dir.get(), relative);
+}
+
+Result<UniqueFd> open_beneath(int root_fd, const fs::path& relative, struct stat* meta) {
   struct open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  how.flags = kReadFlags | O_NOFOLLOW;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how);
+  const long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP || err == EXDEV) return fail("Not a regular file");
     errno = err;
     return fail(last_os_error_text());
   }
-  return regular_only(UniqueFd(static_cast<int>(fd)));
+  return regular_only(UniqueFd(static_cast<int>(fd)), meta);
 }
 
 Result<std::size_t> read_chunk(int fd, std::span<unsigned char> buf) {
@@ -193,7 +196,7 @@ Status ReplacingFile::commit(std::optional<mode_t> mode, Durability durability) 
     ::unlink(temp_.c_str());
     return fail(std::move(e));
   };
-  if (::fchmod(fd_.get(), mode.value_or(default_new_file_mode())) != 0) return fail_here(last_os_error_text());
+  if (::fchmod(fd_.get(), mode ? *mode : default_new_file_mode()) != 0) return fail_here(last_os_error_text());
   if (durability == Durability::Durable && ::fsync(fd_.get()) != 0) return fail_here(last_os_error_text());
   // close() reports delayed write errors (network file systems, full disks).
   if (auto c = fd_.close(); !c) return fail_here(c.error());

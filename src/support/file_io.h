@@ -6,6 +6,7 @@
 // beside the target, filled, then renamed over it. Every loop over read() and
 // write() that has to survive EINTR lives here.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -61,14 +62,19 @@ enum class FollowLinks { No, Yes };
 // pipe or a device is refused, not waited on) and, with FollowLinks::No, a
 // link in the last element is refused too. A folder fails with the system's
 // "Is a directory" text, anything else that is not a regular file with "Not a
-// regular file"; other errors are the system's text.
-Result<UniqueFd> open_for_reading(const std::filesystem::path& path, FollowLinks follow = FollowLinks::No);
+// regular file"; other errors are the system's text. With `meta` the file's
+// metadata, as read to check it, is handed back.
+Result<UniqueFd> open_for_reading(const std::filesystem::path& path, FollowLinks follow = FollowLinks::No,
+                                  struct stat* meta = nullptr);
 
 // Opens `relative` below the folder `root` as data, as above, refusing every
 // link on the way (in the folders between as well as at the end) and any
 // ".." that would climb out: what it opens lies inside `root`. Errors are
 // as above ("Not a regular file" for a link on the way).
 Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+// The same below a folder already open (`root_fd`), for many files below one
+// folder; `meta` as above.
+Result<UniqueFd> open_beneath(int root_fd, const std::filesystem::path& relative, struct stat* meta = nullptr);
 
 // The whole content of a regular file opened as above; a file longer than
 // `max_bytes` fails with "File is larger than {max_bytes} bytes".

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <blake3.h>
 #include <openssl/evp.h>
@@ -30,15 +31,25 @@ std::span<unsigned char> read_buffer() {
   return {buffer.get(), kReadSize};
 }
 
+// Feeds the rest of `fd` to `update`. With `size` known, the reads stop once
+// that much came, and only a file longer than one read asks for a wider
+// read-ahead: a small file costs one read and no advice.
 template <class Update>
-Status feed_fd(int fd, const std::string& read_prefix, Update&& update) {
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+Status feed_fd(int fd, const std::string& read_prefix, Update&& update,
+               std::optional<std::uint64_t> size = std::nullopt) {
+  if (!size || *size > kReadSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto buf = read_buffer();
+  std::uint64_t total = 0;
   for (;;) {
-    auto n = read_chunk(fd, buf);
-    if (!n) return fail(read_prefix + n.error());
-    if (*n == 0) return {};
-    update(buf.data(), *n);
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(read_prefix + last_os_error_text());
+    }
+    if (n == 0) return {};
+    update(buf.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+    if (size && total >= *size) return {};
   }
 }
 
@@ -83,12 +94,18 @@ Result<std::string> hash_file_blake3(const fs::path& path) {
   return blake3_hex(hasher);
 }
 
-Result<std::string> hash_open_file_blake3(int fd) {
+Result<std::string> hash_open_file_blake3(int fd, std::optional<std::uint64_t> size) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  auto fed = feed_fd(fd, "", [&](const unsigned char* p, std::size_t n) { blake3_hasher_update(&hasher, p, n); });
+  auto fed =
+      feed_fd(fd, "", [&](const unsigned char* p, std::size_t n) { blake3_hasher_update(&hasher, p, n); }, size);
   if (!fed) return fail(fed.error());
   return blake3_hex(hasher);
+}
+
+std::string Blake3Stream::hex() const {
+  blake3_hasher copy = hasher_;
+  return blake3_hex(copy);
 }
 
 Result<std::string> compute_file_md5(const fs::path& path) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/paths.h"
+#include "support/folder_walk.h"
 #include "fakes/patterns.h"
 #include "fakes/temp_dir.h"
 #include "fakes/unprivileged.h"
@@ -83,6 +85,52 @@ TEST(CollectSourceFiles, DepthFirstFolderContentsStayTogether) {
     if (files[i].relative_path().parent_path() == "d") in_d.push_back(i);
   ASSERT_EQ(in_d.size(), 5u);
   EXPECT_EQ(in_d.back() - in_d.front(), 4u);
+}
+
+// Folders are read on several threads; the listing must still be the one a
+// single thread gives going depth first through each folder's entries in the
+// order the file system lists them, run after run.
+TEST(CollectSourceFiles, ListingIsTheDepthFirstOrderWhateverTheThreadsDo) {
+  TempDir tmp;
+  const auto src = tmp / "src";
+  // Wide and deep, with files beside folders at every level, and a folder
+  // with many files among many small ones.
+  std::function<void(const fs::path&, int)> grow = [&](const fs::path& at, int depth) {
+    for (int i = 0; i < (depth == 0 ? 300 : 3); ++i) write_file(at / ("f" + std::to_string(i)), "x");
+    if (depth == 4) return;
+    for (int i = 0; i < 5; ++i) grow(at / ("d" + std::to_string(i)), depth + 1);
+  };
+  grow(src, 0);
+  fs::create_directory(src / "empty");
+
+  std::vector<std::string> expected;
+  std::function<void(const std::string&, const std::string&)> serial = [&](const std::string& path,
+                                                                           const std::string& rel) {
+    std::vector<FolderEntry> entries;
+    dev_t dev{};
+    ino_t ino{};
+    ASSERT_TRUE(read_folder(path, entries, dev, ino));
+    for (const auto& e : entries) {
+      if (e.kind == EntryKind::Folder) serial(path + "/" + e.name, rel + e.name + "/");
+      if (e.kind == EntryKind::File) expected.push_back(rel + e.name);
+    }
+  };
+  serial(src.native(), "");
+  ASSERT_GT(expected.size(), 2000u);
+
+  for (int round = 0; round < 5; ++round) {
+    PlainListing all;
+    const auto files = collect_source_files(src, ExclusionMatcher{}, &all);
+    std::vector<std::string> got;
+    for (const auto& f : files) got.emplace_back(f.relative_text());
+    ASSERT_EQ(got, expected) << "round " << round;
+    std::size_t whole = 0;
+    all.for_each(files, [&](std::string_view full, std::string_view) {
+      ASSERT_LT(whole, expected.size());
+      EXPECT_EQ(full, (src / expected[whole++]).native());
+    });
+    EXPECT_EQ(whole, expected.size());
+  }
 }
 
 TEST(CollectSourceFiles, WalkAgreesWithThePathTest) {
@@ -172,7 +220,7 @@ TEST(CollectSourceFiles, OneWalkGivesTheFilteredAndTheWholeListing) {
   for (const fs::path& source : {src, src / "sub", tmp / "single.txt", tmp / "missing"}) {
     for (const auto& patterns : std::vector<std::vector<std::string>>{kNewJobPatterns, {}, {"*.txt"}, {"dist"}}) {
       const auto m = compiled(patterns);
-      std::vector<PlainFile> all;
+      PlainListing all;
       const auto files = collect_source_files(source, m, &all);
       const auto alone = collect_source_files(source, m);
       ASSERT_EQ(files.size(), alone.size()) << source;
@@ -182,7 +230,9 @@ TEST(CollectSourceFiles, OneWalkGivesTheFilteredAndTheWholeListing) {
         EXPECT_EQ(files[i].key(), paths::relative_key(files[i].relative_path()));
       }
       Listing got;
-      for (const auto& f : all) got.emplace_back(f.full_path, f.name());
+      all.for_each(files, [&](std::string_view full, std::string_view name) {
+        got.emplace_back(std::string(full), std::string(name));
+      });
       EXPECT_EQ(got, whole(source)) << source;
     }
   }
