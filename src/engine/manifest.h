@@ -75,6 +75,19 @@ class BackupManifest {
     rebuild_index();
   }
 
+  // Keeps only the entries whose keys `each_key(keep)` names by calling
+  // `keep(key)`; a key with no entry changes nothing.
+  template <class F>
+  void retain(F&& each_key) {
+    std::vector<bool> kept(slots_.size(), false);
+    each_key([&](std::string_view key) {
+      if (const std::uint32_t slot = find_slot(key); slot != kNone) kept[slot] = true;
+    });
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].live && !kept[i]) kill(i);
+    rebuild_index();
+  }
+
   // `m[key] = entry` as with a map.
   class Assigner {
    public:

@@ -110,6 +110,9 @@ struct SourceWalkExtras {
   std::optional<std::filesystem::path> skip_folder;
   // Receives each folder that could not be read (path, system text).
   std::vector<std::pair<std::string, std::string>>* errors = nullptr;
+  // About how many files the listing will hold (the last run's count, say):
+  // room for them is made at once instead of growing the listing step by step.
+  std::size_t expected_files = 0;
 };
 std::vector<SourceFile> collect_source_files(const std::filesystem::path& source, const ExclusionMatcher& matcher,
                                              PlainListing* all_plain_files, const SourceWalkExtras& extras);

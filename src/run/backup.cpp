@@ -273,6 +273,7 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   SourceWalkExtras extras;
   extras.errors = &walk_errors;
   if (options.destination_path) extras.skip_folder = fs::path(*options.destination_path);
+  extras.expected_files = manifest.size();
   const std::vector<SourceFile> files =
       collect_source_files(fs::path(options.source_path), *matcher, want_tree ? &tree : nullptr, extras);
   const std::uint64_t total = files.size();

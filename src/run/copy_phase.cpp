@@ -198,6 +198,13 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   clean_after_interrupted_run();
   manifest_ = std::move(old_manifest);
   files_ = &files;
+  if (manifest_.empty()) {
+    // A first run: the manifest takes an entry a file; made room for at once,
+    // it never holds its old and its grown storage together.
+    std::size_t key_bytes = 0;
+    for (const SourceFile& file : files) key_bytes += file.key().size();
+    manifest_.reserve(files.size(), key_bytes);
+  }
 
   const std::size_t workers = options_.copy_workers == 0 ? default_pool_size() : options_.copy_workers;
   OrderedPool<std::vector<FileOutcome>> pool(workers, workers * kBatchesPerWorker);
@@ -276,10 +283,9 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   }
 
   // Files that left the source leave the manifest.
-  std::unordered_set<std::string_view> keys;
-  keys.reserve(files.size());
-  for (const SourceFile& file : files) keys.insert(file.key());
-  manifest_.erase_if([&](std::string_view key) { return !keys.contains(key); });
+  manifest_.retain([&](const auto& keep) {
+    for (const SourceFile& file : files) keep(file.key());
+  });
   if (auto s = save_manifest_now(); !s) {
     io_error(s.error());
     return PhaseEnd::Done;
