@@ -87,6 +87,22 @@ TEST(Manifest, EntriesKeepTheirTextsOrderAndUpdates) {
   EXPECT_GT(calls, 100u);
   EXPECT_EQ(pieces, manifest_to_json(big));
   EXPECT_EQ(*parse_manifest(pieces), big);
+
+  // Keeping only the keys a listing names (a key without an entry changes
+  // nothing): the rest goes, the order and the lookups of what stays hold.
+  big.retain([](const auto& keep) {
+    for (int i = 4999; i >= 0; i -= 2) keep("dir/f" + std::to_string(i));
+    keep("dir/none");
+  });
+  EXPECT_EQ(big.size(), 2500u);
+  EXPECT_FALSE(big.contains("dir/f0"));
+  EXPECT_FALSE(big.contains("dir/none"));
+  EXPECT_EQ(big.at("dir/f4999").size, 4999u);
+  std::vector<std::string> kept;
+  for (const auto& [key, entry] : big) kept.push_back(key);
+  ASSERT_EQ(kept.size(), 2500u);
+  EXPECT_EQ(kept.front(), "dir/f1");
+  EXPECT_EQ(kept.back(), "dir/f4999");
 }
 
 TEST(Manifest, SavingTheSameTextLeavesTheFileAlone) {
