@@ -49,8 +49,12 @@ std::string replace_param(std::string url, const std::string& name, const std::s
 class FakeBrowser : public UrlLauncher {
  public:
   explicit FakeBrowser(std::function<void(const std::string&)> script) : script_(std::move(script)) {}
-  ~FakeBrowser() override {
+  ~FakeBrowser() override { finish(); }
+  // Waits until every page opened so far is loaded: the sign-in can end as
+  // soon as the callback arrives, before the browser has read the answer.
+  void finish() {
     for (auto& t : threads_) t.join();
+    threads_.clear();
   }
   Status open_url(const std::string& url) override {
     opened_url = url;
@@ -85,6 +89,7 @@ TEST(OAuthFlow, SignsInEndToEndWithPkce) {
     page = load(base + "/elsewhere" + location.substr(location.find('?')));
   });
   auto token = run_oauth_flow(config_for(server), browser);
+  browser.finish();
   ASSERT_TRUE(token.has_value()) << token.error() << " / " << server.last_refusal();
   EXPECT_EQ(*token, "issued-refresh-token");
 
@@ -122,6 +127,7 @@ TEST(OAuthFlow, RefusesAnyStateButItsOwnAndKeepsWaiting) {
     good = load(location);
   });
   auto token = run_oauth_flow(config_for(server), browser);
+  browser.finish();
   ASSERT_TRUE(token.has_value()) << token.error();
   for (const auto* p : {&forged, &foreign}) {
     EXPECT_EQ(p->status, 200);
@@ -145,6 +151,7 @@ TEST(OAuthFlow, ARedirectWithoutCodeEndsInTheTimeOutAndLeavesNoState) {
     page = load(location.substr(0, location.find('?')) + "?state=" + state);
   });
   auto token = run_oauth_flow(config_for(server), browser, std::chrono::milliseconds(1500));
+  browser.finish();
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error(), "OAuth flow timed out. Please try again.");
   EXPECT_EQ(page.status, 500);
@@ -181,6 +188,7 @@ TEST(OAuthFlow, ProviderAndExchangeFailuresGiveTheirTexts) {
       page = load(url);
     });
     auto token = run_oauth_flow(config_for(server), browser, std::chrono::seconds(20));
+    browser.finish();
     ASSERT_FALSE(token.has_value()) << c.label;
     EXPECT_EQ(token.error(), c.error) << c.label;
     EXPECT_EQ(page.status, c.page_status) << c.label;
@@ -230,6 +238,7 @@ TEST(OAuthFlow, NoSecretReachesTheLog) {
     load(callback);
   });
   auto token = run_oauth_flow(config_for(server), browser);
+  browser.finish();
   server.set_behaviour({.token_error_status = 400});
   FakeBrowser second([&](const std::string& url) { load(url); });
   auto failed = run_oauth_flow(config_for(server), second);
