@@ -59,35 +59,6 @@ Status copy_bytes(int in, int out) {
   }
 }
 
-// The buffer of a hashed copy, one per thread, so that a run over many small
-// files does not allocate one per file.
-std::span<unsigned char> copy_buffer() {
-  constexpr std::size_t kSize = 256 * 1024;
-  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kSize]);
-  return {buffer.get(), kSize};
-}
-
-// Copies the bytes of `in` (opened with `size` bytes) into `out`, hashing them
-// on the way. The reads stop once `size` bytes came, so a small file takes one
-// read; a file that grew meanwhile shows in its metadata after the copy.
-Status copy_bytes_hashed(int in, std::uint64_t size, int out, Blake3Stream& hash) {
-  const auto buf = copy_buffer();
-  std::uint64_t total = 0;
-  while (total < size) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (n == 0) break;
-    const auto got = std::span<const unsigned char>(buf.data(), static_cast<std::size_t>(n));
-    if (auto w = write_all(out, got); !w) return w;
-    hash.update(got);
-    total += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
 // Gives the copy the source's access and modification times.
 Status set_times(int out, const struct stat& st) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -95,25 +66,26 @@ Status set_times(int out, const struct stat& st) {
   return {};
 }
 
-// The plain copy of an open file, with its mode and modification time.
-Status copy_open_file(int in, const struct stat& st, const fs::path& destination, mode_t mode) {
+// The plain copy of an open file, with its mode and modification time. With
+// `hash` the bytes are read once, the reads stopping at the size the file was
+// opened with (one that grew meanwhile shows in its metadata afterwards), and
+// hashed as they are written; without, the kernel copies them.
+Status copy_open_file(int in, const struct stat& st, const fs::path& destination, mode_t mode,
+                      Blake3Stream* hash = nullptr) {
   auto out = ReplacingFile::create(destination);
   if (!out) return fail(out.error());
-  if (auto c = copy_bytes(in, out->fd()); !c) return c;
+  if (hash) {
+    auto copied = read_stream(in, static_cast<std::uint64_t>(st.st_size), [&](std::span<const unsigned char> piece) {
+      if (auto w = write_all(out->fd(), piece); !w) return w;
+      hash->update(piece);
+      return Status{};
+    });
+    if (!copied) return copied;
+  } else if (auto c = copy_bytes(in, out->fd()); !c) {
+    return c;
+  }
   if (auto t = set_times(out->fd(), st); !t) return t;
   return out->commit(mode);
-}
-
-// The same for a backup copy, hashing the bytes as they are written.
-Result<std::string> copy_open_file_hashed(int in, const struct stat& st, const fs::path& destination) {
-  auto out = ReplacingFile::create(destination);
-  if (!out) return fail(out.error());
-  Blake3Stream hash;
-  if (auto c = copy_bytes_hashed(in, static_cast<std::uint64_t>(st.st_size), out->fd(), hash); !c)
-    return fail(c.error());
-  if (auto t = set_times(out->fd(), st); !t) return fail(t.error());
-  if (auto c = out->commit(st.st_mode & 07777); !c) return fail(c.error());
-  return hash.hex();
 }
 
 void set_mtime(const fs::path& path, const SourceStamp& stamp) {
@@ -210,9 +182,10 @@ Result<BackupCopy> write_backup_copy(const fs::path& source, const fs::path& des
   } else if (form.encrypt) {
     if (auto e = encrypt_to(in->get(), stored, *password); !e) return fail(e.error());
   } else {
-    auto hashed = copy_open_file_hashed(in->get(), st, stored);
-    if (!hashed) return fail("Failed to copy file: " + hashed.error());
-    copy.blake3 = std::move(*hashed);
+    Blake3Stream hash;
+    if (auto r = copy_open_file(in->get(), st, stored, st.st_mode & 07777, &hash); !r)
+      return fail("Failed to copy file: " + r.error());
+    copy.blake3 = hash.hex();
   }
 
   auto after = stamp_of_fd(in->get());

@@ -35,7 +35,6 @@ constexpr std::string_view kModule = "verification";
 constexpr std::size_t kBatchEntries = 64;
 constexpr std::uint64_t kBatchBytes = 8 << 20;
 
-
 std::uint8_t percentage(std::uint64_t current, std::uint64_t total) {
   const double p = static_cast<double>(current) / static_cast<double>(total) * 100.0;
   return static_cast<std::uint8_t>(std::clamp(p, 0.0, 255.0));

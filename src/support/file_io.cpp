@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -95,6 +96,23 @@ Result<std::size_t> read_chunk(int fd, std::span<unsigned char> buf) {
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+Status read_stream(int fd, std::optional<std::uint64_t> size,
+                   const std::function<Status(std::span<const unsigned char>)>& take) {
+  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kStreamPiece]);
+  std::uint64_t total = 0;
+  while (!size || total < *size) {
+    const ssize_t n = ::read(fd, buffer.get(), kStreamPiece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error_text());
+    }
+    if (n == 0) break;
+    if (auto t = take(std::span<const unsigned char>(buffer.get(), static_cast<std::size_t>(n))); !t) return t;
+    total += static_cast<std::uint64_t>(n);
+  }
+  return {};
 }
 
 Result<std::string> read_rest(int fd, std::size_t max_bytes) {

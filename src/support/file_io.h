@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +88,15 @@ Result<std::string> read_rest(int fd, std::size_t max_bytes);
 
 // Reads until `buf` is full or the file ends; gives the count read.
 Result<std::size_t> read_chunk(int fd, std::span<unsigned char> buf);
+
+// Reads the rest of `fd` in pieces of up to 256 KiB (a buffer kept per
+// thread, so many small files allocate nothing) and hands each to `take`.
+// With `size` (the file's size as it was opened) the reads stop once that
+// much came: a small file takes one read. A read error is the system's
+// text; an error of `take` ends the reading and is given as it is.
+inline constexpr std::size_t kStreamPiece = 256 * 1024;
+Status read_stream(int fd, std::optional<std::uint64_t> size,
+                   const std::function<Status(std::span<const unsigned char>)>& take);
 
 // Writes every byte; the error is the system's text.
 Status write_all(int fd, std::span<const unsigned char> bytes);

@@ -21,36 +21,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads of 256 KiB keep the system calls few and hand the hasher enough
-// input to hash many chunks at once; the buffer is kept per thread so that a
-// run over many small files does not map and unmap a fresh one per file.
-constexpr std::size_t kReadSize = 256 * 1024;
-
-std::span<unsigned char> read_buffer() {
-  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadSize]);
-  return {buffer.get(), kReadSize};
-}
-
-// Feeds the rest of `fd` to `update`. With `size` known, the reads stop once
-// that much came, and only a file longer than one read asks for a wider
+// Feeds the rest of `fd` to `update`, reads of 256 KiB keeping the system
+// calls few and handing the hasher enough input to hash many chunks at once.
+// With `size` known, only a file longer than one read asks for a wider
 // read-ahead: a small file costs one read and no advice.
 template <class Update>
 Status feed_fd(int fd, const std::string& read_prefix, Update&& update,
                std::optional<std::uint64_t> size = std::nullopt) {
-  if (!size || *size > kReadSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const auto buf = read_buffer();
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(read_prefix + last_os_error_text());
-    }
-    if (n == 0) return {};
-    update(buf.data(), static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
-    if (size && total >= *size) return {};
-  }
+  if (!size || *size > kStreamPiece) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto read = read_stream(fd, size, [&](std::span<const unsigned char> piece) -> Status {
+    update(piece);
+    return {};
+  });
+  if (!read) return fail(read_prefix + read.error());
+  return {};
 }
 
 // Feeds the whole file to `update`. A folder opens but cannot be read, which
@@ -66,12 +50,6 @@ Status feed_file(const fs::path& path, const std::string& open_prefix, const std
   return feed_fd(fd->get(), read_prefix, update);
 }
 
-std::string blake3_hex(blake3_hasher& hasher) {
-  std::uint8_t out[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
-  return hex_lower(out);
-}
-
 }  // namespace
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
@@ -85,27 +63,26 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::string> hash_file_blake3(const fs::path& path) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  Blake3Stream hash;
   auto fed = feed_file(path, fmt::format("Failed to open file {}: ", path.string()),
                        fmt::format("Failed to read file {}: ", path.string()),
-                       [&](const unsigned char* p, std::size_t n) { blake3_hasher_update(&hasher, p, n); });
+                       [&](std::span<const unsigned char> piece) { hash.update(piece); });
   if (!fed) return fail(fed.error());
-  return blake3_hex(hasher);
+  return hash.hex();
 }
 
 Result<std::string> hash_open_file_blake3(int fd, std::optional<std::uint64_t> size) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  auto fed =
-      feed_fd(fd, "", [&](const unsigned char* p, std::size_t n) { blake3_hasher_update(&hasher, p, n); }, size);
+  Blake3Stream hash;
+  auto fed = feed_fd(fd, "", [&](std::span<const unsigned char> piece) { hash.update(piece); }, size);
   if (!fed) return fail(fed.error());
-  return blake3_hex(hasher);
+  return hash.hex();
 }
 
 std::string Blake3Stream::hex() const {
-  blake3_hasher copy = hasher_;
-  return blake3_hex(copy);
+  blake3_hasher done = hasher_;
+  std::uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&done, out, BLAKE3_OUT_LEN);
+  return hex_lower(out);
 }
 
 Result<std::string> compute_file_md5(const fs::path& path) {
@@ -113,7 +90,7 @@ Result<std::string> compute_file_md5(const fs::path& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
     return fail("Failed to read file for MD5: MD5 is not available");
   auto fed = feed_file(path, "Failed to open file for MD5: ", "Failed to read file for MD5: ",
-                       [&](const unsigned char* p, std::size_t n) { EVP_DigestUpdate(ctx.get(), p, n); });
+                       [&](std::span<const unsigned char> piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); });
   if (!fed) return fail(fed.error());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
