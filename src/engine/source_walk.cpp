@@ -110,7 +110,7 @@ class Walker {
     bool stamped = false;  // its size and time were read
   };
 
-  // A folder as the first pass left it for the second.
+  // A folder as a reader left it for the hand-out.
   struct Folder {
     std::string path;    // as opened
     MatchStates states;  // the patterns' state at this folder, when filtering
@@ -273,7 +273,7 @@ class Walker {
     }
   }
 
-  // The folder `name` of `parent` as the first pass will read it; none when
+  // The folder `name` of `parent` as a reader will read it; none when
   // no listing needs it.
   std::unique_ptr<Folder> sub_folder(const Folder& parent, const std::string& name, const std::string& prefix) {
     auto sub = std::make_unique<Folder>();
