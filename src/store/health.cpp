@@ -26,8 +26,15 @@ HealthSummary compute_health_summary_at(const std::filesystem::path& history, co
   HealthSummary s;
   s.total_jobs = static_cast<std::uint32_t>(jobs.size());
   const Instant at = to_instant(now);
+  // The history is read once for all jobs: reading it per job made the
+  // summary of a thousand jobs read (and parse) the whole file a thousand
+  // times.
+  const std::vector<BackupRecord> records = load_history_records(history);
+  const auto newest = newest_record_per_job(records);
   for (const auto& job : jobs) {
-    if (auto record = get_last_job_record(history, job.id)) {
+    const auto found = newest.find(job.id);
+    if (found != newest.end()) {
+      const BackupRecord* record = found->second;
       s.total_files_backed += record->files_copied + record->cloud_files_uploaded;
       if (auto started = parse_rfc3339(record->started_at)) {
         const std::int64_t age = seconds_between(*started, at).count();

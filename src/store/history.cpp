@@ -174,6 +174,20 @@ Status delete_record_by_id(const fs::path& path, std::string_view record_id) {
   return save_history(path, file);
 }
 
+std::vector<BackupRecord> load_history_records(const fs::path& path) { return read_history(path).records; }
+
+std::unordered_map<std::string_view, const BackupRecord*> newest_record_per_job(
+    const std::vector<BackupRecord>& records) {
+  std::unordered_map<std::string_view, const BackupRecord*> newest;
+  for (const auto& r : records) {
+    auto [it, added] = newest.try_emplace(r.job_id, &r);
+    // Newest-first order keeps the earlier of two equal start texts first, so
+    // only a strictly greater text takes the place.
+    if (!added && std::string_view(it->second->started_at) < std::string_view(r.started_at)) it->second = &r;
+  }
+  return newest;
+}
+
 std::vector<BackupRecord> load_history_sorted(const fs::path& path) {
   auto records = read_history(path).records;
   sort_newest_first(records);

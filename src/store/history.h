@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/result.h"
@@ -55,12 +56,19 @@ std::string backup_records_to_compact_json(const std::vector<BackupRecord>& reco
 Status save_history(const std::filesystem::path& path, const HistoryFile& file);
 Status add_history_record(const std::filesystem::path& path, BackupRecord record);
 Status delete_record_by_id(const std::filesystem::path& path, std::string_view record_id);
+// The stored records in the order they were added; a missing or damaged file
+// (past recovery) reads as none.
+std::vector<BackupRecord> load_history_records(const std::filesystem::path& path);
 std::vector<BackupRecord> load_history_sorted(const std::filesystem::path& path);
 std::vector<BackupRecord> get_job_history(const std::filesystem::path& path, std::string_view job_id,
                                           std::size_t limit);
 std::optional<BackupRecord> get_last_job_record(const std::filesystem::path& path, std::string_view job_id);
 Result<std::uint64_t> cleanup_old_records(const std::filesystem::path& path, std::uint32_t days);
 
-
+// The newest record of every job that has one, by job id: the record that
+// get_last_job_record would give, found in one pass over records read once.
+// The map points into `records`, which must outlive it.
+std::unordered_map<std::string_view, const BackupRecord*> newest_record_per_job(
+    const std::vector<BackupRecord>& records);
 
 }  // namespace mossgrove

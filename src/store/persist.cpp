@@ -51,6 +51,21 @@ ReadStatus read_text_file(const fs::path& path, std::string& out) {
   return is_valid_utf8(out) ? ReadStatus::Ok : ReadStatus::Failed;
 }
 
+void refresh_backup_copy(const fs::path& path, std::string_view text) {
+  const fs::path bak = sibling_with_suffix(path, ".bak");
+  // Reads are frequent (the page asks for the jobs and the history all the
+  // time) and the files only change on saves, so the copy mostly holds these
+  // bytes already: rewriting it each time wrote and flushed the whole file
+  // for nothing. It counts as current only as a private regular file (no
+  // link) with exactly these bytes; anything else is replaced as before.
+  struct stat meta {};
+  if (auto fd = open_for_reading(bak, FollowLinks::No, &meta);
+      fd && (meta.st_mode & 07777) == kPrivateFileMode && static_cast<std::uint64_t>(meta.st_size) == text.size()) {
+    if (auto held = read_rest(fd->get(), text.size()); held && *held == text) return;
+  }
+  (void)atomic_write(bak, text, kPrivateFileMode);
+}
+
 }  // namespace detail
 
 void set_aside_corrupt(const fs::path& path) {

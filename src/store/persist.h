@@ -2,7 +2,7 @@
 
 // Keeps the data files whole across crashes, power loss and damage: atomic
 // replacement through a flushed temporary file, and reading with recovery from
-// a ".bak" sibling that every good read refreshes.
+// a ".bak" sibling that a good read refreshes when it no longer matches.
 
 #include <sys/types.h>
 
@@ -102,6 +102,10 @@ enum class ReadStatus { Ok, NotFound, Failed };
 // on its way is missing, Failed for anything else, also for content that is
 // not valid UTF-8.
 ReadStatus read_text_file(const std::filesystem::path& path, std::string& out);
+// Makes the ".bak" sibling of `path` hold `text` (bytes just read good from
+// `path`), privately; a ".bak" that already does is left alone. Failures are
+// ignored: the read that called it has its value all the same.
+void refresh_backup_copy(const std::filesystem::path& path, std::string_view text);
 }  // namespace detail
 
 template <class T>
@@ -129,7 +133,7 @@ LoadOutcome<T> load_with_recovery(const std::filesystem::path& path,
   }
   auto parsed = parse(text);
   if (!parsed) return recover_from_backup<T>(path, parse);
-  (void)atomic_write(sibling_with_suffix(path, ".bak"), text, kPrivateFileMode);
+  detail::refresh_backup_copy(path, text);
   return LoadOutcome<T>::loaded(std::move(*parsed));
 }
 

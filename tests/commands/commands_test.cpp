@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <map>
 #include <thread>
 
 #include "commands/dispatcher.h"
@@ -9,6 +12,8 @@
 #include "fakes/data_home.h"
 #include "fakes/recording_sink.h"
 #include "engine/manifest.h"
+#include "store/history.h"
+#include "support/rfc3339.h"
 
 using namespace mossgrove;
 using namespace mossgrove::testing;
@@ -126,4 +131,76 @@ TEST_F(CommandsTest, EncryptionPasswordAndRestoreCommands) {
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(read_file(files / "out" / "a.txt"), "alpha");
   EXPECT_TRUE(sink.wait_for("restore-complete", 1, 5s));
+}
+
+namespace {
+
+// Everything below `root` as it lies on the disk: bytes, inode and the times
+// of every file and folder, so that any write (also a file replaced by a
+// rename, or a temporary file made and removed in a folder) shows.
+std::map<std::string, std::string> disk_state(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  auto note = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    std::string state = std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                        std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    if (S_ISREG(st.st_mode)) state += " " + read_file(p);
+    out[fs::relative(p, root).string()] = state;
+  };
+  note(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) note(e.path());
+  return out;
+}
+
+}  // namespace
+
+// The page asks for the jobs, the history and the health summary all the
+// time; none of these reads may write to the data folder.
+TEST_F(CommandsTest, ReadingCommandsLeaveTheDataFolderAsItWas) {
+  write_file(files / "src" / "a.txt", "alpha");
+  const std::string id = create(files / "src", files / "dst");
+  const std::string other = create(files / "other", std::nullopt);
+  edit(other, [](BackupJob& j) { j.schedule.enabled = true; });
+  const fs::path history = *history_path();
+  for (int i = 0; i < 5; ++i) {
+    BackupRecord r;
+    r.id = "r" + std::to_string(i);
+    r.job_id = i % 2 ? id : other;
+    r.started_at = now_rfc3339();
+    r.status = "success";
+    ASSERT_TRUE(add_history_record(history, r));
+  }
+  // The first read after a save makes the .bak copies; from then on the
+  // files match them.
+  (void)load_config();
+  (void)load_history_records(history);
+  ASSERT_TRUE(fs::exists(home.data() / "config.json.bak"));
+  ASSERT_TRUE(fs::exists(home.data() / "history.json.bak"));
+  const auto before = disk_state(home.base());
+
+  const std::pair<const char*, json> reads[] = {
+      {"get_jobs", nullptr},
+      {"get_job", {{"jobId", id}}},
+      {"get_backup_history", nullptr},
+      {"get_backup_history", {{"jobId", id}}},
+      {"get_backup_history", {{"limit", 2}}},
+      {"get_health_summary", nullptr},
+      {"get_startup_warnings", nullptr},
+      {"get_desktop_notifications", nullptr},
+      {"get_ransomware_protection", nullptr},
+      {"get_upload_speed_limit", nullptr},
+      {"get_cloud_credentials", nullptr},
+      {"get_watching_jobs", nullptr},
+      {"list_backup_versions", {{"jobId", id}}},
+      {"estimate_backup", {{"jobId", id}}},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [command, args] : reads) {
+      auto r = d.invoke(command, args);
+      ASSERT_TRUE(r) << command << ": " << r.error();
+    }
+  EXPECT_EQ((*d.invoke("get_health_summary", nullptr))["healthy"], 2);
+  EXPECT_EQ(disk_state(home.base()), before);
 }

@@ -217,3 +217,82 @@ TEST(Health, GradesAtBoundaryAges) {
   EXPECT_EQ(health_summary_to_compact_json(compute_health_summary_at(path, {}, now)),
             R"({"totalJobs":0,"healthy":0,"warning":0,"critical":0,"totalFilesBacked":0,"nextScheduled":null})");
 }
+
+// The summary reads the history once and picks each job's newest record from
+// that one read: the picks must be the records that the per-job reading gives,
+// through equal start texts, texts that are prefixes of others, texts that are
+// no times, bytes above ASCII, jobs without records and records of jobs that
+// are gone, and the summary of all jobs the sum of the summaries of each.
+TEST(Health, OneReadGivesWhatEachJobsOwnReadGives) {
+  DataHome home;
+  const fs::path path = *history_path();
+  const TimePoint now = sys_days{2026y / June / 1} + 12h;
+  const std::string started[] = {
+      format_rfc3339(now - 1h),  format_rfc3339(now - 30h), format_rfc3339(now - 100h), format_rfc3339(now - 1h),
+      "2026-05-31T11:00:00",     "2026-05-31T11:00:00+00:00", "not a time",          "",
+      "2026-05-31T11:00:00\xC3\xA9", format_rfc3339(now + 2h), "2026-05-31T10:00:00Z", format_rfc3339(now - 80h),
+  };
+  const char* statuses[] = {"success", "failed", "partial_failure", "success", "cancelled"};
+  HistoryFile file;
+  for (int i = 0; i < 240; ++i) {
+    // job0..job7 get every kind of text; the others only real times, among
+    // them two equal newest ones.
+    const int job = i % 23;
+    const int text = job < 8 ? (i / 23 + job) % 12 : (i / 23 + job) % 4;
+    BackupRecord r = record("r" + std::to_string(i), "job" + std::to_string(job), started[text], statuses[i % 5]);
+    r.files_copied = static_cast<std::uint64_t>(i);
+    r.cloud_files_uploaded = static_cast<std::uint64_t>(i % 3);
+    file.records.push_back(std::move(r));
+  }
+  ASSERT_TRUE(save_history(path, file));
+
+  std::vector<BackupJob> jobs;
+  // job0..job19 have records (job20..job22 only in the history), job30 and
+  // job31 none, and job5 is listed twice.
+  for (const char* id : {"job30", "job5"}) {
+    BackupJob j;
+    j.id = id;
+    jobs.push_back(j);
+  }
+  for (int i = 0; i < 20; ++i) {
+    BackupJob j;
+    j.id = "job" + std::to_string(i);
+    j.schedule.enabled = i % 4 == 3;
+    j.schedule.schedule_type = static_cast<ScheduleType>(i % 3);
+    j.schedule.time = "0" + std::to_string(i % 10) + ":15";
+    jobs.push_back(j);
+  }
+  jobs.push_back(jobs[0]);
+  jobs.back().id = "job31";
+
+  const auto records = load_history_records(path);
+  ASSERT_EQ(records.size(), file.records.size());
+  const auto newest = newest_record_per_job(records);
+  EXPECT_EQ(newest.size(), 23u);
+  for (int i = 0; i < 32; ++i) {
+    const std::string id = "job" + std::to_string(i);
+    const auto own = get_last_job_record(path, id);
+    const auto found = newest.find(id);
+    ASSERT_EQ(found != newest.end(), own.has_value()) << id;
+    if (own) {
+      EXPECT_EQ(*found->second, *own) << id;
+    }
+  }
+
+  HealthSummary sum;
+  for (const auto& job : jobs) {
+    const HealthSummary one = compute_health_summary_at(path, {job}, now);
+    sum.total_jobs += one.total_jobs;
+    sum.healthy += one.healthy;
+    sum.warning += one.warning;
+    sum.critical += one.critical;
+    sum.total_files_backed += one.total_files_backed;
+    if (!sum.next_scheduled) sum.next_scheduled = one.next_scheduled;
+  }
+  const HealthSummary all = compute_health_summary_at(path, jobs, now);
+  EXPECT_EQ(health_summary_to_compact_json(all), health_summary_to_compact_json(sum));
+  // Each grade is reached by the fixture.
+  EXPECT_GT(all.healthy, 0u);
+  EXPECT_GT(all.warning, 0u);
+  EXPECT_GT(all.critical, 2u);
+}

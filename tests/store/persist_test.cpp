@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "fakes/temp_dir.h"
 #include "store/persist.h"
 
@@ -92,6 +94,52 @@ TEST(Persist, GoodReadRefreshesBak) {
   write_file(p, "ok:two");
   (void)load_with_recovery(p, kParse);
   EXPECT_EQ(read_file(dir / "config.json.bak"), "ok:two");
+}
+
+// A good read writes the .bak only when it does not already hold the bytes
+// just read, privately and as a regular file of its own: the reads that the
+// page makes all the time then write nothing.
+TEST(Persist, GoodReadRewritesTheBakOnlyWhenItDiffers) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& bak)> prepare;
+    bool rewritten;
+  } cases[] = {
+      {"same bytes, private", [](const fs::path&) {}, false},
+      {"other bytes of the same length", [](const fs::path& bak) { write_file(bak, "ok:ONE"); }, true},
+      {"longer", [](const fs::path& bak) { write_file(bak, "ok:one\n"); }, true},
+      {"missing", [](const fs::path& bak) { fs::remove(bak); }, true},
+      {"same bytes, open to others", [](const fs::path& bak) { fs::permissions(bak, fs::perms(0644)); }, true},
+      {"a link to the same bytes",
+       [](const fs::path& bak) {
+         write_file(bak.parent_path() / "elsewhere", "ok:one");
+         fs::remove(bak);
+         fs::create_symlink(bak.parent_path() / "elsewhere", bak);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto p = dir / "config.json";
+    const auto bak = dir / "config.json.bak";
+    write_file(p, "ok:one");
+    ASSERT_EQ(load_with_recovery(p, kParse).kind, Kind::Loaded);
+    c.prepare(bak);
+    struct stat before {};
+    const bool existed = ::lstat(bak.c_str(), &before) == 0;
+    auto r = load_with_recovery(p, kParse);
+    EXPECT_EQ(r.kind, Kind::Loaded) << c.what;
+    EXPECT_EQ(r.value, "one") << c.what;
+    struct stat after {};
+    ASSERT_EQ(::lstat(bak.c_str(), &after), 0) << c.what;
+    // Every rewrite goes through a new file renamed over the old one.
+    const bool replaced = !existed || before.st_ino != after.st_ino;
+    EXPECT_EQ(replaced, c.rewritten) << c.what;
+    EXPECT_TRUE(S_ISREG(after.st_mode)) << c.what;
+    EXPECT_EQ(after.st_mode & 07777, 0600u) << c.what;
+    EXPECT_EQ(read_file(bak), "ok:one") << c.what;
+    EXPECT_EQ(names_in(dir.path()).size(), fs::exists(dir / "elsewhere") ? 3u : 2u) << c.what;
+  }
 }
 
 TEST(Persist, DamagedFilesTakeTheRecoveryPath) {
