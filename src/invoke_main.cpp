@@ -15,17 +15,16 @@
 
 #include "shell/app.h"
 #include "commands/dispatcher.h"
+#include "support/json_text.h"
 
 namespace {
 
 class PrintingSink final : public mossgrove::EventSink {
  public:
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-    nlohmann::ordered_json line;
-    line["event"] = name;
-    line["payload"] = payload;
+    const std::string line = mossgrove::event_message_text(name, payload);
     std::lock_guard lock(mutex_);
-    std::fprintf(stderr, "%s\n", line.dump().c_str());
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
   }
 
@@ -84,7 +83,7 @@ int main(int argc, char** argv) {
   } else {
     out["error"] = result.error();
   }
-  std::printf("%s\n", out.dump().c_str());
+  std::printf("%s\n", mossgrove::json_text(out).c_str());
   std::fflush(stdout);
   if (stay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(stay));
   mossgrove::stop_core(app);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/json_text.h"
+
 namespace mossgrove {
 
 namespace {
@@ -18,15 +20,19 @@ std::string describe_json_value(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
+    case nlohmann::json::value_t::string: return fmt::format("string {}", json_text(v));
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "value";
   }
 }
 
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
 std::string Args::invalid(std::string_view key, std::string_view message) const {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message);
+  return invalid_args_text(command_, key, message);
 }
 
 std::string Args::missing(std::string_view key) const {

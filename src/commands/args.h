@@ -47,6 +47,9 @@ class Args {
   std::string command_;
 };
 
+// The framework's argument error: names the key and the command.
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view message);
+
 // Describes a JSON value the way argument errors name what they found.
 std::string describe_json_value(const nlohmann::json& v);
 

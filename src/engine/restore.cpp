@@ -20,6 +20,7 @@
 #include "engine/exclusion.h"
 #include "engine/file_writer.h"
 #include "engine/manifest.h"
+#include "engine/paths.h"
 #include "engine/ransomware.h"
 #include "engine/source_walk.h"
 #include "engine/stored_names.h"
@@ -297,11 +298,11 @@ Status make_folders_below(const fs::path& root, const fs::path& relative) {
     struct stat st{};
     if (::lstat(at.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
-      if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a link; restore does not follow links", at.string()));
-      return fail(fmt::format("{} is not a folder", at.string()));
+      if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a link; restore does not follow links", paths::lossy_text(at)));
+      return fail(fmt::format("{} is not a folder", paths::lossy_text(at)));
     }
     if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
-      return fail(fmt::format("Failed to create directory {}: {}", at.string(), last_os_error_text()));
+      return fail(fmt::format("Failed to create directory {}: {}", paths::lossy_text(at), last_os_error_text()));
   }
   return {};
 }
@@ -319,7 +320,7 @@ void restore_entry(const RestoreEntry& entry, const fs::path& target_folder, Con
                    const std::optional<std::string>& password, RestoreTally& tally) {
   auto record_failure = [&](const std::string& cause) {
     ++tally.errors;
-    tally.messages.push_back(fmt::format("Failed to restore {}: {}", entry.full.string(), cause));
+    tally.messages.push_back(fmt::format("Failed to restore {}: {}", paths::lossy_text(entry.full), cause));
     log_warn(kModule, "Failed to restore file", {{"source", entry.full.string()}, {"error", cause}});
   };
   if (!stays_inside(entry.restored)) {

@@ -2,6 +2,11 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "commands/args.h"
+
+
 namespace mossgrove {
 namespace {
 
@@ -33,8 +38,55 @@ std::optional<std::string> unescape(std::string_view in) {
   return out;
 }
 
-std::string dump_for_page(const auto& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// The argument key under which `body` first nests deeper than `limit` ("args"
+// when the body is not an object), or none. A scan of the bytes, so that a
+// hostile body is refused before anything recursive touches it; whether the
+// body is JSON at all is the parser's to say.
+std::optional<std::string> too_deep(std::string_view body, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  bool top_object = false, expecting_key = false, capturing = false;
+  std::size_t key_start = 0;
+  std::string key;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (capturing) key.assign(body.substr(key_start, i - key_start));
+        capturing = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        if (depth == 1 && top_object && expecting_key) {
+          capturing = true;
+          key_start = i + 1;
+          expecting_key = false;
+        }
+        break;
+      case '{':
+      case '[':
+        if (depth == 0) top_object = expecting_key = c == '{';
+        if (++depth > limit) return top_object && !key.empty() ? key : std::string("args");
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        if (depth == 1 && top_object) expecting_key = true;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -44,6 +96,14 @@ Result<BridgeRequest> parse_bridge_request(std::string_view path, std::string_vi
   auto command = unescape(escaped);
   if (!command) return fail(command_not_found_text(escaped));
   BridgeRequest request{std::move(*command), nlohmann::json::object()};
+  if (body.size() > kMaxArgumentBytes) {
+    return fail(invalid_args_text(request.command, "args",
+                                  fmt::format("the arguments are larger than {} bytes", kMaxArgumentBytes)));
+  }
+  if (auto key = too_deep(body, kMaxArgumentDepth)) {
+    return fail(invalid_args_text(request.command, *key,
+                                  fmt::format("nested deeper than {} levels", kMaxArgumentDepth)));
+  }
   if (!body.empty()) {
     try {
       request.args = nlohmann::json::parse(body);
@@ -55,8 +115,8 @@ Result<BridgeRequest> parse_bridge_request(std::string_view path, std::string_vi
 }
 
 BridgeAnswer bridge_answer(const CommandResult& result) {
-  if (result) return {200, dump_for_page(*result)};
-  return {400, dump_for_page(nlohmann::json(result.error()))};
+  if (result) return {200, json_text(*result)};
+  return {400, json_text(nlohmann::json(result.error()))};
 }
 
 }  // namespace mossgrove

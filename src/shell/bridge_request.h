@@ -11,9 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.h"
+#include "support/json_text.h"
 #include "support/result.h"
 
 namespace mossgrove {
+
+// Command arguments are small records; anything that walks a JSON value
+// (copying it, writing it back out) goes one call deeper per level, so the
+// nesting is bounded before the body is read, and so is its size.
+inline constexpr std::size_t kMaxArgumentDepth = 64;
+inline constexpr std::size_t kMaxArgumentBytes = std::size_t(4) << 20;
 
 struct BridgeRequest {
   std::string command;
@@ -25,7 +32,9 @@ struct BridgeRequest {
 // `path` is the request's path without query, e.g. "/get_jobs" or
 // "/plugin%3Aapp%7Cversion". Fails with the text the page is answered with:
 // "Invalid arguments: ..." for a body that is no JSON, "Command <name> not
-// found" for a name that cannot be unescaped (a broken or NUL escape).
+// found" for a name that cannot be unescaped (a broken or NUL escape), and
+// the framework's argument error for a body nested deeper than
+// kMaxArgumentDepth or longer than kMaxArgumentBytes.
 Result<BridgeRequest> parse_bridge_request(std::string_view path, std::string_view body);
 
 struct BridgeAnswer {

@@ -213,3 +213,20 @@ test('the command channel refuses requests from any other origin', async () => {
   });
   assert.equal(status, 403);
 });
+
+// A million nested arrays overflowed the stack of the thread handling a
+// framework command and took the host down; they are refused as arguments.
+test('deeply nested arguments of framework commands are refused and the host lives on', async () => {
+  const deep = '['.repeat(1000000) + ']'.repeat(1000000);
+  const cases = [
+    ['/plugin%3Aevent%7Cemit', '{"event":"x","payload":' + deep + '}', 'payload', 'plugin:event|emit'],
+    ['/plugin%3Anotification%7Cnotify', '{"options":{"title":"t","body":' + deep + '}}', 'options', 'plugin:notification|notify'],
+    ['/plugin%3Adialog%7Copen', '{"options":' + deep + '}', 'options', 'plugin:dialog|open'],
+  ];
+  for (const [path, body, key, command] of cases) {
+    const [status, text] = await ipcPost(path, body);
+    assert.equal(status, 400, path);
+    assert.equal(JSON.parse(text), 'invalid args `' + key + '` for command `' + command + '`: nested deeper than 64 levels');
+  }
+  assert.deepEqual(await settle('plugin:app|name', {}), { ok: 'MossGrove' });
+});

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -795,6 +797,37 @@ TEST_F(BackupRun, InvokerBacksUpAndVerifies) {
   const json verified = invoke("verify_backup", {{"jobId", id}});
   EXPECT_EQ(verified["ok"]["total"], 2);
   EXPECT_EQ(verified["ok"]["verifiedOk"], 2);
+}
+
+// A restore whose error names a file by bytes that are not UTF-8 (Latin-1
+// "caf\xE9.txt", with a folder in its place in the target): the invoker's
+// writer failed on the event and answered with a JSON exception instead.
+TEST_F(BackupRun, InvokerWritesEventsNamingFilesByBytesThatAreNotUtf8) {
+  const fs::path invoker = fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove-invoke";
+  const std::string name = "caf\xE9.txt";
+  write_file(dir / "src" / name, "cafe");
+  write_file(dir / "target" / name / "inside.txt", "in the way");
+  const std::string id = create_job(dir / "src", dir / "dst");
+  auto invoke = [&](const std::string& command, const json& args) {
+    return run_command(invoker.string() + " " + command + " '" + args.dump() + "' 2>&1");
+  };
+  ASSERT_NE(invoke("start_backup", {{"jobId", id}}).find(R"({"ok":null})"), std::string::npos);
+  const std::string out = invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "target").string()},
+                                                   {"conflictResolution", "overwrite_all"}});
+  std::istringstream lines(out);
+  std::vector<json> written;
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << line;
+    written.push_back(parsed);
+  }
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back().dump(), R"({"ok":null})");
+  auto complete = std::find_if(written.begin(), written.end(),
+                               [](const json& j) { return j.value("event", "") == "restore-complete"; });
+  ASSERT_NE(complete, written.end()) << out;
+  const std::string message = (*complete)["payload"]["errorMessages"].at(0);
+  EXPECT_NE(message.find("caf\xEF\xBF\xBD.txt"), std::string::npos) << message;
 }
 
 // Backups started at once from separate processes each keep their history

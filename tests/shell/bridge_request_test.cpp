@@ -64,6 +64,41 @@ TEST(BridgeRequest, BrokenNamesAndBodiesGetTheTextThePageIsAnswered) {
   }
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Everything that copies or writes a JSON value recurses once per level: a
+// body of a million nested arrays overflowed the stack of the thread that
+// handled a framework command. It is refused before it is read.
+TEST(BridgeRequest, DeeplyNestedOrHugeArgumentsAreRefusedWithTheArgumentError) {
+  const std::size_t limit = kMaxArgumentDepth;
+  struct Case {
+    std::string path, body, error;
+  } cases[] = {
+      {"/plugin%3Aevent%7Cemit", R"({"event":"x","payload":)" + nested(1000000) + "}",
+       "invalid args `payload` for command `plugin:event|emit`: nested deeper than 64 levels"},
+      {"/plugin%3Anotification%7Cnotify", R"({"options":{"title":"t","body":)" + nested(limit) + "}}",
+       "invalid args `options` for command `plugin:notification|notify`: nested deeper than 64 levels"},
+      // Brackets inside texts and escaped quotes are no nesting; the key is
+      // the one whose value nests.
+      {"/plugin%3Adialog%7Copen", R"({"a":"[[[{\"","options":)" + nested(limit) + "}",
+       "invalid args `options` for command `plugin:dialog|open`: nested deeper than 64 levels"},
+      {"/get_jobs", nested(limit + 1), "invalid args `args` for command `get_jobs`: nested deeper than 64 levels"},
+      {"/get_jobs", "\"" + std::string(kMaxArgumentBytes, 'x') + "\"",
+       "invalid args `args` for command `get_jobs`: the arguments are larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_bridge_request(c.path, c.body);
+    ASSERT_FALSE(parsed.has_value()) << c.path;
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+  // At the limit, and with the brackets in a text, the body is read.
+  for (const std::string& body : {R"({"payload":)" + nested(limit - 1) + "}",
+                                  R"({"payload":")" + std::string(100000, '[') + R"("})"}) {
+    auto parsed = parse_bridge_request("/plugin%3Aevent%7Cemit", body);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  }
+}
+
 TEST(BridgeRequest, AnswersAreJsonEvenForBytesThatAreNotUtf8) {
   EXPECT_EQ(bridge_answer(nlohmann::ordered_json{{"b", 1}, {"a", "x"}}).body, R"({"b":1,"a":"x"})");
   EXPECT_EQ(bridge_answer(nlohmann::ordered_json{{"b", 1}}).status, 200);

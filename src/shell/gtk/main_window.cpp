@@ -250,11 +250,8 @@ void MainWindow::hide() { gtk_widget_hide(impl_->window); }
 bool MainWindow::visible() const { return gtk_widget_get_visible(impl_->window); }
 
 void MainWindow::deliver_event(std::string_view name, const nlohmann::ordered_json& payload) {
-  nlohmann::ordered_json message;
-  message["event"] = name;
-  message["payload"] = payload;
   const std::string script =
-      "window.__MOSSGROVE_IPC__ && window.__MOSSGROVE_IPC__.deliver(" + message.dump() + ");";
+      "window.__MOSSGROVE_IPC__ && window.__MOSSGROVE_IPC__.deliver(" + event_message_text(name, payload) + ");";
   webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -43,10 +43,7 @@ class EventStreamHub final : public EventSink {
   };
 
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-    nlohmann::ordered_json message;
-    message["event"] = name;
-    message["payload"] = payload;
-    const std::string frame = "data: " + message.dump() + "\n\n";
+    const std::string frame = "data: " + event_message_text(name, payload) + "\n\n";
     std::lock_guard lock(mutex_);
     for (auto& c : clients_) c->queue.push_back(frame);
     cv_.notify_all();
@@ -248,7 +245,7 @@ int main(int argc, char** argv) {
       return;
     }
     if (req.path == "/__test/messages") {
-      res.set_content(desktop.messages().dump(), "application/json");
+      res.set_content(json_text(desktop.messages()), "application/json");
       return;
     }
     if (req.path == kPageScriptsPath) {

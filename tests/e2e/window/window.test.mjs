@@ -171,3 +171,73 @@ test('the page starts up to Ready in the window and lists a job stored before it
   // The first job is selected and shown in the detail panel.
   assert.equal(state.title, state.jobs[0]);
 });
+
+// Waits for the page-side list `name` (filled by a listener) to hold an entry.
+async function firstOf(name) {
+  for (let i = 0; i < 600; i++) {
+    const list = await call('POST', `/session/${session}/execute/sync`, { script: `return window.${name} || []`, args: [] });
+    if (list.length) return list[0];
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('nothing arrived in ' + name);
+}
+
+// A file named in Latin-1 ("caf\xe9.txt") that cannot be restored because a
+// folder with content stands in its place: the error names it by its raw
+// bytes. The window wrote events strictly inside a toolkit callback and
+// aborted on them.
+test('an event naming a file by bytes that are not UTF-8 reaches the page, and the window lives on', async () => {
+  const root = join(home, 'latin1');
+  const source = join(root, 'source');
+  const destination = join(root, 'destination');
+  const target = join(root, 'target');
+  const latin1 = (dir) => Buffer.concat([Buffer.from(dir + '/caf'), Buffer.from([0xe9]), Buffer.from('.txt')]);
+  mkdirSync(source, { recursive: true });
+  mkdirSync(destination);
+  writeFileSync(latin1(source), 'caf\u00e9');
+  mkdirSync(latin1(target), { recursive: true });
+  writeFileSync(Buffer.concat([latin1(target), Buffer.from('/inside.txt')]), 'in the way');
+  const job = await invoke('create_job', { name: 'Latin-1', sourcePath: source, destinationPath: destination });
+  assert.ok(job.ok, JSON.stringify(job));
+  const backup = await invoke('start_backup', { jobId: job.ok.id, backupType: 'manual' });
+  assert.ok(!backup.error, JSON.stringify(backup));
+
+  await run(
+    `const done = arguments[0];
+     window.__restored = [];
+     window.__MOSSGROVE__.event.listen('restore-complete', (e) => window.__restored.push(e.payload)).then(() => done(true));`,
+  );
+  const restore = await invoke('start_restore', { jobId: job.ok.id, restoreTo: target, conflictResolution: 'overwrite_all' });
+  assert.ok(!restore.error, JSON.stringify(restore));
+  const done = await firstOf('__restored');
+  assert.equal(done.errorsCount, 1);
+  assert.match(done.errorMessages[0], /caf\uFFFD\.txt/);
+  assert.deepEqual(await invoke('plugin:app|name', {}), { ok: 'MossGrove' });
+});
+
+// A million nested arrays overflowed the main thread's stack.
+test('deeply nested arguments of framework commands are refused, and the window lives on', async () => {
+  for (const [cmd, key, body] of [
+    ['plugin:event|emit', 'payload', (deep) => '{"event":"x","payload":' + deep + '}'],
+    ['plugin:notification|notify', 'options', (deep) => '{"options":{"title":"t","body":' + deep + '}}'],
+  ]) {
+    const answer = await run(
+      `const [cmd, body, done] = arguments;
+       const deep = '['.repeat(1000000) + ']'.repeat(1000000);
+       fetch('ipc://localhost/' + encodeURIComponent(cmd), { method: 'POST', body: body.replace('DEEP', deep) })
+         .then(async (r) => done({ status: r.status, text: await r.text() }), (e) => done({ error: String(e) }));`,
+      [cmd, body('DEEP')],
+    );
+    assert.equal(answer.status, 400, JSON.stringify(answer));
+    assert.equal(JSON.parse(answer.text), 'invalid args `' + key + '` for command `' + cmd + '`: nested deeper than 64 levels');
+  }
+  assert.deepEqual(await invoke('plugin:app|name', {}), { ok: 'MossGrove' });
+});
+
+test('a build without an update address says so and still shows its version', async () => {
+  assert.deepEqual(await invoke('check_for_update', {}), {
+    error: 'Updates are not configured in this build',
+    type: 'string',
+  });
+  assert.deepEqual(await invoke('plugin:app|version', {}), { ok: '1.0.1' });
+});
