@@ -32,10 +32,12 @@ void register_update_commands(CommandTable& table) {
 
   table.add("install_update", [](CommandContext& ctx) -> CommandResult {
     // Replacing the program under a running backup, restore or verification
-    // would end it half-way. Checked once: what starts later is not held off.
-    auto idle = ctx.app.operations.empty();
-    if (!idle) return fail(kStateLockPoisonedText);
-    if (!*idle) return fail(kBackupRunningText);
+    // would end it half-way: none may run now, and none starts until the
+    // install has ended one way or the other.
+    auto started = ctx.app.operations.begin_update();
+    if (!started) return fail(kStateLockPoisonedText);
+    if (!*started) return fail(kBackupRunningText);
+    UpdateInstallation installing(ctx.app.operations);
 
     auto updater = Updater::create(configured_update_settings());
     if (!updater) return fail(updater.error());
@@ -57,6 +59,12 @@ void register_update_commands(CommandTable& table) {
       }
     });
     if (!package) return fail(package.error());
+
+    // Looked at again just before the swap: another process of this data
+    // folder may have started one while the package downloaded.
+    auto idle = ctx.app.operations.idle();
+    if (!idle) return fail(kStateLockPoisonedText);
+    if (!*idle) return fail(kBackupRunningText);
 
     auto program = running_program_path();
     if (!program) return fail(program.error());

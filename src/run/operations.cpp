@@ -1,6 +1,13 @@
 #include "run/operations.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <utility>
 
 #include "store/data_folder.h"
@@ -45,13 +52,51 @@ CrossProcess try_lock_key(const std::string& key, std::optional<FileLock>& lock)
   return taken.busy() ? CrossProcess::Busy : CrossProcess::Unavailable;
 }
 
+// Whether a process holds the lock file of some key in the data folder. Read
+// from the kernel's lock table rather than by trying the lock: a try would,
+// for its moment, refuse a run that another process is just starting.
+bool running_lock_held(const fs::path& data_folder) {
+  std::set<std::pair<dev_t, ino_t>> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("running-") || !name.ends_with(".lock")) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0) files.emplace(st.st_dev, st.st_ino);
+  }
+  if (files.empty()) return false;
+  // Lines such as "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a
+  // waiting request has "->" after the number and holds nothing.
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, device;
+    fields >> number >> kind;
+    if (kind != "FLOCK") continue;
+    fields >> mode >> access >> pid >> device;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (files.contains({makedev(major, minor), static_cast<ino_t>(inode)})) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 RunningOperations::~RunningOperations() = default;
 
 Result<bool> RunningOperations::try_register(const std::string& key, CancelHandle handle) {
+  if (updating_.load()) return fail(kUpdateInstallingText);
   auto inserted = try_insert(key, std::move(handle));
-  if (!inserted || !*inserted || scope_ == Scope::ThisProcess) return inserted;
+  if (!inserted || !*inserted) return inserted;
+  // Checked again once the key is in: an update that marked itself meanwhile
+  // either sees this key or is seen here.
+  if (updating_.load()) {
+    if (auto taken = take(key); !taken) return fail(std::move(taken.error()));
+    return fail(kUpdateInstallingText);
+  }
+  if (scope_ == Scope::ThisProcess) return true;
   std::optional<FileLock> lock;
   switch (try_lock_key(key, lock)) {
     case CrossProcess::Held: {
@@ -65,6 +110,21 @@ Result<bool> RunningOperations::try_register(const std::string& key, CancelHandl
   // Another process runs this operation: the key is given back.
   if (auto taken = take(key); !taken) return fail(std::move(taken.error()));
   return false;
+}
+
+Result<bool> RunningOperations::begin_update() {
+  if (updating_.exchange(true)) return false;
+  auto now_idle = idle();
+  if (!now_idle || !*now_idle) updating_.store(false);
+  return now_idle;
+}
+
+Result<bool> RunningOperations::idle() {
+  auto none_here = empty();
+  if (!none_here || !*none_here || scope_ == Scope::ThisProcess) return none_here;
+  const auto folder = data_dir();
+  if (!folder) return true;
+  return !running_lock_held(*folder);
 }
 
 Status RunningOperations::remove(const std::string& key) {

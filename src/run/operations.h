@@ -1,6 +1,7 @@
 #pragma once
 // The running long operations of the program (backups, restores,
 // verifications), each under its key with the handle that cancels it.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +11,11 @@
 #include "support/runtime.h"
 
 namespace mossgrove {
+
+// The refusal of a backup, restore or verification while an update installs:
+// the restart at its end would cut the operation off half-way.
+inline constexpr const char* kUpdateInstallingText =
+    "An update is being installed. Wait for it to finish, then try again.";
 
 // Keys: a backup under the job id, a restore under "restore_" + job id, a
 // verification under "verify_" + job id.
@@ -30,8 +36,19 @@ class RunningOperations : public JobRegistry<CancelHandle> {
 
   // Registers a handle under a key that must be free; false (and nothing
   // changed) when an operation already holds it (within the scope), so two
-  // runs of one job never overlap.
+  // runs of one job never overlap. Fails with kUpdateInstallingText while an
+  // update installs.
   Result<bool> try_register(const std::string& key, CancelHandle handle);
+
+  // Marks an update as installing, when nothing runs (see idle()) and no
+  // other update installs; false and nothing changed otherwise. Until
+  // end_update, nothing new is registered.
+  Result<bool> begin_update();
+  void end_update() { updating_.store(false); }
+
+  // Whether no operation runs: none registered here and, for the data-folder
+  // scope, none held by another process of the same data folder.
+  Result<bool> idle();
   // Removes the key; nothing happens when it is absent.
   Status remove(const std::string& key);
   // Fires the handle under the key, when there is one; true when one was fired.
@@ -57,8 +74,21 @@ class RunningOperations : public JobRegistry<CancelHandle> {
 
  private:
   Scope scope_;
+  std::atomic<bool> updating_{false};
   std::mutex held_mutex_;
   std::map<std::string, FileLock> held_;  // key -> its locked file
+};
+
+// Keeps an update marked as installing until it ends, however it ends.
+class UpdateInstallation {
+ public:
+  explicit UpdateInstallation(RunningOperations& operations) : operations_(&operations) {}
+  UpdateInstallation(const UpdateInstallation&) = delete;
+  UpdateInstallation& operator=(const UpdateInstallation&) = delete;
+  ~UpdateInstallation() { operations_->end_update(); }
+
+ private:
+  RunningOperations* operations_;
 };
 
 // Removes its key from the running operations when the operation ends,

@@ -10,6 +10,8 @@
 namespace mossgrove {
 
 Status validate_updater_settings(const UpdaterSettings& s) {
+  // A build without updates has neither.
+  if (s.endpoint.empty() && s.public_key.empty()) return {};
   constexpr std::string_view https = "https://";
   if (!s.endpoint.starts_with(https) || s.endpoint.size() == https.size() ||
       s.endpoint.find_first_of(" \t\r\n") != std::string::npos) {

@@ -72,7 +72,8 @@ struct GeneratedContext {
 };
 
 // Checks an update endpoint (one https URL) and a minisign public key (the
-// base64 of its key file, whose comment names the key's id).
+// base64 of its key file, whose comment names the key's id); both empty is a
+// build without updates.
 Status validate_updater_settings(const UpdaterSettings& settings);
 
 // Builds the context; a malformed built-in setting is an error (start-up

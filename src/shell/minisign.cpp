@@ -118,7 +118,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_base64
   return key;
 }
 
-Status verify_minisign(const MinisignPublicKey& key, std::string_view data, std::string_view signature_file) {
+Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view data, std::string_view signature_file) {
   auto lines = split_lines(signature_file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix)) {
     return fail("The update signature is not a minisign signature");
@@ -152,7 +152,7 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view data, std:
   if (!ed25519_verify(key, signed_comment, *global)) {
     return fail("The trusted comment of the update signature has been altered");
   }
-  return {};
+  return std::string(lines[2].substr(kTrustedPrefix.size()));
 }
 
 }  // namespace mossgrove

@@ -30,8 +30,9 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_base64
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // Checks that `signature_file` (the text of a .minisig file) signs `data` with
-// `key`; the error text says what did not match.
-Status verify_minisign(const MinisignPublicKey& key, std::string_view data, std::string_view signature_file);
+// `key` and gives its trusted comment (the text after "trusted comment: ");
+// the error text says what did not match.
+Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view data, std::string_view signature_file);
 
 // Strict base64 (standard alphabet, padding required, no white space).
 Result<std::string> decode_base64(std::string_view text);

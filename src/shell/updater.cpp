@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_http.h"
+#include "shell/context.h"
 #include "shell/update_settings.h"
 #include "store/persist.h"
 #include "support/file_io.h"
@@ -50,6 +51,13 @@ bool starts_with_nocase(std::string_view line, std::string_view prefix) {
   return true;
 }
 
+// How long a transfer may take and how slowly it may go.
+struct TransferLimits {
+  std::chrono::milliseconds deadline{0};  // 0: none
+  std::chrono::milliseconds stall_window{0};  // 0: none
+  std::uint64_t stall_min_bytes = 0;
+};
+
 // One GET over https, streamed into memory.
 struct Transfer {
   CURL* curl = nullptr;
@@ -59,7 +67,40 @@ struct Transfer {
   std::optional<std::uint64_t> content_length;
   long refused_status = 0;  // a final status outside 200-299
   bool too_large = false;
+  TransferLimits limits;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point window_start;
+  std::uint64_t window_start_bytes = 0;
+  std::string stopped;  // why the limits ended the transfer
 };
+
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto count = [](long long n, const char* unit) { return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s"); };
+  if (d.count() % 60000 == 0) return count(d.count() / 60000, "minute");
+  if (d.count() % 1000 == 0) return count(d.count() / 1000, "second");
+  return fmt::format("{} ms", d.count());
+}
+
+// libcurl calls this at least once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (t->limits.deadline.count() > 0 && now - t->started > t->limits.deadline) {
+    t->stopped = "it did not finish within " + duration_text(t->limits.deadline);
+    return 1;
+  }
+  if (t->limits.stall_window.count() > 0 && now - t->window_start >= t->limits.stall_window) {
+    const std::uint64_t arrived = t->body.size() - t->window_start_bytes;
+    if (arrived < t->limits.stall_min_bytes) {
+      t->stopped = fmt::format("less than {} bytes arrived in {}", t->limits.stall_min_bytes,
+                               duration_text(t->limits.stall_window));
+      return 1;
+    }
+    t->window_start = now;
+    t->window_start_bytes = t->body.size();
+  }
+  return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -110,7 +151,7 @@ struct FetchError {
 
 std::expected<std::string, FetchError> https_get(const std::string& url, const UpdateSettings& settings,
                                                  std::size_t cap, const DownloadChunkFn* on_chunk,
-                                                 long total_timeout_seconds) {
+                                                 const TransferLimits& limits) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -120,6 +161,8 @@ std::expected<std::string, FetchError> https_get(const std::string& url, const U
   t.curl = c;
   t.cap = cap;
   t.on_chunk = on_chunk;
+  t.limits = limits;
+  t.started = t.window_start = std::chrono::steady_clock::now();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -134,10 +177,10 @@ std::expected<std::string, FetchError> https_get(const std::string& url, const U
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (settings.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A transfer that stalls for a minute is given up; a slow one may go on.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  if (total_timeout_seconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, total_timeout_seconds);
+  // The overall deadline and the least progress are checked between reads.
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_USERAGENT, ("MossGrove/" + settings.current_version).c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -148,6 +191,7 @@ std::expected<std::string, FetchError> https_get(const std::string& url, const U
   long status = t.refused_status;
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0 && (status < 200 || status > 299)) return std::unexpected(FetchError{status, ""});
+  if (!t.stopped.empty()) return std::unexpected(FetchError{0, t.stopped});
   if (t.too_large) {
     return std::unexpected(FetchError{0, fmt::format("the server sent more than {} bytes", cap)});
   }
@@ -184,7 +228,7 @@ std::string update_platform() {
 }
 
 Result<Updater> Updater::create(UpdateSettings settings) {
-  if (settings.endpoint.empty()) return fail("No update address is configured");
+  if (settings.endpoint.empty() || settings.public_key.empty()) return fail(kUpdatesNotConfiguredText);
   if (!is_https(settings.endpoint)) {
     return fail(fmt::format("The update address must be an https address: {}", settings.endpoint));
   }
@@ -193,6 +237,22 @@ Result<Updater> Updater::create(UpdateSettings settings) {
   auto current = parse_semver(settings.current_version);
   if (!current) return fail(current.error());
   return Updater(std::move(settings), *key, std::move(*current));
+}
+
+Result<std::string> signed_release_version(std::string_view trusted_comment) {
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < trusted_comment.size();) {
+    while (i < trusted_comment.size() && (trusted_comment[i] == ' ' || trusted_comment[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < trusted_comment.size() && trusted_comment[i] != ' ' && trusted_comment[i] != '\t') ++i;
+    if (i > start) words.push_back(trusted_comment.substr(start, i - start));
+  }
+  if (words.size() < 2 || words[0] != kPackageName || !parse_semver(words[1])) {
+    return fail(fmt::format("The update signature does not name the release's version: its trusted comment must "
+                            "read \"{} <version>\"",
+                            kPackageName));
+  }
+  return std::string(words[1]);
 }
 
 Result<std::optional<UpdateOffer>> read_update_manifest(std::string_view text, const SemVer& current,
@@ -237,7 +297,8 @@ Result<std::optional<UpdateOffer>> read_update_manifest(std::string_view text, c
 }
 
 Result<std::optional<UpdateOffer>> Updater::check() const {
-  auto body = https_get(settings_.endpoint, settings_, kMaxManifestBytes, nullptr, 120);
+  auto body = https_get(settings_.endpoint, settings_, kMaxManifestBytes, nullptr,
+                       TransferLimits{std::chrono::seconds(120), std::chrono::seconds(60), 1});
   if (!body) {
     if (body.error().status != 0) {
       return fail("Update check failed with status: " + status_with_reason(body.error().status));
@@ -248,14 +309,24 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
 }
 
 Result<std::string> Updater::download(const UpdateOffer& offer, const DownloadChunkFn& on_chunk) const {
-  auto package = https_get(offer.url, settings_, kMaxPackageBytes, &on_chunk, 0);
+  auto package = https_get(offer.url, settings_, kMaxPackageBytes, &on_chunk,
+                          TransferLimits{settings_.download_deadline, settings_.stall_window, settings_.stall_min_bytes});
   if (!package) {
     if (package.error().status != 0) {
       return fail("`Download request failed with status: " + status_with_reason(package.error().status) + "`");
     }
     return fail("Could not download the update: " + package.error().text);
   }
-  if (auto verified = verify_minisign(key_, *package, offer.signature); !verified) return fail(verified.error());
+  auto comment = verify_minisign(key_, *package, offer.signature);
+  if (!comment) return fail(comment.error());
+  auto version = signed_release_version(*comment);
+  if (!version) return fail(version.error());
+  // The offer is newer than the running version (the manifest check), so
+  // the signed one is too once the two agree.
+  if (*version != offer.version) {
+    return fail(fmt::format("The update package is signed as version {}, not as the offered version {}", *version,
+                            offer.version));
+  }
   return std::move(*package);
 }
 

@@ -11,6 +11,7 @@
 // "notes" and "pub_date" may be left out. The package is the program file
 // itself.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,11 +25,21 @@
 
 namespace mossgrove {
 
+// The answer of every update request in a build that was given no update
+// address: such a build asks nobody.
+inline constexpr const char* kUpdatesNotConfiguredText = "Updates are not configured in this build";
+
 struct UpdateSettings {
-  std::string endpoint;    // https address of the manifest
+  std::string endpoint;    // https address of the manifest; empty: updates are off
   std::string public_key;  // base64 text of the minisign public key file
   std::optional<std::string> ca_file;
   std::string current_version;
+  // A package download ends with an error once it has taken longer than
+  // `download_deadline`, or when less than `stall_min_bytes` arrived in any
+  // `stall_window`: a server that trickles never holds the program forever.
+  std::chrono::milliseconds download_deadline = std::chrono::hours(1);
+  std::chrono::milliseconds stall_window = std::chrono::seconds(30);
+  std::uint64_t stall_min_bytes = 1024;
 };
 
 // The build's settings (with the test build's overrides).
@@ -64,7 +75,8 @@ class Updater {
   // than the running one.
   Result<std::optional<UpdateOffer>> check() const;
 
-  // The whole package, returned only once its signature has been verified.
+  // The whole package, returned only once its signature has been verified
+  // and its signed version (see signed_release_version) is the offered one.
   Result<std::string> download(const UpdateOffer& offer, const DownloadChunkFn& on_chunk) const;
 
  private:
@@ -75,6 +87,12 @@ class Updater {
   MinisignPublicKey key_;
   SemVer current_;
 };
+
+// The release version a signature's trusted comment names: the comment reads
+// "mossgrove <version>", optionally followed by more words. The manifest's
+// version is not signed; this one is, so an older package cannot be offered
+// as a newer release.
+Result<std::string> signed_release_version(std::string_view trusted_comment);
 
 // Reads a manifest text against the running version.
 Result<std::optional<UpdateOffer>> read_update_manifest(std::string_view text, const SemVer& current,

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "fakes/recording_sink.h"
 #include "fakes/temp_dir.h"
 #include "fakes/update_server.h"
+#include "fakes/processes.h"
 
 extern char** environ;
 
@@ -90,6 +92,72 @@ TEST_F(UpdateCommands, InstallChecksAgainAndFindsAWithdrawnUpdate) {
   manifest["platforms"] = nlohmann::json::object();
   server.write_manifest(manifest);
   EXPECT_EQ(dispatcher.invoke("install_update", nullptr).error(), "No update is available.");
+  EXPECT_TRUE(sink.events().empty());
+}
+
+// While the package downloads, the install holds off every new long
+// operation, whatever starts it (the page, a folder change, a schedule or a
+// drive arrival all go through these commands), and lets them start again
+// once it has ended without installing.
+TEST_F(UpdateCommands, NothingStartsWhileAnUpdateDownloads) {
+  const auto source = dir / "source";
+  const auto destination = dir / "destination";
+  write_file(source / "a.txt", "a");
+  std::filesystem::create_directories(destination);
+  auto created = dispatcher.invoke("create_job", json{{"name", "Job"},
+                                                      {"sourcePath", source.string()},
+                                                      {"destinationPath", destination.string()}});
+  ASSERT_TRUE(created) << created.error();
+  const std::string id = (*created)["id"];
+
+  publish_forged_release();
+  auto manifest = server.manifest();
+  std::string url = manifest["platforms"]["linux-x86_64"]["url"];
+  url.insert(url.rfind('/') + 1, "gated/");
+  manifest["platforms"]["linux-x86_64"]["url"] = url;
+  server.write_manifest(manifest);
+
+  std::optional<CommandResult> installed;
+  std::thread install([&] { installed = dispatcher.invoke("install_update", nullptr); });
+  // The first half of the package has arrived; the rest waits for the gate.
+  ASSERT_TRUE(sink.wait_for("update-download-progress", 1, std::chrono::seconds(120)));
+  for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+           {"start_backup", {{"jobId", id}}},
+           {"start_backup", {{"jobId", id}, {"backupType", "auto"}}},
+           {"start_backup", {{"jobId", id}, {"backupType", "scheduled"}}},
+           {"start_all_backups", json::object()},
+           {"start_restore", {{"jobId", id}, {"restoreTo", (dir / "restored").string()}}},
+           {"verify_backup", {{"jobId", id}}},
+       }) {
+    auto refused = dispatcher.invoke(command, args);
+    ASSERT_FALSE(refused) << command << " " << args.dump();
+    EXPECT_EQ(refused.error(), kUpdateInstallingText) << command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(destination / "a.txt"));
+  EXPECT_TRUE(sink.named("backup-complete").empty());
+  // A second install while one runs is refused too.
+  EXPECT_EQ(dispatcher.invoke("install_update", nullptr).error(), kBackupRunning);
+
+  write_file(server.www() / "mossgrove-1.0.2.open", "");
+  install.join();
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(installed->error(), "The update signature does not match the downloaded package");
+
+  auto backup = dispatcher.invoke("start_backup", json{{"jobId", id}});
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(read_file(destination / "a.txt"), "a");
+}
+
+TEST(UpdatesNotConfigured, ABuildWithoutAnUpdateAddressSaysSoAndAsksNobody) {
+  testing::DataHome home;
+  for (const char* name : {"MOSSGROVE_UPDATE_URL", "MOSSGROVE_UPDATE_PUBKEY", "MOSSGROVE_UPDATE_CA_FILE"})
+    unsetenv(name);
+  testing::RecordingSink sink;
+  AppState app{sink};
+  Dispatcher dispatcher{app};
+  for (const char* command : {"check_for_update", "install_update"}) {
+    EXPECT_EQ(dispatcher.invoke(command, nullptr).error(), "Updates are not configured in this build") << command;
+  }
   EXPECT_TRUE(sink.events().empty());
 }
 
@@ -188,6 +256,30 @@ TEST_F(InstallInACopy, RefusedPackagesAreNeitherInstalledNorRestarted) {
       EXPECT_TRUE(run.progress.empty());
     }
   }
+}
+
+// A backup that another process of the same data folder started while the
+// package downloaded (its running-job lock file is held) stops the swap.
+TEST_F(InstallInACopy, RunningWorkIsCheckedAgainJustBeforeTheSwap) {
+  server.publish({.version = "1.0.2", .served = "gated"});
+  const std::string original = read_file(program);
+  std::optional<Run> run;
+  std::thread install([&] { run = install_update(); });
+  // The copy is downloading once its first progress event is out; a backup
+  // another process starts now is one it did not see at its start.
+  for (int i = 0; i < 2400 && read_file(dir / "stderr").find("update-download-progress") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const pid_t other_backup = testing::hold_in_child("job-1");
+  ASSERT_GT(other_backup, 0);
+  write_file(server.www() / "mossgrove-1.0.2.open", "");
+  install.join();
+  testing::kill_child(other_backup);
+
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->exit_status, 1) << run->out << run->err;
+  EXPECT_EQ(nlohmann::json::parse(run->out).value("error", ""), kBackupRunning);
+  EXPECT_EQ(read_file(program), original);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program.parent_path()), {}), 1);
 }
 
 // The release is a script that records how it was started.

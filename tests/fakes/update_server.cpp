@@ -103,6 +103,8 @@ void UpdateServer::publish(const Release& release) {
   if (release.package) argv.insert(argv.end(), {"--package", release.package->string()});
   if (release.legacy) argv.push_back("--legacy");
   if (release.chunked) argv.push_back("--chunked");
+  if (release.signed_version) argv.insert(argv.end(), {"--signed-version", *release.signed_version});
+  if (release.served != "plain") argv.insert(argv.end(), {"--served", release.served});
   if (run_program(argv) != 0) throw std::runtime_error("update_server.py publish failed");
 }
 

@@ -46,6 +46,10 @@ class UpdateServer {
     std::optional<std::filesystem::path> package = std::nullopt;  // default: a small stand-in
     bool legacy = false;                           // sign the data itself, not its hash
     bool chunked = false;                          // serve without a Content-Length
+    // The version the signature's trusted comment names; default: `version`.
+    std::optional<std::string> signed_version = std::nullopt;
+    // "plain", "trickle" or "gated" (see update_server.py).
+    std::string served = "plain";
   };
   // Puts a signed package on the server and a manifest offering it.
   void publish(const Release& release);

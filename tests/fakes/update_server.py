@@ -17,6 +17,11 @@ certificate, packages signed with the minisign command.
     update_server.py env DIR
         Prints the three environment settings that point a test build at the
         server (after serve has written DIR/port).
+
+    The package is signed with the trusted comment "mossgrove VERSION" (or
+    --signed-version). "/trickle/NAME" serves NAME two bytes at a time, two
+    pieces a second; "/gated/NAME" serves its first half, then waits for the
+    file NAME.open beside it before sending the rest.
 """
 
 import argparse
@@ -29,6 +34,7 @@ import shutil
 import ssl
 import subprocess
 import sys
+import time
 
 
 def init(d):
@@ -48,10 +54,12 @@ def keygen(stem):
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def sign(d, path, legacy=False, key=None):
+def sign(d, path, legacy=False, key=None, comment=None):
     """The .minisig text of the file at path."""
     sig = path + ".minisig"
     cmd = ["minisign", "-S", "-s", key or os.path.join(d, "minisign.key"), "-m", path, "-x", sig]
+    if comment is not None:
+        cmd += ["-t", comment]
     if legacy:
         cmd.append("-l")
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -74,7 +82,7 @@ def env(d):
     }
 
 
-def publish(d, version, notes, package, legacy, chunked, platform):
+def publish(d, version, notes, package, legacy, chunked, platform, signed_version=None, served="plain"):
     name = "mossgrove-" + version
     target = os.path.join(d, "www", name)
     if package:
@@ -87,8 +95,9 @@ def publish(d, version, notes, package, legacy, chunked, platform):
         "pub_date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "platforms": {
             platform: {
-                "url": base_url(d) + ("chunked/" if chunked else "") + name,
-                "signature": sign(d, target, legacy),
+                "url": base_url(d) + ("chunked/" if chunked else "") +
+                       ("" if served == "plain" else served + "/") + name,
+                "signature": sign(d, target, legacy, comment="mossgrove " + (signed_version or version)),
             }
         },
     }
@@ -106,7 +115,41 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def paced(self, path, gated):
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            if gated:
+                half = len(data) // 2
+                self.wfile.write(data[:half])
+                self.wfile.flush()
+                for _ in range(2400):
+                    if os.path.exists(path + ".open"):
+                        break
+                    time.sleep(0.05)
+                self.wfile.write(data[half:])
+                self.wfile.flush()
+                return
+            for i in range(0, len(data), 2):
+                self.wfile.write(data[i:i + 2])
+                self.wfile.flush()
+                time.sleep(0.5)
+        except OSError:
+            pass  # the client gave up
+
     def do_GET(self):
+        for prefix in ("/trickle/", "/gated/"):
+            if self.path.startswith(prefix):
+                path = self.translate_path("/" + self.path[len(prefix):])
+                return self.paced(path, prefix == "/gated/")
         if not self.path.startswith("/chunked/"):
             return super().do_GET()
         path = self.translate_path("/" + self.path[len("/chunked/"):])
@@ -155,6 +198,8 @@ def main():
     pub.add_argument("--legacy", action="store_true")
     pub.add_argument("--chunked", action="store_true")
     pub.add_argument("--platform", default="linux-x86_64")
+    pub.add_argument("--signed-version")
+    pub.add_argument("--served", choices=("plain", "trickle", "gated"), default="plain")
     a = p.parse_args()
     if a.cmd == "init":
         init(a.dir)
@@ -164,7 +209,7 @@ def main():
         for k, v in env(a.dir).items():
             print("%s=%s" % (k, v))
     else:
-        publish(a.dir, a.version, a.notes, a.package, a.legacy, a.chunked, a.platform)
+        publish(a.dir, a.version, a.notes, a.package, a.legacy, a.chunked, a.platform, a.signed_version, a.served)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,8 @@ TEST(UpdaterSettings, AcceptsAMinisignKeyAndAnHttpsEndpoint) {
   const std::string good = key_file("C71E84D5899C9797", b64(key_bytes("Ed", kIdLe)));
   ASSERT_EQ(good.size(), 152u);
   EXPECT_TRUE(validate_updater_settings({"https://updates.example/latest.json", good}));
+  // A build without updates.
+  EXPECT_TRUE(validate_updater_settings({"", ""}));
   // minisign prints a key id with leading zero digits as a shorter number,
   // which makes the key file one or two bytes shorter.
   for (const auto& [comment_id, id_le] :
@@ -53,6 +55,8 @@ TEST(UpdaterSettings, AcceptsAMinisignKeyAndAnHttpsEndpoint) {
       {"https://updates.example/latest.json", key_file("C71E84D5899C9797", b64(key_bytes("EX", kIdLe))), "Ed25519"},
       {"https://updates.example/latest.json", key_file("c71e84d5899c9797", b64(key_bytes("Ed", kIdLe))), "does not name its key id"},
       {"https://updates.example/latest.json", std::string(152, '!'), "not valid"},
+      {"", good, "https address"},
+      {"https://updates.example/latest.json", "", "148 to 152"},
   };
   for (const auto& c : bad) {
     auto r = validate_updater_settings({c.endpoint, c.key});
@@ -81,8 +85,9 @@ TEST(Context, HoldsTheProgramsFixedSettings) {
   EXPECT_EQ(c->package.description.size(), 60u);
   EXPECT_TRUE(c->package.description.starts_with("MossGrove - "));
   EXPECT_EQ(c->default_icon.rgba.size(), 1024u);
-  EXPECT_TRUE(c->updater.endpoint.starts_with("https://"));
-  EXPECT_EQ(c->updater.public_key.size(), 152u);
+  // The tests' build is given no update address.
+  EXPECT_EQ(c->updater.endpoint, "");
+  EXPECT_EQ(c->updater.public_key, "");
   EXPECT_EQ(c->manifests.size(), 14u);
   ASSERT_NE(c->permissions, nullptr);
   EXPECT_EQ(c->permissions->allowed.size(), 112u);

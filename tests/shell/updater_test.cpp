@@ -264,6 +264,71 @@ TEST_F(UpdaterAgainstServer, DownloadFailsOnAnErrorStatusOrABadSignature) {
   EXPECT_EQ(refused.error(), "The update signature does not match the downloaded package");
 }
 
+TEST(SignedReleaseVersion, IsTheSecondWordOfATrustedCommentNamingTheProgram) {
+  const std::pair<const char*, const char*> good[] = {
+      {"mossgrove 1.0.2", "1.0.2"},
+      {"mossgrove  2.0.0-rc.1 built 2026-12-16", "2.0.0-rc.1"},
+      {"mossgrove\t1.0.2", "1.0.2"},
+  };
+  for (const auto& [comment, version] : good) EXPECT_EQ(signed_release_version(comment).value_or("?"), version) << comment;
+  // minisign's own default comment, another program's, no version, a version
+  // that is none.
+  for (const char* comment : {"timestamp:1765900000\tfile:mossgrove-1.0.2\thashed", "other 1.0.2", "mossgrove",
+                              "mossgrove v1.0.2", "MossGrove 1.0.2", ""}) {
+    auto refused = signed_release_version(comment);
+    ASSERT_FALSE(refused) << comment;
+    EXPECT_EQ(refused.error(),
+              "The update signature does not name the release's version: its trusted comment must read "
+              "\"mossgrove <version>\"");
+  }
+}
+
+// The manifest's version is not signed: a package validly signed for an older
+// release, offered under a newer number, is refused after the download.
+TEST_F(UpdaterAgainstServer, APackageSignedForAnotherVersionIsRefused) {
+  for (const char* signed_version : {"0.9.0", "1.0.1", "9.9.8"}) {
+    server.publish({.version = "9.9.9", .signed_version = signed_version});
+    auto u = updater();
+    auto offer = u.check().value().value();
+    EXPECT_EQ(offer.version, "9.9.9");
+    auto refused = u.download(offer, {});
+    ASSERT_FALSE(refused) << signed_version;
+    EXPECT_EQ(refused.error(), std::string("The update package is signed as version ") + signed_version +
+                                   ", not as the offered version 9.9.9");
+  }
+  server.publish({.version = "9.9.9"});
+  auto u = updater();
+  EXPECT_TRUE(u.download(u.check().value().value(), {}));
+}
+
+// A server that sends two bytes at a time would hold the download for hours.
+TEST_F(UpdaterAgainstServer, ATricklingDownloadEndsWithAClearError) {
+  write_file(dir / "package", "#!/bin/sh\n" + std::string(64 * 1024, '#'));
+  server.publish({.version = "1.0.2", .package = dir / "package", .served = "trickle"});
+  struct Case {
+    std::chrono::milliseconds deadline, window;
+    std::uint64_t min_bytes;
+    std::string error;
+  } cases[] = {
+      {std::chrono::hours(1), std::chrono::seconds(2), 1024,
+       "Could not download the update: less than 1024 bytes arrived in 2 seconds"},
+      {std::chrono::seconds(3), std::chrono::seconds(60), 1,
+       "Could not download the update: it did not finish within 3 seconds"},
+  };
+  for (const auto& c : cases) {
+    auto settings = configured_update_settings();
+    settings.download_deadline = c.deadline;
+    settings.stall_window = c.window;
+    settings.stall_min_bytes = c.min_bytes;
+    auto u = Updater::create(settings).value();
+    std::size_t received = 0;
+    auto got = u.download(u.check().value().value(), [&](std::size_t n, auto) { received += n; });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_GT(received, 0u);
+  }
+}
+
 TEST(InstallProgram, ReplacesTheFileKeepingItsModeAndLeavesNothingElse) {
   TempDir dir;
   const auto program = dir / "mossgrove";
