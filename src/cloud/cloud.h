@@ -71,6 +71,9 @@ class CloudBackend {
 
   // A cancel fired on `token` ends a request in flight with an error.
   virtual void set_cancel(CancelToken token) { (void)token; }
+  // Uploads send at most this many kilobytes (1024 bytes) per second; none
+  // or 0 is no limit.
+  virtual void set_upload_limit(std::optional<std::uint32_t> kbps) { (void)kbps; }
 };
 
 // The addresses of the cloud drive's services. The build's defaults are the

@@ -109,6 +109,9 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& t
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   // Called about once a second and at every transfer step, so a cancel ends
   // a request even while the server sends nothing.
+  if (request.max_send_bytes_per_second > 0) {
+    curl_easy_setopt(c, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(request.max_send_bytes_per_second));
+  }
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.cancel);

@@ -38,6 +38,8 @@ struct HttpRequest {
   std::chrono::milliseconds total_limit{0};
   // Fired, it aborts the request in flight.
   CancelToken cancel{};
+  // The most bytes per second the body is sent at; 0 for no limit.
+  std::uint64_t max_send_bytes_per_second = 0;
 };
 
 struct HttpResponse {

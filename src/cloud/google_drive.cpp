@@ -284,6 +284,7 @@ Status GoogleDriveBackend::upload_multipart(const std::string& access_token, con
   set_upload_target(req, endpoints_.drive_upload_url, existing_id, "multipart");
   req.headers = {bearer(access_token), "Content-Type: multipart/form-data; boundary=" + boundary};
   req.body = body;
+  req.max_send_bytes_per_second = upload_limit_;
   auto res = send(req, timeouts_.transfer_total);
   if (!res) return fail("Upload failed: " + res.error());
   if (res->status < 200 || res->status > 299) {
@@ -349,6 +350,7 @@ Status GoogleDriveBackend::upload_resumable(const std::string& access_token, con
                          "/" + std::to_string(size),
                      "Content-Length: " + std::to_string(count)};
     chunk.body = std::string_view(reinterpret_cast<const char*>(buffer.data()), *n);
+    chunk.max_send_bytes_per_second = upload_limit_;
     auto answer = send(chunk, timeouts_.transfer_total);
     if (!answer) return fail("Chunk upload failed: " + answer.error());
     if (answer->status == 308) {

@@ -34,6 +34,9 @@ class GoogleDriveBackend : public CloudBackend {
                         const std::filesystem::path& local_path, const std::string& file_name,
                         const std::optional<std::string>& existing_id) override;
   void set_cancel(CancelToken token) override { cancel_ = std::move(token); }
+  void set_upload_limit(std::optional<std::uint32_t> kbps) override {
+    upload_limit_ = std::uint64_t(kbps.value_or(0)) * 1024;
+  }
 
   const std::string& client_id() const { return client_id_; }
   const std::string& client_secret() const { return client_secret_; }
@@ -55,6 +58,7 @@ class GoogleDriveBackend : public CloudBackend {
   CloudEndpoints endpoints_;
   HttpTimeouts timeouts_;
   CancelToken cancel_;
+  std::uint64_t upload_limit_ = 0;  // bytes per second, 0 for none
 };
 
 // Puts a value between the single quotes of a Drive query: backslashes and

@@ -53,6 +53,7 @@ BackupRunOptions backup_run_options(const BackupJob& job, std::string backup_typ
   o.compression = job.compression;
   o.encryption_enabled = job.encryption_enabled;
   o.ransomware_protection = config.ransomware_protection;
+  o.upload_limit_kbps = config.upload_speed_limit_kbps;
   o.cloud_credentials = config.cloud_credentials;
   return o;
 }

@@ -54,6 +54,7 @@ PhaseEnd run_cloud_phase(EventSink& events, const BackupRunOptions& options, con
       continue;
     }
     (*backend)->set_cancel(cancel);
+    (*backend)->set_upload_limit(options.upload_limit_kbps);
     auto refresh = resolve_token(access, d->refresh_token);
     if (!refresh) {
       log_warn(kModule, "Failed to retrieve refresh token", {{"cloud", cloud}, {"error", refresh.error()}});

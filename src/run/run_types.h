@@ -40,6 +40,8 @@ struct BackupRunOptions {
   bool compression = false;
   bool encryption_enabled = false;
   bool ransomware_protection = true;
+  // The user's cloud upload limit in kilobytes per second; none or 0: none.
+  std::optional<std::uint32_t> upload_limit_kbps;
   CloudCredentials cloud_credentials;
   // Threads that copy and hash files in the local copy phase; 0 sizes them
   // to the machine.

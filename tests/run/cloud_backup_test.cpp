@@ -5,6 +5,7 @@
 // text in the destination).
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -207,6 +208,29 @@ TEST_F(CloudBackupRun, UploadsEverythingThenNothingThenUpdatesChangedFilesInPlac
 }
 
 // A file look-up that fails does not stop the file's upload.
+// The upload limit of the settings holds for both kinds of upload. Measured
+// as the rate the run's uploads went at: on loopback, without the limit, they
+// go at hundreds of megabytes a second.
+TEST_F(CloudBackupRun, UploadsKeepToTheUserUploadLimit) {
+  const fs::path src = dir / "src";
+  write_file(src / "small.bin", pattern_bytes(MiB, 'a'));
+  write_file(src / "big.bin", pattern_bytes(5 * MiB, 'b'));
+  const std::string id = create_job(src, drive.refresh_token);
+  constexpr std::uint32_t kbps = 512;
+  ASSERT_TRUE(dispatcher.invoke("set_upload_speed_limit", {{"kbps", kbps}}));
+
+  const auto started = std::chrono::steady_clock::now();
+  json done = run(id);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(done["cloudFilesUploaded"], 2);
+  EXPECT_EQ(uploads("POST", "multipart"), 1u);
+  EXPECT_EQ(uploads("POST", "resumable"), 1u);
+  const double rate = 6.0 * MiB / took.count();
+  // libcurl keeps the average of each transfer; its first burst may run a
+  // little ahead.
+  EXPECT_LE(rate, kbps * 1024.0 * 1.25) << took.count() << " s";
+}
+
 TEST_F(CloudBackupRun, FailedLookUpStillUploads) {
   const fs::path src = dir / "src";
   write_file(src / "a.txt", "alpha");
