@@ -38,6 +38,9 @@ document.addEventListener('DOMContentLoaded', () => {
   let jobs = [];
   const jobHistoryCache = new Map();
   let selectedJobId = null;
+  // The user chose the overview (the health dashboard) over a job: reloads
+  // keep it instead of selecting the first job again.
+  let overviewChosen = false;
   let editingJobId = null;
   let isBackupRunning = false;
   let currentBackupJobId = null;
@@ -225,20 +228,34 @@ document.addEventListener('DOMContentLoaded', () => {
     if (el) el.style.display = 'none';
   }
 
+  // What the status line shows when no message is on it: the running work,
+  // or "Ready".
+  function restingStatus() {
+    if (isBackupRunning || currentBackupJobId) return 'Backing up...';
+    return 'Ready';
+  }
+
   let statusTimer = null;
+  // A message (an outcome, a warning, an error) that gives way to the
+  // resting state after a few seconds; setStatus writes a state that stays.
   function showStatus(message, type) {
     const kind = type || 'info';
     statusEl.className = '';
     statusEl.classList.add('status-' + kind);
     statusEl.textContent = message;
     if (statusTimer) clearTimeout(statusTimer);
-    // The return to "Ready" is for this text only: a text written after it
-    // stays (and loses the colour).
+    // The return is for this text only: a text written after it stays (and
+    // loses the colour).
     statusTimer = setTimeout(() => {
       statusTimer = null;
-      if (statusEl.textContent === message) statusEl.textContent = 'Ready';
+      if (statusEl.textContent === message) statusEl.textContent = restingStatus();
       statusEl.className = '';
     }, 5000);
+  }
+
+  // "1 file", "2 files".
+  function plural(n, one, many) {
+    return n + ' ' + (n === 1 ? one : (many || one + 's'));
   }
 
   function showToast(title, message, type) {
@@ -338,7 +355,7 @@ document.addEventListener('DOMContentLoaded', () => {
       if (selectedJobId && !findJob(selectedJobId)) {
         selectedJobId = jobs.length ? jobs[0].id : null;
       }
-      if (!selectedJobId && jobs.length) selectedJobId = jobs[0].id;
+      if (!selectedJobId && jobs.length && !overviewChosen) selectedJobId = jobs[0].id;
       renderSidebar();
       renderDetail();
       updateBackupAllButton();
@@ -448,6 +465,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
   function selectJob(jobId) {
     selectedJobId = jobId;
+    overviewChosen = jobId === null;
     renderSidebar();
     renderDetail();
   }
@@ -483,7 +501,7 @@ document.addEventListener('DOMContentLoaded', () => {
     if (job.verify_after_backup) add('Auto-verify', 'ON');
     if (job.auto_backup_on_connect) add('Drive detect', 'ON');
     const patterns = job.exclusion_patterns || [];
-    if (patterns.length) add('Exclusions', patterns.length + ' patterns');
+    if (patterns.length) add('Exclusions', plural(patterns.length, 'pattern'));
     if (!tags.length) tags.push(h('span', { class: 'config-tag tag-default', text: 'Default settings' }));
     return tags;
   }
@@ -764,6 +782,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
     if (type === 'manual') {
       selectedJobId = jobId;
+      overviewChosen = false;
       renderSidebar();
       renderDetail();
     } else {
@@ -779,7 +798,7 @@ document.addEventListener('DOMContentLoaded', () => {
           if (estimate && estimate.filesToCopy === 0) {
             finishRunState();
             activeRun = null;
-            setStatus('All ' + estimate.totalFiles + ' files up to date');
+            showStatus('All ' + plural(estimate.totalFiles, 'file') + ' up to date', 'success');
             redrawRun();
             drainTriggers();
             return;
@@ -808,19 +827,23 @@ document.addEventListener('DOMContentLoaded', () => {
         const errs = outcome.errorsCount || 0;
         showStatus('Backup failed: ' + errs + (errs === 1 ? ' error' : ' errors') + ', no files backed up', 'error');
       } else if (lastBackupStats.total === 0) {
-        setStatus('No files to backup');
+        showStatus('No files to backup');
       } else if (lastBackupStats.copied === 0) {
-        setStatus('All ' + lastBackupStats.total + ' files up to date \u2713');
+        showStatus('All ' + plural(lastBackupStats.total, 'file') + ' up to date \u2713', 'success');
       } else {
-        setStatus(lastBackupStats.copied + ' files synced \u2713');
+        showStatus(plural(lastBackupStats.copied, 'file') + ' synced \u2713', 'success');
       }
       await loadJobs();
       updateBackupAllButton();
     } catch (err) {
       const text = errorText(err);
-      if (text.includes('cancelled')) setStatus('Backup cancelled');
-      else window.alert('Backup error: ' + text);
       finishRunState();
+      if (text.includes('cancelled')) {
+        showStatus('Backup cancelled', 'warning');
+      } else {
+        showStatus('Backup failed: ' + text, 'error');
+        window.alert('Backup error: ' + text);
+      }
       lastBackupEndTime = Date.now();
       activeRun = null;
       redrawRun();
@@ -855,14 +878,15 @@ document.addEventListener('DOMContentLoaded', () => {
         if (pass.cancelled) parts.push(pass.cancelled + ' cancelled');
         showStatus('Backups finished: ' + parts.join(', '), pass.failed ? 'error' : 'warning');
       } else {
-        setStatus('All backups complete!');
+        showStatus('All backups complete!', 'success');
       }
       await loadJobs();
       updateBackupAllButton();
     } catch (err) {
-      window.alert('Backup error: ' + errorText(err));
       isBackupRunning = false;
       allRun = null;
+      showStatus('Backups failed: ' + errorText(err), 'error');
+      window.alert('Backup error: ' + errorText(err));
       updateBackupAllButton();
     }
     drainTriggers();
@@ -871,10 +895,27 @@ document.addEventListener('DOMContentLoaded', () => {
   // Automatic triggers: a job is remembered once and run when the page is
   // idle; a folder-change trigger also waits out the cool-down after the
   // last run, so the run's own after-effects do not start another at once.
+  // Jobs whose next "trigger-backup" comes from a drive arrival, with the
+  // drive's mount folder: the run is an automatic one like a folder change's,
+  // but the status names the drive.
+  const driveTriggers = new Map();
+
   function queueTrigger(jobId, type) {
     if (typeof jobId !== 'string' || !jobId) return;
     if (type === 'scheduled' || !pendingTriggers.has(jobId)) pendingTriggers.set(jobId, type);
     drainTriggers();
+  }
+
+  function triggerStatus(jobId, type) {
+    const job = findJob(jobId);
+    const name = job ? ' (' + job.name + ')' : '';
+    if (type === 'scheduled') return 'Scheduled backup triggered' + name;
+    if (driveTriggers.has(jobId)) {
+      const drive = driveTriggers.get(jobId);
+      driveTriggers.delete(jobId);
+      return 'Drive connected: ' + drive + ' \u2014 backup triggered' + name;
+    }
+    return 'Folder changed \u2014 auto-sync triggered' + name;
   }
 
   function drainTriggers() {
@@ -897,7 +938,7 @@ document.addEventListener('DOMContentLoaded', () => {
     }
     if (next) {
       pendingTriggers.delete(next[0]);
-      setStatus(next[1] === 'scheduled' ? 'Scheduled backup triggered' : 'Auto-sync triggered');
+      setStatus(triggerStatus(next[0], next[1]));
       runBackup(next[0], next[1]);
     } else if (pendingTriggers.size) {
       pendingTimer = setTimeout(drainTriggers, cooldownLeft + 1);
@@ -964,9 +1005,9 @@ document.addEventListener('DOMContentLoaded', () => {
     if (payload.cloudFilesUploaded > 0) parts.push(payload.cloudFilesUploaded + ' uploaded to cloud');
     if (payload.filesSkipped > 0) parts.push(payload.filesSkipped + ' skipped');
     const summary = parts.length ? parts.join(', ') : 'no changes';
-    if (payload.status === 'success') setStatus('Backup completed: ' + summary);
+    if (payload.status === 'success') showStatus('Backup completed: ' + summary, 'success');
     else if (payload.status === 'partial_failure') {
-      showStatus('Backup completed with ' + (payload.errorsCount || 0) + ' errors. ' + summary, 'warning');
+      showStatus('Backup completed with ' + plural(payload.errorsCount || 0, 'error') + '. ' + summary, 'warning');
     }
     loadJobs();
     updateBackupAllButton();
@@ -979,7 +1020,7 @@ document.addEventListener('DOMContentLoaded', () => {
     if (allRun) allRun.cancelled++;
     currentBackupJobId = null;
     currentBackupType = 'manual';
-    setStatus('Cancelled');
+    showStatus('Cancelled', 'warning');
     redrawRun();
   }
 
@@ -1009,7 +1050,9 @@ document.addEventListener('DOMContentLoaded', () => {
       const job = findJob(id);
       return job ? job.name : String(id);
     });
-    showToast('Drive Connected', payload.driveLetter + ': detected \u2014 backing up ' + names.join(', '), 'info');
+    const drive = String(payload.driveLetter || '');
+    matching.forEach((id) => driveTriggers.set(String(id), drive));
+    showToast('Drive Connected', 'Drive connected: ' + drive + ' \u2014 backing up ' + names.join(', '), 'info');
   }
 
   function onRestoreProgress(p) {
@@ -1029,9 +1072,9 @@ document.addEventListener('DOMContentLoaded', () => {
     const restored = payload.filesRestored || 0;
     const skipped = payload.filesSkipped || 0;
     if (payload.errorsCount > 0) {
-      showStatus('Restore completed with ' + payload.errorsCount + ' errors. ' + restored + ' restored, ' + skipped + ' skipped.', 'warning');
+      showStatus('Restore completed with ' + plural(payload.errorsCount, 'error') + '. ' + restored + ' restored, ' + skipped + ' skipped.', 'warning');
     } else {
-      setStatus('Restore completed: ' + restored + ' restored, ' + skipped + ' skipped');
+      showStatus('Restore completed: ' + restored + ' restored, ' + skipped + ' skipped', 'success');
     }
   }
 
@@ -1051,7 +1094,8 @@ document.addEventListener('DOMContentLoaded', () => {
     'backup-cancelled': onCancelled,
     'backup-warning': (p) => showToast('Warning', (p && p.message) || 'Backup warning', 'warning'),
     'notification': onNotification,
-    'file-changed': (p) => setStatus('Changes detected: ' + ((p && p.changedCount) || 0) + ' files'),
+    // The watcher counts change notices, not files.
+    'file-changed': (p) => showStatus('Changes detected: ' + plural((p && p.changedCount) || 0, 'change')),
     'trigger-backup': (jobId) => queueTrigger(jobId, 'auto'),
     'schedule-triggered': (jobId) => queueTrigger(jobId, 'scheduled'),
     'tray-backup-all': () => {
@@ -1148,20 +1192,92 @@ document.addEventListener('DOMContentLoaded', () => {
     if (!job || hasLocalDestination(job)) show(els.driveConnectSection); else hide(els.driveConnectSection);
   }
 
+  // Problems found at Save are shown in the dialog beside the field they
+  // concern (the status line lies under the dialog's overlay).
+  function clearFieldErrors() {
+    els.modalOverlay.querySelectorAll('.field-error').forEach((el) => el.remove());
+    els.modalOverlay.querySelectorAll('.field-invalid').forEach((el) => el.classList.remove('field-invalid'));
+  }
+
+  function showFieldError(field, message) {
+    const group = field.closest('.form-group') || field.parentElement;
+    const note = h('div', { class: 'field-error', text: message, attrs: { role: 'alert' } });
+    const place = group.querySelector(':scope > .field-hint');
+    if (place) place.before(note); else group.append(note);
+    field.classList.add('field-invalid');
+    note.scrollIntoView({ block: 'nearest' });
+    if (typeof field.focus === 'function') field.focus();
+  }
+
+  // A failed save command's text, beside the field it is about when the text
+  // says which, otherwise under the dialog's buttons.
+  function showSaveError(text) {
+    if (text === 'Source and destination cannot be the same folder') showFieldError(els.jobDest, text);
+    else if (text.startsWith('Invalid exclusion pattern')) showFieldError(els.jobExclusions, text);
+    else {
+      const actions = els.btnModalSave.closest('.modal-actions');
+      const note = h('div', { class: 'field-error', text: 'Error saving: ' + text, attrs: { role: 'alert' } });
+      actions.before(note);
+      note.scrollIntoView({ block: 'nearest' });
+    }
+  }
+
+  // What the editor can tell before anything is sent: values the core would
+  // refuse or a schedule that would never run. The first problem found, as
+  // [field, message], or null.
+  function editorProblem() {
+    const source = els.jobSource.value.trim();
+    const dest = els.jobDest.value.trim();
+    const bare = (p) => p.replace(/[\\/]+$/, '');
+    if (dest && bare(dest).toLowerCase() === bare(source).toLowerCase()) {
+      return [els.jobDest, 'Source and destination cannot be the same folder'];
+    }
+    // Both numbers are saved whether their option is on or not.
+    const max = leadingInt(els.jobMaxVersions.value);
+    if (max !== null && max < 0) return [els.jobMaxVersions, 'Keep at least one version (a whole number from 1)'];
+    const delay = leadingInt(els.jobSyncDelay.value);
+    if (delay !== null && delay < 0) return [els.jobSyncDelay, 'The delay is a whole number of seconds'];
+    if (els.jobScheduleEnabled.checked && !els.jobAutoSync.checked && els.jobScheduleType.value === 'weekly' &&
+        !dayBoxes().some((b) => b.checked)) {
+      return [els.scheduleDays, 'Choose at least one day for a weekly schedule'];
+    }
+    return null;
+  }
+
+  // A note beside the destination while it lies inside the source: allowed,
+  // and the run leaves it out of what it backs up.
+  function setDestinationNote() {
+    const old = els.modalOverlay.querySelector('.dest-inside-note');
+    if (old) old.remove();
+    const source = els.jobSource.value.trim().replace(/\/+$/, '');
+    const dest = els.jobDest.value.trim().replace(/\/+$/, '');
+    if (source && dest && dest.startsWith(source + '/')) {
+      const group = els.jobDest.closest('.form-group');
+      group.append(h('div', {
+        class: 'field-hint dest-inside-note',
+        text: 'The destination is inside the source folder; it is left out of the backup.',
+      }));
+    }
+  }
+
   function openAddModal() {
     editingJobId = null;
+    clearFieldErrors();
     els.modalTitle.textContent = 'Add Backup Job';
     fillEditor(null);
     renderCloudDestinations([]);
+    setDestinationNote();
     els.modalOverlay.classList.remove('hidden');
     els.jobName.focus();
   }
 
   function openEditModal(job) {
     editingJobId = job.id;
+    clearFieldErrors();
     els.modalTitle.textContent = 'Edit Backup Job';
     fillEditor(job);
     renderCloudDestinations(job.cloud_destinations || []);
+    setDestinationNote();
     els.modalOverlay.classList.remove('hidden');
     els.jobName.focus();
   }
@@ -1223,13 +1339,14 @@ document.addEventListener('DOMContentLoaded', () => {
     const name = els.jobName.value.trim();
     const source = els.jobSource.value.trim();
     const dest = els.jobDest.value.trim();
+    clearFieldErrors();
     if (!name || !source) {
       window.alert('Please fill in Name and Source Folder');
       return;
     }
-    const bare = (p) => p.toLowerCase().replace(/[\\/]+$/, '');
-    if (dest && bare(dest) === bare(source)) {
-      showStatus('Source and destination cannot be the same folder', 'error');
+    const problem = editorProblem();
+    if (problem) {
+      showFieldError(problem[0], problem[1]);
       return;
     }
     const password = els.jobPassword.value;
@@ -1266,14 +1383,23 @@ document.addEventListener('DOMContentLoaded', () => {
       } else {
         const created = await invoke('create_job', { name, sourcePath: source, destinationPath: dest || null });
         jobId = created.id;
+        // From here the dialog edits the job just made: a Save after a
+        // failure below updates it instead of making a second one.
+        editingJobId = jobId;
+        els.modalTitle.textContent = 'Edit Backup Job';
         await invoke('update_job', { job: applyEditorValues(created, false) });
         if (withPassword) await invoke('set_encryption_password', { jobId, password });
         selectedJobId = jobId;
         if (scheduleOn) await invokeQuietly('start_scheduler', { jobId });
       }
     } catch (err) {
-      if (editingJobId && errorText(err) === JOB_NOT_FOUND) await jobGone();
-      else window.alert('Error saving: ' + errorText(err));
+      if (editingJobId && errorText(err) === JOB_NOT_FOUND) {
+        await jobGone();
+        return;
+      }
+      // A job made by this Save is in the list now, for the retry to find.
+      if (jobId && !findJob(jobId)) await loadJobs();
+      showSaveError(errorText(err));
       return;
     }
 
@@ -1283,7 +1409,7 @@ document.addEventListener('DOMContentLoaded', () => {
     }
     closeModal();
     await loadJobs();
-    setStatus('Saved');
+    showStatus('Saved', 'success');
   }
 
   // Background commands whose failure the page does not report.
@@ -1324,7 +1450,7 @@ document.addEventListener('DOMContentLoaded', () => {
       await sleep(450);
       if (selectedJobId === jobId) selectedJobId = null;
       await loadJobs();
-      setStatus('Deleted');
+      showStatus('Deleted', 'success');
     };
     els.deleteOverlay.classList.remove('hidden');
     els.deleteNo.focus();
@@ -1578,16 +1704,16 @@ document.addEventListener('DOMContentLoaded', () => {
     try {
       const r = await invoke('verify_backup', { jobId });
       if (!r.mismatched && !r.missing) {
-        showToast('Verification Passed', r.verifiedOk + ' files verified OK (' + r.durationSecs + 's)', 'success');
-        setStatus('Verification passed: ' + r.verifiedOk + ' files OK');
+        showToast('Verification Passed', plural(r.verifiedOk, 'file') + ' verified OK (' + r.durationSecs + 's)', 'success');
+        showStatus('Verification passed: ' + plural(r.verifiedOk, 'file') + ' OK', 'success');
       } else {
         const msg = r.mismatched + ' mismatched, ' + r.missing + ' missing out of ' + r.total;
         showToast('Verification Issues', msg, 'warning');
-        setStatus('Verification: ' + msg);
+        showStatus('Verification: ' + msg, 'warning');
       }
     } catch (err) {
       showToast('Verification Failed', errorText(err), 'error');
-      setStatus('Verification error');
+      showStatus('Verification error', 'error');
     }
   }
 
@@ -1598,7 +1724,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const waits = runWaitsForAnswer(p.jobId);
     ransomwareJobId = waits ? p.jobId : null;
     els.ransomwareMessage.textContent = 'Risk level: ' + String(p.riskLevel || '').toUpperCase() + ' \u2014 ' +
-      reasons.length + ' warning(s) detected before backup.';
+      plural(reasons.length, 'warning') + ' detected before backup.';
     els.ransomwareReasons.replaceChildren(h('ul', null, ...reasons.map((r) => h('li', { text: r }))));
     if (waits) {
       els.ransomwareNote.hidden = true;
@@ -1643,6 +1769,9 @@ document.addEventListener('DOMContentLoaded', () => {
     }
   }
 
+  // The choice the core holds, shown again when a change is refused.
+  let shownSpeedLimit = '';
+
   async function loadSettings() {
     try {
       els.settingNotifications.checked = !!(await invoke('get_desktop_notifications', {}));
@@ -1658,6 +1787,7 @@ document.addEventListener('DOMContentLoaded', () => {
       const kbps = await invoke('get_upload_speed_limit', {});
       // A stored value that no choice offers leaves the list without a choice.
       els.settingSpeedLimit.value = kbps ? String(kbps) : '';
+      shownSpeedLimit = els.settingSpeedLimit.value;
     } catch (err) {
       console.warn('Could not load speed limit setting:', err);
     }
@@ -1690,8 +1820,11 @@ document.addEventListener('DOMContentLoaded', () => {
       const value = els.settingSpeedLimit.value;
       try {
         await invoke('set_upload_speed_limit', { kbps: value === '' ? null : parseInt(value, 10) });
+        shownSpeedLimit = value;
       } catch (err) {
         console.error('Set speed limit error:', err);
+        els.settingSpeedLimit.value = shownSpeedLimit;
+        showStatus('Could not change the upload limit: ' + errorText(err), 'error');
       }
     });
     els.btnCheckUpdates.addEventListener('click', () => checkForUpdates(true));
@@ -1818,6 +1951,20 @@ document.addEventListener('DOMContentLoaded', () => {
   });
 
   els.btnAddJob.addEventListener('click', openAddModal);
+  // The logo leads back to the overview of all jobs.
+  const overviewLink = document.querySelector('.sidebar-header .logo');
+  if (overviewLink) {
+    overviewLink.setAttribute('role', 'button');
+    overviewLink.setAttribute('tabindex', '0');
+    overviewLink.setAttribute('title', 'Overview');
+    overviewLink.addEventListener('click', () => selectJob(null));
+    overviewLink.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        selectJob(null);
+      }
+    });
+  }
   els.btnBackupAll.addEventListener('click', runAllBackups);
   els.btnModalCancel.addEventListener('click', closeModal);
   els.btnModalSave.addEventListener('click', saveJob);
@@ -1843,11 +1990,16 @@ document.addEventListener('DOMContentLoaded', () => {
   els.jobEncryption.addEventListener('change', () => {
     if (els.jobEncryption.checked) show(els.encryptionSection); else hide(els.encryptionSection);
   });
-  els.jobDest.addEventListener('input', setDriveConnectState);
+  els.jobDest.addEventListener('input', () => {
+    setDriveConnectState();
+    setDestinationNote();
+  });
+  els.jobSource.addEventListener('input', setDestinationNote);
   els.btnBrowseSource.addEventListener('click', async () => {
     const path = await openFolderDialog('Select folder to backup');
     if (!path) return;
     els.jobSource.value = path;
+    setDestinationNote();
     if (!els.jobName.value.trim()) {
       const parts = path.split(/[\\/]/);
       els.jobName.value = parts[parts.length - 1] || '';
@@ -1859,6 +2011,7 @@ document.addEventListener('DOMContentLoaded', () => {
     if (!path) return;
     els.jobDest.value = path;
     setDriveConnectState();
+    setDestinationNote();
   });
 
   els.addCloudBtn.addEventListener('click', openCloudModal);
@@ -1884,6 +2037,11 @@ document.addEventListener('DOMContentLoaded', () => {
   subscribeAll();
 
   // ---------------------------------------------------------------- start-up
+
+  // The running version, also for a build that cannot check for updates.
+  invoke('plugin:app|version', {}).then((version) => {
+    if (typeof version === 'string' && !els.appVersion.textContent) els.appVersion.textContent = 'v' + version;
+  }).catch((err) => console.warn('version not available:', err));
 
   loadJobs().then(() => {
     loadAutostartSetting();

@@ -3,6 +3,7 @@
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
 #include "store/config.h"
+#include "engine/exclusion.h"
 #include "engine/paths.h"
 #include "store/record_values.h"
 
@@ -17,6 +18,13 @@ constexpr const char* kSameFolder = "Source and destination cannot be the same f
 Status validate_job_paths(std::string_view source, const std::optional<std::string>& destination) {
   if (!destination) return {};
   if (paths::same_folder_text(source, *destination)) return fail(kSameFolder);
+  return {};
+}
+
+// Patterns the run could not compile would fail every run of the job later;
+// they are refused when the job is saved, with the matcher's own text.
+Status validate_exclusions(const std::vector<std::string>& patterns) {
+  if (auto compiled = ExclusionMatcher::compile(patterns); !compiled) return fail(compiled.error());
   return {};
 }
 
@@ -56,6 +64,7 @@ void register_job_commands(CommandTable& table) {
     if (!parsed) return fail(ctx.args.invalid("job", parsed.error()));
     BackupJob job = std::move(*parsed);
     if (auto v = validate_job_paths(job.source_path, job.destination_path); !v) return fail(v.error());
+    if (auto v = validate_exclusions(job.exclusion_patterns); !v) return fail(v.error());
     return update_config([&](AppConfig& c) -> Result<json> {
       BackupJob* stored = find_job(c, job.id);
       if (!stored) return fail(kJobNotFound);

@@ -56,6 +56,20 @@ TEST_F(CommandsTest, JobLookupsFailForUnknownIds) {
   }
 }
 
+// A pattern the run cannot compile would fail every later run of the job.
+TEST_F(CommandsTest, UpdateJobRefusesExclusionPatternsThatDoNotCompile) {
+  const std::string id = create(files / "src", files / "dst");
+  auto job = d.invoke("get_job", {{"jobId", id}}).value();
+  job["exclusion_patterns"] = {"*.log", "[abc*.tmp"};
+  auto refused = d.invoke("update_job", {{"job", job}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Invalid exclusion pattern '[abc*.tmp': ")) << refused.error();
+  EXPECT_NE(d.invoke("get_job", {{"jobId", id}}).value()["exclusion_patterns"], job["exclusion_patterns"]);
+  job["exclusion_patterns"] = {"*.log", "[abc]*.tmp"};
+  ASSERT_TRUE(d.invoke("update_job", {{"job", job}}));
+  EXPECT_EQ(d.invoke("get_job", {{"jobId", id}}).value()["exclusion_patterns"], job["exclusion_patterns"]);
+}
+
 TEST_F(CommandsTest, VerificationEstimateAndVersions) {
   write_file(files / "src" / "a.txt", "alpha");
   const std::string cloud_only = create(files / "src", std::nullopt);

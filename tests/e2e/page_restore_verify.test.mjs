@@ -86,6 +86,6 @@ test('a restore with errors is not reported as a success', async () => {
   await page.click('#btn-restore-start');
   await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
   await page.waitForTimeout(300);
-  assert.match(await h.statusText(page), /^Restore completed with 1 errors\. 2 restored, 0 skipped\.$/);
+  assert.match(await h.statusText(page), /^Restore completed with 1 error\. 2 restored, 0 skipped\.$/);
   assert.equal(await page.locator('#status').getAttribute('class'), 'status-warning');
 });

@@ -98,6 +98,14 @@ test('defaults in use show the red banner, and Reset settings clears the state',
   const banner = page.locator('.recovery-banner.degraded');
   await banner.waitFor();
   assert.match(await banner.textContent(), /no backup was available/);
+  // Nothing is saved over the damaged file: a refused limit shows the stored
+  // choice again, not the one picked.
+  await page.click('#btn-settings');
+  await page.selectOption('#setting-speed-limit', '5120');
+  await page.waitForFunction(() => document.getElementById('setting-speed-limit').value === '');
+  assert.match(await h.statusText(page), /^Could not change the upload limit: /);
+  assert.equal(await h.invoke(page, 'get_upload_speed_limit'), null);
+  await page.click('#btn-settings');
   await banner.locator('button', { hasText: 'Reset settings' }).click();
   await page.waitForFunction(() => !document.querySelector('.recovery-banner'));
   assert.deepEqual(await h.invoke(page, 'get_startup_warnings'), { configRecovery: 'ok' });

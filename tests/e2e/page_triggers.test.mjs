@@ -51,7 +51,7 @@ test('triggers during a run and in the cool-down run once afterwards', async () 
   await page.waitForSelector('#ransomware-modal:not(.hidden)');
   assert.equal(await page.locator('#ransomware-abort').isVisible(), true);
   assert.match(await page.locator('#ransomware-message').textContent(),
-    /^Risk level: MEDIUM \u2014 1 warning\(s\) detected before backup\.$/);
+    /^Risk level: MEDIUM \u2014 1 warning detected before backup\.$/);
 
   await ctx.host.emit('trigger-backup', ids.Beta);
   await ctx.host.emit('trigger-backup', ids.Beta);
@@ -76,10 +76,16 @@ test('triggers during a run and in the cool-down run once afterwards', async () 
 
 test('a drive arrival with two matching jobs backs up both', async () => {
   await passCooldown();
+  // Every text the status line shows, in order.
+  await page.evaluate(() => {
+    window.statusSeen = [];
+    new MutationObserver(() => window.statusSeen.push(document.getElementById('status').textContent))
+      .observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
+  });
   await ctx.host.emit('drive-connected', { driveLetter: '/media/usb', matchingJobs: [ids.Beta, ids.Gamma] });
   await page.waitForSelector('.toast-title:text("Drive Connected")');
   assert.equal(await page.locator('.toast-message').last().textContent(),
-    '/media/usb: detected \u2014 backing up Beta, Gamma');
+    'Drive connected: /media/usb \u2014 backing up Beta, Gamma');
   await ctx.host.emit('trigger-backup', ids.Beta);
   await ctx.host.emit('trigger-backup', ids.Gamma);
 
@@ -87,6 +93,12 @@ test('a drive arrival with two matching jobs backs up both', async () => {
   await idle();
   await passCooldown();
   await waitForRuns(ids.Gamma, 2);
+  // The status names the drive, not a folder change.
+  const seen = await page.evaluate(() => window.statusSeen);
+  for (const name of ['Beta', 'Gamma']) {
+    assert.ok(seen.includes('Drive connected: /media/usb \u2014 backup triggered (' + name + ')'), seen.join('|'));
+  }
+  assert.ok(!seen.some((t) => /Auto-sync triggered/i.test(t)), seen.join('|'));
 });
 
 test('a warning for an automatic run says it went on and offers no abort', async () => {

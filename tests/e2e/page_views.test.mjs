@@ -19,7 +19,7 @@ test('a job, file and event text holding markup shows as that text in every view
   const dest = h.tempDir('mg-dst-');
   await h.createJobInEditor(page, ctx.host, { source, dest, name: EVIL, exclusions: '.mossgrove_canary' });
   await page.click('[data-action="run"]');
-  await h.waitForStatus(page, '1 files synced \u2713');
+  await h.waitForStatus(page, '1 file synced \u2713');
   fs.writeFileSync(path.join(source, EVIL), 'changed payload');
   fs.rmSync(path.join(dest, EVIL));
   fs.mkdirSync(path.join(dest, EVIL, 'blocker'), { recursive: true });
@@ -50,7 +50,7 @@ test('a job, file and event text holding markup shows as that text in every view
   await page.waitForFunction(() => document.querySelectorAll('.toast').length >= 3);
   const toasts = await page.locator('.toast').allTextContents();
   assert.ok(toasts.includes('\u2705 ' + EVIL + EVIL), toasts.join('|'));
-  assert.ok(toasts.includes('Drive Connected' + EVIL + ': detected \u2014 backing up ' + EVIL), toasts.join('|'));
+  assert.ok(toasts.includes('Drive ConnectedDrive connected: ' + EVIL + ' \u2014 backing up ' + EVIL), toasts.join('|'));
   await ctx.host.emit('ransomware-warning', { jobId: 'elsewhere', riskLevel: EVIL, reasons: [EVIL], suspiciousFiles: [] });
   await page.waitForSelector('#ransomware-modal:not(.hidden)');
   assert.equal(await page.locator('#ransomware-reasons li').textContent(), EVIL);
