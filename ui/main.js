@@ -377,7 +377,7 @@ document.addEventListener('DOMContentLoaded', () => {
     if (record.filesCopied > 0) parts.push(record.filesCopied + ' copied');
     if (record.cloudFilesUploaded > 0) parts.push(record.cloudFilesUploaded + ' uploaded');
     if (!parts.length) parts.push('0 changes');
-    if (record.errorsCount > 0) parts.push(record.errorsCount + ' errors');
+    if (record.errorsCount > 0) parts.push(plural(record.errorsCount, 'error'));
     return parts;
   }
 
@@ -721,7 +721,7 @@ document.addEventListener('DOMContentLoaded', () => {
       h('div', { class: 'health-card-num', text: String(num || 0) }),
       h('div', { class: 'health-card-label', text: label }));
     const stats = h('div', { class: 'health-stats' },
-      h('div', { class: 'health-stat', text: (summary.totalFilesBacked || 0) + ' files protected' }));
+      h('div', { class: 'health-stat', text: plural(summary.totalFilesBacked || 0, 'file') + ' protected' }));
     if (summary.nextScheduled) stats.append(h('div', { class: 'health-stat', text: 'Next: ' + summary.nextScheduled }));
     els.detailPanel.appendChild(h('div', { class: 'detail-content' },
       h('div', { class: 'health-dashboard' },
@@ -804,7 +804,7 @@ document.addEventListener('DOMContentLoaded', () => {
             return;
           }
           if (estimate) {
-            setStatus('Backing up ' + estimate.filesToCopy + ' files (' + formatBytes(estimate.bytesToCopy) + ')...');
+            setStatus('Backing up ' + plural(estimate.filesToCopy, 'file') + ' (' + formatBytes(estimate.bytesToCopy) + ')...');
           }
         } catch (err) {
           console.warn('Estimation skipped:', err);
@@ -892,14 +892,14 @@ document.addEventListener('DOMContentLoaded', () => {
     drainTriggers();
   }
 
-  // Automatic triggers: a job is remembered once and run when the page is
-  // idle; a folder-change trigger also waits out the cool-down after the
-  // last run, so the run's own after-effects do not start another at once.
   // Jobs whose next "trigger-backup" comes from a drive arrival, with the
   // drive's mount folder: the run is an automatic one like a folder change's,
   // but the status names the drive.
   const driveTriggers = new Map();
 
+  // Automatic triggers: a job is remembered once and run when the page is
+  // idle; a folder-change trigger also waits out the cool-down after the
+  // last run, so the run's own after-effects do not start another at once.
   function queueTrigger(jobId, type) {
     if (typeof jobId !== 'string' || !jobId) return;
     if (type === 'scheduled' || !pendingTriggers.has(jobId)) pendingTriggers.set(jobId, type);

@@ -77,6 +77,21 @@ test('a failed run and a cancelled run never read as success', async () => {
   await page.click('#ransomware-abort');
   await h.waitForStatus(page, 'Backup cancelled');
   assert.equal(fs.existsSync(path.join(dest, 'only.txt')), false);
+
+  // A run the core refuses outright, after the estimate put "Backing up ..."
+  // on the status line, says so there, and the line returns to Ready.
+  fs.rmSync(path.join(source, 'notes.txt.locked'));
+  const job = (await h.invoke(page, 'get_jobs')).find((j) => j.name === 'Fails');
+  await h.invoke(page, 'update_job', { job: { ...job, enabled: false } });
+  await page.evaluate(() => {
+    window.statusSeen = [];
+    new MutationObserver(() => window.statusSeen.push(document.getElementById('status').textContent))
+      .observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
+  });
+  await page.click('[data-action="run"]');
+  await h.waitForStatus(page, /^Backup failed: /);
+  await h.waitForStatus(page, 'Ready');
+  assert.ok((await page.evaluate(() => window.statusSeen)).some((t) => t.startsWith('Backing up ')));
   assert.deepEqual(page.problems, []);
   await page.close();
 });

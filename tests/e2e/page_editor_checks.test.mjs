@@ -114,6 +114,11 @@ test('the overview is reached from a job and stays through reloads', async () =>
   if (await jobCount(page) === 0) await h.createJobInEditor(page, ctx.host, { source: h.tempDir('mg-src-'), name: 'One' });
   await page.locator('.job-row').first().click();
   await page.waitForSelector('.detail-title');
+  // Titles cut with an ellipsis carry the whole name as their tooltip.
+  for (const selector of ['.job-row.selected .job-row-title', '.detail-title']) {
+    const [text, tip] = await page.locator(selector).evaluate((e) => [e.textContent, e.title]);
+    assert.equal(tip, text, selector);
+  }
   await page.click('.sidebar-header .logo');
   await page.waitForSelector('.health-dashboard');
   assert.equal(await page.locator('.job-row.selected').count(), 0);
