@@ -12,6 +12,7 @@ using json = nlohmann::ordered_json;
 inline constexpr const char* kBackupRunningText = "A backup is running. Wait for it to finish, or cancel it, then update.";
 inline constexpr const char* kNoUpdateText = "No update is available.";
 inline constexpr const char* kStateLockPoisonedText = "Backup state lock poisoned";
+inline constexpr const char* kUpdateAlreadyInstallingText = "An update is already being installed.";
 
 }  // namespace
 
@@ -36,7 +37,11 @@ void register_update_commands(CommandTable& table) {
     // install has ended one way or the other.
     auto started = ctx.app.operations.begin_update();
     if (!started) return fail(kStateLockPoisonedText);
-    if (!*started) return fail(kBackupRunningText);
+    if (!*started) {
+      // Refused because work runs, or because another install holds the mark.
+      auto idle = ctx.app.operations.idle();
+      return fail(idle && *idle ? kUpdateAlreadyInstallingText : kBackupRunningText);
+    }
     UpdateInstallation installing(ctx.app.operations);
 
     auto updater = Updater::create(configured_update_settings());

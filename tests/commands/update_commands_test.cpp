@@ -136,7 +136,7 @@ TEST_F(UpdateCommands, NothingStartsWhileAnUpdateDownloads) {
   EXPECT_FALSE(std::filesystem::exists(destination / "a.txt"));
   EXPECT_TRUE(sink.named("backup-complete").empty());
   // A second install while one runs is refused too.
-  EXPECT_EQ(dispatcher.invoke("install_update", nullptr).error(), kBackupRunning);
+  EXPECT_EQ(dispatcher.invoke("install_update", nullptr).error(), "An update is already being installed.");
 
   write_file(server.www() / "mossgrove-1.0.2.open", "");
   install.join();
