@@ -222,13 +222,14 @@ test('one instance, a tray host that comes and goes, closing the window, and Qui
   await roundTrip();
   assert.equal(windowState(), 'shown');
 
-  // Quit in the settings popover ends the program.
+  // Quit in the settings popover ends the program (the script's answer may
+  // not make it out before the program ends).
   await call('POST', `/session/${session}/execute/sync`, {
     script: `document.getElementById('btn-settings').click();
-             document.getElementById('btn-quit').click();
+             setTimeout(() => document.getElementById('btn-quit').click(), 0);
              return true;`,
     args: [],
-  });
+  }).catch(() => {});
   await until('the program to end', () => programs().length === 0);
   session = null;
 });
