@@ -234,6 +234,45 @@ test('one instance, a tray host that comes and goes, closing the window, and Qui
   session = null;
 });
 
+test('a start at login stays out of sight with a tray host, and only minimizes without one', async () => {
+  const startAtLogin = () => spawn(program, ['--minimized'], { env, stdio: 'inherit' });
+  const end = async (child) => {
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill('SIGKILL');
+    await exited;
+  };
+
+  trayItems = [];
+  await startTrayHost();
+  const hidden = startAtLogin();
+  try {
+    pid = hidden.pid;
+    await until('the tray icon', () => trayItems.length > 0);
+    assert.notEqual(windowState(), 'shown');
+    // Another start at login has nothing to show.
+    const again = spawnSync(program, ['--minimized'], { env, encoding: 'utf8', timeout: 60000 });
+    assert.equal(again.status, 0, again.stderr);
+    assert.deepEqual(programs(), [hidden.pid]);
+    assert.notEqual(windowState(), 'shown');
+    // A start by the user does.
+    assert.equal(spawnSync(program, [], { env, timeout: 60000 }).status, 0);
+    await until('the window to show', () => windowState() === 'shown');
+  } finally {
+    await end(hidden);
+    await stopTrayHost();
+  }
+
+  // No tray host: the window is there, minimized (this bare X server has no
+  // window manager to iconify it, so it stays mapped).
+  const minimized = startAtLogin();
+  try {
+    pid = minimized.pid;
+    await until('the window', () => windowState() === 'shown');
+  } finally {
+    await end(minimized);
+  }
+});
+
 test('without a session bus a second start hands over through the runtime folder and ends', async () => {
   const noBus = { ...env, DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}` };
   const first = spawn(program, [], { env: noBus, stdio: 'inherit' });
