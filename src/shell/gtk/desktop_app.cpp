@@ -99,10 +99,6 @@ std::filesystem::path tray_icon_dir() {
   return std::filesystem::path(g_get_user_runtime_dir()) / ("mossgrove-" + std::to_string(getpid()));
 }
 
-}  // namespace
-
-namespace {
-
 // One program per user session. A later start hands its request to the
 // running program, which shows and raises its window (a start at login asks
 // for nothing), and ends.
