@@ -1,5 +1,5 @@
 # The two commands of the README. Both install what is missing first.
-.PHONY: run test deps build build-asan build-fuzz fuzz fuzz-seeds clean
+.PHONY: run test deps deps-test build build-asan build-fuzz fuzz fuzz-seeds install clean
 
 JOBS ?= $(shell nproc)
 # Seconds per fuzz target: a short run in `make test`, a long one in `make fuzz`.
@@ -7,8 +7,13 @@ FUZZ_SECONDS ?= 25
 FUZZ_LONG_SECONDS ?= 600
 FUZZ_PARALLEL ?= 2
 
+# `make run` needs only what building and running need; the test builds add
+# the test tools on top.
 deps:
 	@bash scripts/install-deps.sh
+
+deps-test:
+	@bash scripts/install-deps.sh --test
 
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOSSGROVE_BUILD_TESTS=OFF
@@ -17,12 +22,12 @@ build: deps
 run: build
 	./build/mossgrove
 
-build-asan: deps
+build-asan: deps-test
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSSGROVE_SANITIZE=ON -DMOSSGROVE_TEST_HOOKS=ON
 	cmake --build build-asan -j $(JOBS)
 
 # The libFuzzer targets of tests/fuzz/, built with clang in their own folder.
-build-fuzz: deps
+build-fuzz: deps-test
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSSGROVE_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets fuzz_make_seeds
@@ -40,6 +45,12 @@ fuzz: build-fuzz
 # Rewrites the seed corpus with the program's own writers.
 fuzz-seeds: build-fuzz
 	./build-fuzz/tests/fuzz/fuzz_make_seeds tests/fuzz/corpus
+
+# Installs the release build under PREFIX: the program and its command-line
+# tool in bin/, the menu entry and the icons under share/.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build --prefix $(PREFIX)
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -1,31 +1,51 @@
 #!/usr/bin/env bash
-# Installs the Debian packages MossGrove builds, tests and runs with.
+# Installs the Debian packages MossGrove needs, in two sets:
+#   install-deps.sh           what building and running the program need (`make run`)
+#   install-deps.sh --test    that, plus the test tools (`make test`)
+# With --print it installs nothing and prints the packages of the chosen set,
+# one a line, followed by the ones missing on this machine ("missing: ...").
 # Idempotent: packages already present are found with dpkg-query and skipped,
 # so a second run costs a few seconds.
 set -euo pipefail
 
+with_tests=0
+print_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) with_tests=1 ;;
+    --print) print_only=1 ;;
+    *) echo "usage: install-deps.sh [--test] [--print]" >&2; exit 2 ;;
+  esac
+done
+
+# Building and running: the compiler and the libraries the program links.
 packages=(
-  # build
-  build-essential cmake ninja-build pkg-config clang
-  # coverage-guided fuzzing (clang 14 cannot compile GCC 12's <expected>)
-  clang-16 libclang-rt-16-dev
-  # libraries
+  build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libfmt-dev libspdlog-dev libzstd-dev libssl-dev
   libargon2-dev libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev
   librust-blake3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libnotify-dev libsecret-1-dev
+)
+
+test_packages=(
+  # coverage-guided fuzzing (clang 14 cannot compile GCC 12's <expected>)
+  clang clang-16 libclang-rt-16-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   b3sum zstd argon2 rsync minisign time python3
   dbus dbus-x11 gnome-keyring xvfb xauth notification-daemon
+  desktop-file-utils
   # the page in a browser and the window under WebDriver
   chromium webkit2gtk-driver nodejs
 )
-# Debian's nodejs comes without npm; a Node.js that brings its own npm must
-# not get Debian's beside it.
-if ! command -v npm >/dev/null 2>&1; then
-  packages+=(npm)
+if [ "$with_tests" = 1 ]; then
+  packages+=("${test_packages[@]}")
+  # Debian's nodejs comes without npm; a Node.js that brings its own npm must
+  # not get Debian's beside it.
+  if ! command -v npm >/dev/null 2>&1; then
+    packages+=(npm)
+  fi
 fi
 
 missing=()
@@ -34,6 +54,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+if [ "$print_only" = 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  echo "missing: ${missing[*]}"
+  exit 0
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"

@@ -90,6 +90,7 @@ document.addEventListener('DOMContentLoaded', () => {
     settingSpeedLimit: $('setting-speed-limit'),
     appVersion: $('app-version'),
     btnCheckUpdates: $('btn-check-updates'),
+    btnQuit: $('btn-quit'),
     detailPanel: $('detail-panel'),
     detailEmpty: $('detail-empty'),
     modalOverlay: $('modal-overlay'),
@@ -1828,6 +1829,11 @@ document.addEventListener('DOMContentLoaded', () => {
       }
     });
     els.btnCheckUpdates.addEventListener('click', () => checkForUpdates(true));
+    // The window's own Quit: where no tray shows the icon, the tray menu's
+    // Quit cannot be reached.
+    els.btnQuit.addEventListener('click', () => {
+      invoke('quit_app', {}).catch((err) => setStatus('Quit failed: ' + err));
+    });
   }
 
   // Banners lie fixed across the top; the page keeps their height free so

@@ -3,6 +3,7 @@
 // The shared records of running work. Each has its own lock, held only for one
 // lookup, insertion or removal, never across a long operation.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ struct AppState {
   SchedulerEnv scheduler_env;
   BackupRunEnv backup_env;
   std::optional<CancelHandle> drive_monitor;
+  // Ends the program the way the tray's Quit does; set by a host that can
+  // (the window), callable from any thread. Empty elsewhere.
+  std::function<void()> request_quit;
 };
 
 }  // namespace mossgrove

@@ -1,4 +1,5 @@
-// Application-wide settings, the start-up warnings and the reset.
+// Application-wide settings, the start-up warnings and the reset, and the
+// page's Quit.
 
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
@@ -9,6 +10,8 @@ namespace mossgrove {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+constexpr std::string_view kQuitUnavailable = "This program cannot be quit from here";
 
 // Sets one field of the configuration and saves it; the answer is null.
 template <class F>
@@ -49,6 +52,14 @@ void register_settings_commands(CommandTable& table) {
   table.add("set_upload_speed_limit", [](CommandContext& ctx) -> CommandResult {
     MG_TRY(kbps, ctx.args.optional_u32("kbps"));
     return change_setting([&](AppConfig& c) { c.upload_speed_limit_kbps = kbps; });
+  });
+
+  // The window's own Quit, beside the tray's: without a tray host it is the
+  // one way to end the program from its window.
+  table.add("quit_app", [](CommandContext& ctx) -> CommandResult {
+    if (!ctx.app.request_quit) return fail(std::string(kQuitUnavailable));
+    ctx.app.request_quit();
+    return json(nullptr);
   });
 }
 

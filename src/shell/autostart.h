@@ -1,7 +1,8 @@
 #pragma once
 
 // Start at login: an XDG autostart entry, $XDG_CONFIG_HOME/autostart/mossgrove.desktop,
-// that starts the running program with "--minimized".
+// that starts the running program with "--minimized", its icon named by a
+// full path that exists.
 
 #include <filesystem>
 #include <string>
@@ -27,6 +28,10 @@ class Autostart {
   Status disable() const;
 
   const std::filesystem::path& entry_path() const { return entry_; }
+
+  // The icon the entry names: the installed one beside the program, else a
+  // copy written into the data folder.
+  Result<std::filesystem::path> icon_path() const;
 
  private:
   std::filesystem::path entry_;

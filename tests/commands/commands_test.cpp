@@ -218,3 +218,14 @@ TEST_F(CommandsTest, ReadingCommandsLeaveTheDataFolderAsItWas) {
   EXPECT_EQ((*d.invoke("get_health_summary", nullptr))["healthy"], 2);
   EXPECT_EQ(disk_state(home.base()), before);
 }
+
+TEST_F(CommandsTest, QuitEndsTheProgramThroughItsHostOrSaysItCannot) {
+  // A host that cannot end the program (the command-line tool) says so.
+  EXPECT_EQ(d.invoke("quit_app", nullptr).error(), "This program cannot be quit from here");
+  std::atomic<int> quits = 0;
+  app.request_quit = [&quits] { ++quits; };
+  auto r = d.invoke("quit_app", nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(quits, 1);
+}

@@ -35,6 +35,26 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
   EXPECT_TRUE(a.disable());
 }
 
+TEST(Autostart, TheEntryNamesAnIconThatExists) {
+  testing::TempDir dir;
+  // An installed program: the icon from its install.
+  const auto prefix = dir.path() / "prefix";
+  const auto installed = prefix / "share/icons/hicolor/256x256/apps/mossgrove.png";
+  std::filesystem::create_directories(installed.parent_path());
+  std::filesystem::create_directories(prefix / "bin");
+  std::ofstream(installed) << "png";
+  Autostart a(dir.path() / "config", prefix / "bin" / "mossgrove");
+  ASSERT_TRUE(a.enable());
+  EXPECT_NE(read(a.entry_path()).find("\nIcon=" + installed.string() + "\n"), std::string::npos) << read(a.entry_path());
+
+  // A program run where it was built: its own icon, copied into the data folder.
+  Autostart b(dir.path() / "config", dir.path() / "build" / "mossgrove");
+  ASSERT_TRUE(b.enable());
+  const auto copy = dir.path() / "config" / "MossGrove" / "mossgrove.png";
+  EXPECT_NE(read(b.entry_path()).find("\nIcon=" + copy.string() + "\n"), std::string::npos) << read(b.entry_path());
+  EXPECT_EQ(read(copy).substr(1, 3), "PNG");
+}
+
 TEST(Autostart, ExecQuotesCharactersTheShellWouldRead) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/usr/bin/mossgrove", R"("/usr/bin/mossgrove" --minimized)"},

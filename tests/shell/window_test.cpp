@@ -4,7 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "fakes/data_home.h"
+#include "fakes/fake_tray_host.h"
+#include "fakes/private_bus.h"
 #include "fakes/recording_sink.h"
 #include "fakes/xvfb_display.h"
 #include "shell/embedded.h"
@@ -18,11 +24,24 @@ void settle() {
   for (int i = 0; i < 50 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
 }
 
+// Runs the main loop until `done` holds, with a generous deadline.
+bool pump_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // The window and tray of the program, driven in process on a private display.
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     auto c = build_context();
     ASSERT_TRUE(c) << c.error();
@@ -41,6 +60,8 @@ class WindowTest : public ::testing::Test {
   }
 
   testing::XvfbDisplay display;
+  // Before anything asks for the session bus: the tray's watcher is the test's.
+  testing::PrivateBus bus;
   testing::TempDir dir;
   testing::DataHome home;
   testing::RecordingSink sink;
@@ -64,6 +85,7 @@ TEST_F(WindowTest, OpensAsTheContextSays) {
 }
 
 TEST_F(WindowTest, CloseHidesAndTheTrayBringsItBack) {
+  window->set_tray_present(true);
   GtkWidget* widget = GTK_WIDGET(window->gtk_window());
   gtk_window_close(window->gtk_window());
   settle();
@@ -96,6 +118,47 @@ TEST_F(WindowTest, BackupAllSendsOneEventPerClickAndQuitQuits) {
   click("quit");
   EXPECT_EQ(quits, 1);
   EXPECT_TRUE(window->visible());
+}
+
+TEST_F(WindowTest, WithoutATrayHostTheWindowIsNeverLeftHidden) {
+  // Closing minimizes (on this bare X server the window simply stays).
+  gtk_window_close(window->gtk_window());
+  settle();
+  EXPECT_TRUE(window->visible());
+
+  // The tray host goes away while the window is hidden: it comes back.
+  window->set_tray_present(true);
+  gtk_window_close(window->gtk_window());
+  settle();
+  EXPECT_FALSE(window->visible());
+  window->set_tray_present(false);
+  settle();
+  EXPECT_TRUE(window->visible());
+}
+
+TEST_F(WindowTest, TheTrayHostWatchFollowsTheWatcherAndItsHost) {
+  std::vector<bool> told;
+  TrayHostWatch watch([&](bool present) { told.push_back(present); });
+  EXPECT_FALSE(watch.present());
+  {
+    testing::FakeTrayHost host(/*host_registered=*/false);
+    ASSERT_TRUE(pump_until([&] { return host.owned(); }));
+    host.set_host(true);
+    ASSERT_TRUE(pump_until([&] { return watch.present(); }));
+    host.set_host(false);
+    ASSERT_TRUE(pump_until([&] { return !watch.present(); }));
+    host.set_host(true);
+    ASSERT_TRUE(pump_until([&] { return watch.present(); }));
+  }
+  // The watcher leaves the bus.
+  ASSERT_TRUE(pump_until([&] { return !watch.present(); }));
+  EXPECT_EQ(told, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(WindowTest, TheTrayIconAppearsWhenATrayHostComesLater) {
+  settle();
+  testing::FakeTrayHost host;
+  EXPECT_TRUE(pump_until([&] { return !host.items().empty(); }));
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "shell/embedded.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "shell/gtk/main_window.h"
+#include "shell/gtk/main_thread.h"
 #include "shell/gtk/tray.h"
+#include "shell/single_instance.h"
 #include "store/config.h"
 #include "store/logging.h"
 
@@ -97,13 +99,87 @@ std::filesystem::path tray_icon_dir() {
   return std::filesystem::path(g_get_user_runtime_dir()) / ("mossgrove-" + std::to_string(getpid()));
 }
 
+// One program per user session. A later start hands its request to the
+// running program, which shows and raises its window (a start at login asks
+// for nothing), and ends.
+class OneInstance {
+ public:
+  enum class Outcome { Running, HandedOver };
+
+  // `request` is kInstanceShow or kInstanceMinimized.
+  Outcome claim(std::string_view request) {
+    // The desktop's own way first: application uniqueness on the session bus.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      app_ = gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+      GError* error = nullptr;
+      if (g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+        if (g_application_get_is_remote(G_APPLICATION(app_))) {
+          if (request == kInstanceShow) g_application_activate(G_APPLICATION(app_));
+          // The call must leave before this process does.
+          g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+          g_object_unref(bus);
+          return Outcome::HandedOver;
+        }
+        g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+        g_object_unref(bus);
+        return Outcome::Running;
+      }
+      log_warn("", "Failed to register the application on the session bus", {{"error", error->message}});
+      g_error_free(error);
+      g_object_unref(bus);
+    }
+    // No session bus: a lock and a socket in the runtime folder.
+    auto dir = instance_runtime_dir();
+    if (!dir) {
+      log_warn("", "No runtime folder: a second start will not find this one");
+      return Outcome::Running;
+    }
+    auto lock = InstanceLock::claim(*dir, request, [this](std::string r) {
+      if (r == kInstanceShow) run_on_main_thread([this] { show(); });
+    });
+    if (!lock) {
+      log_warn("", "Failed to claim the single instance", {{"error", lock.error()}});
+      return Outcome::Running;
+    }
+    if (!*lock) return Outcome::HandedOver;
+    lock_ = std::move(*lock);
+    return Outcome::Running;
+  }
+
+  // From now on a later start shows this window; one that came earlier does
+  // so now.
+  void attach(MainWindow* window) {
+    window_ = window;
+    if (window_ && pending_show_) window_->show_and_focus();
+    pending_show_ = false;
+  }
+
+ private:
+  void show() {
+    if (window_)
+      window_->show_and_focus();
+    else
+      pending_show_ = true;
+  }
+  static void on_activate(GApplication*, gpointer data) { static_cast<OneInstance*>(data)->show(); }
+
+  GtkApplication* app_ = nullptr;
+  std::unique_ptr<InstanceLock> lock_;
+  MainWindow* window_ = nullptr;
+  bool pending_show_ = false;
+};
+
 }  // namespace
 
 int run(int argc, char** argv) {
   bool automation = false;
-  for (int i = 1; i < argc; ++i)
+  bool minimized = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") automation = true;
-  // "--minimized" (start at login) starts the program like any other start.
+    if (std::string_view(argv[i]) == kAutostartArgument) minimized = true;
+  }
+  // WebDriver shows the window it drives.
+  if (automation) minimized = false;
 
   if (auto r = init_logging(); !r) std::fprintf(stderr, "Failed to initialize logging: %s\n", r.error().c_str());
   if (!gtk_init_check(&argc, &argv)) {
@@ -112,6 +188,9 @@ int run(int argc, char** argv) {
   }
   g_set_application_name(std::string(kProductName).c_str());
   g_set_prgname("mossgrove");
+
+  OneInstance instance;
+  if (instance.claim(minimized ? kInstanceMinimized : kInstanceShow) == OneInstance::Outcome::HandedOver) return 0;
 
   // The plugins, in order: dialogs, start at login ("--minimized"),
   // notifications; the updater's commands belong to the program's own table.
@@ -132,10 +211,23 @@ int run(int argc, char** argv) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", context.window.dark_theme, nullptr);
   set_default_icons(context.default_icon);
 
+  // A start at login stays out of sight where the tray icon can bring the
+  // window back, and only minimizes where nothing could.
+  MainWindow* shown = nullptr;
+  TrayHostWatch tray_host([&shown](bool present) {
+    if (shown) shown->set_tray_present(present);
+  });
+  const WindowStart start = !minimized          ? WindowStart::Shown
+                            : tray_host.present() ? WindowStart::Hidden
+                                                  : WindowStart::Minimized;
+
   // The framework's part: the window "main" from the context.
-  MainWindow window(context, core.router, automation);
+  MainWindow window(context, core.router, automation, start);
+  window.set_tray_present(tray_host.present());
+  shown = &window;
   dialogs.set_parent(window.gtk_window());
   events.attach(&window);
+  instance.attach(&window);
 
   // The setup hook: tray, then the background work.
   if (context.default_icon.rgba.empty()) {
@@ -143,10 +235,13 @@ int run(int argc, char** argv) {
     std::abort();
   }
   int exit_code = 0;
-  Tray tray(embedded::blob("mossgrove-32.png"), tray_icon_dir(), main_window_tray_actions(window, events, [&exit_code] {
-              exit_code = 0;
-              gtk_main_quit();
-            }));
+  auto quit = [&exit_code] {
+    exit_code = 0;
+    gtk_main_quit();
+  };
+  // The page's Quit, from a command task.
+  core.app.request_quit = [quit] { run_on_main_thread(quit); };
+  Tray tray(embedded::blob("mossgrove-32.png"), tray_icon_dir(), main_window_tray_actions(window, events, quit));
   start_background(core.app);
 
   gtk_main();

@@ -73,6 +73,8 @@ struct MainWindow::Impl {
   CommandRouter& router;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  bool tray_present = false;
+  MainWindow* owner = nullptr;
 
   Impl(const GeneratedContext& c, CommandRouter& r) : context(c), router(r) {}
 
@@ -140,8 +142,8 @@ struct MainWindow::Impl {
     return TRUE;
   }
 
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-    gtk_widget_hide(widget);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Impl*>(data)->owner->close_requested();
     return TRUE;
   }
 
@@ -153,7 +155,7 @@ struct MainWindow::Impl {
     return (event->state & GDK_CONTROL_MASK) ? TRUE : FALSE;
   }
 
-  static void on_view_close(WebKitWebView*, gpointer data) { gtk_widget_hide(static_cast<Impl*>(data)->window); }
+  static void on_view_close(WebKitWebView*, gpointer data) { static_cast<Impl*>(data)->owner->close_requested(); }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -173,8 +175,9 @@ struct MainWindow::Impl {
   }
 };
 
-MainWindow::MainWindow(const GeneratedContext& context, CommandRouter& router, bool automation)
+MainWindow::MainWindow(const GeneratedContext& context, CommandRouter& router, bool automation, WindowStart start)
     : impl_(std::make_unique<Impl>(context, router)) {
+  impl_->owner = this;
   WebKitWebContext* web_context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   for (auto scheme : {kPageScheme, kIpcScheme}) {
@@ -231,9 +234,11 @@ MainWindow::MainWindow(const GeneratedContext& context, CommandRouter& router, b
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
   g_signal_connect(impl_->view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());
 
-  const std::string start = kPagePrefix + w.start_page;
-  webkit_web_view_load_uri(impl_->view, start.c_str());
-  if (w.visible) gtk_widget_show_all(impl_->window);
+  const std::string page = kPagePrefix + w.start_page;
+  webkit_web_view_load_uri(impl_->view, page.c_str());
+  if (!w.visible || start == WindowStart::Hidden) return;
+  if (start == WindowStart::Minimized) gtk_window_iconify(window);
+  gtk_widget_show_all(impl_->window);
 }
 
 MainWindow::~MainWindow() {
@@ -246,6 +251,23 @@ void MainWindow::show_and_focus() {
 }
 
 void MainWindow::hide() { gtk_widget_hide(impl_->window); }
+
+void MainWindow::show_minimized() {
+  gtk_window_iconify(GTK_WINDOW(impl_->window));
+  gtk_widget_show_all(impl_->window);
+}
+
+void MainWindow::set_tray_present(bool present) {
+  impl_->tray_present = present;
+  if (!present && !visible()) show_minimized();
+}
+
+void MainWindow::close_requested() {
+  if (impl_->tray_present)
+    hide();
+  else
+    gtk_window_iconify(GTK_WINDOW(impl_->window));
+}
 
 bool MainWindow::visible() const { return gtk_widget_get_visible(impl_->window); }
 

@@ -2,7 +2,9 @@
 
 // The window "main": a GTK window holding the web view that shows the
 // embedded page from the mossgrove: scheme, with the bridge injected and the
-// command channel on the ipc: scheme. Closing it only hides it.
+// command channel on the ipc: scheme. Closing it hides it while a tray host
+// shows the tray icon to bring it back; without one it minimizes instead, so
+// the window is never left where nothing can reach it.
 
 #include <memory>
 #include <string_view>
@@ -22,18 +24,30 @@ inline constexpr std::string_view kPageScheme = "mossgrove";
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kPageOrigin = "mossgrove://localhost";
 
+// How the window first appears when the context says it is visible.
+enum class WindowStart { Shown, Minimized, Hidden };
+
 class MainWindow {
  public:
   // With `automation`, WebDriver may drive the window (the web view is made
   // as controlled by automation). Call on the main thread.
-  MainWindow(const GeneratedContext& context, CommandRouter& router, bool automation);
+  MainWindow(const GeneratedContext& context, CommandRouter& router, bool automation,
+             WindowStart start = WindowStart::Shown);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
   void show_and_focus();
   void hide();
+  // Shown, but iconified where a window manager does that.
+  void show_minimized();
   bool visible() const;
+
+  // Whether a tray host shows the tray icon (off until told). Losing it
+  // while the window is hidden brings the window back, minimized.
+  void set_tray_present(bool present);
+  // What a close request does: hide with a tray host, else minimize.
+  void close_requested();
 
   // Sends an event to the page's listeners. Main thread only.
   void deliver_event(std::string_view name, const nlohmann::ordered_json& payload);

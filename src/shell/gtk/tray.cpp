@@ -104,3 +104,99 @@ GtkWidget* Tray::menu_item(std::string_view id) const {
 }
 
 }  // namespace mossgrove
+
+namespace mossgrove {
+
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
+constexpr int kProbeTimeoutMs = 1500;
+
+bool host_from_reply(GVariant* reply) {
+  if (!reply) return false;
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  const bool present = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+  if (inner) g_variant_unref(inner);
+  return present;
+}
+
+GVariant* property_request() { return g_variant_new("(ss)", kWatcherInterface, kHostProperty); }
+
+}  // namespace
+
+struct TrayHostWatch::Impl {
+  std::function<void(bool)> changed;
+  GDBusConnection* bus = nullptr;
+  GCancellable* cancel = g_cancellable_new();
+  guint name_watch = 0;
+  guint signal_watch = 0;
+  bool present = false;
+
+  void set(bool now) {
+    if (now == present) return;
+    present = now;
+    if (changed) changed(now);
+  }
+
+  // Asks the watcher again; the answer arrives on the main loop.
+  void refresh() {
+    g_dbus_connection_call(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                           property_request(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kProbeTimeoutMs,
+                           cancel, on_reply, this);
+  }
+
+  static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(error);
+      return;  // the watch is gone
+    }
+    if (error) g_error_free(error);
+    static_cast<Impl*>(data)->set(host_from_reply(reply));
+    if (reply) g_variant_unref(reply);
+  }
+
+  static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    static_cast<Impl*>(data)->refresh();
+  }
+  static void on_vanished(GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->set(false); }
+  // A host registered or went away, or the property changed.
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        gpointer data) {
+    static_cast<Impl*>(data)->refresh();
+  }
+};
+
+TrayHostWatch::TrayHostWatch(std::function<void(bool present)> changed) : impl_(std::make_unique<Impl>()) {
+  impl_->changed = std::move(changed);
+  impl_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!impl_->bus) return;  // no session bus: no tray host either
+  GVariant* reply = g_dbus_connection_call_sync(impl_->bus, kWatcherName, kWatcherPath,
+                                                "org.freedesktop.DBus.Properties", "Get", property_request(),
+                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                kProbeTimeoutMs, nullptr, nullptr);
+  impl_->present = host_from_reply(reply);
+  if (reply) g_variant_unref(reply);
+  impl_->name_watch = g_bus_watch_name_on_connection(impl_->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                     Impl::on_appeared, Impl::on_vanished, impl_.get(), nullptr);
+  impl_->signal_watch =
+      g_dbus_connection_signal_subscribe(impl_->bus, nullptr, nullptr, nullptr, kWatcherPath, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, Impl::on_signal, impl_.get(), nullptr);
+}
+
+TrayHostWatch::~TrayHostWatch() {
+  g_cancellable_cancel(impl_->cancel);
+  if (impl_->signal_watch) g_dbus_connection_signal_unsubscribe(impl_->bus, impl_->signal_watch);
+  if (impl_->name_watch) g_bus_unwatch_name(impl_->name_watch);
+  if (impl_->bus) g_object_unref(impl_->bus);
+  g_object_unref(impl_->cancel);
+}
+
+bool TrayHostWatch::present() const { return impl_->present; }
+
+}  // namespace mossgrove

@@ -27,6 +27,26 @@ struct TrayActions {
 // hides it, Backup All sends "tray-backup-all" to the page, Quit calls `quit`.
 TrayActions main_window_tray_actions(MainWindow& window, EventSink& events, std::function<void()> quit);
 
+// Whether a tray host shows StatusNotifier items: the watcher
+// org.kde.StatusNotifierWatcher is on the session bus and reports a host.
+// Without one (stock GNOME, many tiling window managers) the tray icon is
+// not seen anywhere, so the window must stay reachable by other means.
+class TrayHostWatch {
+ public:
+  // Asks once at once (bounded by a short time-out), then follows the
+  // watcher's signals; `changed` runs on the main thread with each new answer.
+  explicit TrayHostWatch(std::function<void(bool present)> changed);
+  ~TrayHostWatch();
+  TrayHostWatch(const TrayHostWatch&) = delete;
+  TrayHostWatch& operator=(const TrayHostWatch&) = delete;
+
+  bool present() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class Tray {
  public:
   // `icon_png` is written to `icon_dir` for the tray host to read. Without

@@ -14,6 +14,9 @@
 
 #include <httplib.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +182,8 @@ int main(int argc, char** argv) {
   ShellCore core(hub, desktop, std::move(*autostart));
   start_core(core.app);
   start_background(core.app);
+  // The page's Quit ends the host as a stop signal does.
+  core.app.request_quit = [] { ::kill(::getpid(), SIGTERM); };
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
