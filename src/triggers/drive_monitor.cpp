@@ -46,29 +46,18 @@ std::map<std::uint64_t, std::string> by_id(std::vector<MountEntry> entries) {
 }
 
 void monitor_thread(std::stop_token stop, std::shared_ptr<EventSink> events, std::function<AppConfig()> load_config,
-                    DriveMonitorOptions options) {
-  const auto source = options.mount_table.empty() ? default_mount_table_source() : options.mount_table;
-  auto table = open_mount_table(source);
-  if (!table) {
-    log_warn(kLog, "Drive monitor: failed to open the mount table: " + table.error());
-    return;
-  }
-  auto first = (*table)->read();
-  if (!first) {
-    log_warn(kLog, "Drive monitor: failed to read the mount table: " + first.error());
-    return;
-  }
-  auto current = by_id(std::move(*first));
+                    DriveMonitorOptions options, std::shared_ptr<MountTable> table,
+                    std::map<std::uint64_t, std::string> current) {
   log_info(kLog, "Drive monitor: listening for mount table changes");
 
   while (!stop.stop_requested()) {
-    auto changed = (*table)->wait_for_change(kStopCheck);
+    auto changed = table->wait_for_change(kStopCheck);
     if (!changed) {
       log_warn(kLog, "Drive monitor: mount table watch ended unexpectedly: " + changed.error());
       return;
     }
     if (!*changed) continue;
-    auto read = (*table)->read();
+    auto read = table->read();
     if (!read) {
       log_debug(kLog, "Drive monitor: mount table read error: " + read.error());
       continue;
@@ -120,10 +109,20 @@ void handle_drive_arrival(EventSink& events, const std::string& drive, const std
 Result<CancelHandle> start_drive_monitor(std::shared_ptr<EventSink> events, std::function<AppConfig()> load_config,
                                          DriveMonitorOptions options) {
   if (!events) events = std::make_shared<NullEventSink>();
+  // The table is read here rather than on the thread, so a drive mounted
+  // once this returns is one the monitor sees arrive.
+  const auto source = options.mount_table.empty() ? default_mount_table_source() : options.mount_table;
+  auto table = open_mount_table(source);
+  if (!table) return fail("Failed to open the mount table: " + table.error());
+  auto first = (*table)->read();
+  if (!first) return fail("Failed to read the mount table: " + first.error());
   CancelHandle handle;
   try {
     spawn_task([events = std::move(events), load_config = std::move(load_config), options = std::move(options),
-                stop = handle.get_token()] { monitor_thread(stop, events, load_config, options); });
+                table = std::shared_ptr<MountTable>(std::move(*table)), current = by_id(std::move(*first)),
+                stop = handle.get_token()]() mutable {
+      monitor_thread(stop, events, load_config, options, std::move(table), std::move(current));
+    });
   } catch (const std::system_error& e) {
     return fail(std::string("Failed to start the drive monitor: ") + e.what());
   }

@@ -41,10 +41,12 @@ std::vector<std::string> jobs_for_drive(const std::vector<BackupJob>& jobs, std:
 void handle_drive_arrival(EventSink& events, const std::string& drive, const std::vector<std::string>& job_ids,
                           std::chrono::milliseconds delay);
 
-// Starts the monitor thread. The configuration is read through `load_config`
-// afresh at every arrival. The program lets the monitor run for its whole
-// life; firing the handed-back handle ends it. The monitor's own failures are
-// only logged; an error here means the thread could not be created.
+// Reads the mount table and starts the monitor thread; a drive mounted once
+// this returns is seen arriving. The configuration is read through
+// `load_config` afresh at every arrival. The program lets the monitor run for
+// its whole life; firing the handed-back handle ends it. The monitor's later
+// failures are only logged; an error here means the mount table could not be
+// read or the thread could not be created.
 Result<CancelHandle> start_drive_monitor(std::shared_ptr<EventSink> events, std::function<AppConfig()> load_config,
                                          DriveMonitorOptions options = {});
 

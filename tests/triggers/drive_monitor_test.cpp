@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "triggers/drive_monitor.h"
+#include "fakes/eventually.h"
 #include "fakes/recording_sink.h"
 #include "fakes/temp_dir.h"
 #include "platform/linux/mountinfo.h"
@@ -97,8 +98,8 @@ TEST(DriveMonitor, MountAndUnmountOfATmpfs) {
                  drive_job("second", mp), drive_job("off", mp + "/x", true, false)};
   auto sink = std::make_shared<RecordingSink>();
   auto monitor = start_drive_monitor(sink, [&] { return config; }, DriveMonitorOptions{50ms, {}});
+  // The monitor has read the table once it started, so the mount below is new to it.
   ASSERT_TRUE(monitor) << monitor.error();
-  std::this_thread::sleep_for(300ms);  // let it read the table before the mount
 
   if (::mount("tmpfs", mp.c_str(), "tmpfs", 0, "size=1m") != 0) {
     const int e = errno;
@@ -111,11 +112,8 @@ TEST(DriveMonitor, MountAndUnmountOfATmpfs) {
       if (ev.payload["driveLetter"] == mp) return ev;
     return RecordingSink::Event{};
   };
-  bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
-    seen = !connected_here().name.empty() && sink->named(kTriggerBackupEvent).size() >= 2;
-    if (!seen) std::this_thread::sleep_for(10ms);
-  }
+  const bool seen =
+      eventually([&] { return !connected_here().name.empty() && sink->named(kTriggerBackupEvent).size() >= 2; });
   const int unmounted = ::umount(mp.c_str());
   ASSERT_TRUE(seen) << "no drive-connected for " << mp;
   ASSERT_EQ(unmounted, 0) << std::strerror(errno);
@@ -125,12 +123,18 @@ TEST(DriveMonitor, MountAndUnmountOfATmpfs) {
   for (auto& ev : sink->named(kTriggerBackupEvent)) triggered.push_back(ev.payload.get<std::string>());
   EXPECT_EQ(triggered, (std::vector<std::string>{"first", "second"}));
 
-  bool disconnected = false;
-  for (int i = 0; i < 500 && !disconnected; ++i) {
+  EXPECT_TRUE(eventually([&] {
     for (auto& ev : sink->named(kDriveDisconnectedEvent))
-      if (ev.payload == nlohmann::ordered_json{{"driveLetter", mp}}) disconnected = true;
-    if (!disconnected) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(disconnected);
+      if (ev.payload == nlohmann::ordered_json{{"driveLetter", mp}}) return true;
+    return false;
+  }));
   monitor->request_stop();
+}
+
+TEST(DriveMonitor, AMountTableThatCannotBeOpenedFailsTheStart) {
+  TempDir dir;
+  auto monitor = start_drive_monitor(std::make_shared<RecordingSink>(), [] { return AppConfig{}; },
+                                     DriveMonitorOptions{50ms, dir / "absent"});
+  ASSERT_FALSE(monitor);
+  EXPECT_TRUE(monitor.error().starts_with("Failed to open the mount table: ")) << monitor.error();
 }
