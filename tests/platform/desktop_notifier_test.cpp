@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "fakes/eventually.h"
 #include "fakes/temp_dir.h"
 #include "platform/desktop_notifier.h"
 
@@ -95,7 +96,7 @@ struct PrivateBus {
     daemon = std::make_unique<Child>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, fds[1]);
     close(fds[1]);
-    address = read_line(fds[0], 10s).value_or("");
+    address = read_line(fds[0], kGenerousWait).value_or("");
   }
   ~PrivateBus() {
     daemon.reset();
@@ -107,8 +108,7 @@ struct PrivateBus {
 std::optional<Status> show_and_wait(DesktopNotifier& n, std::string title, std::string body, milliseconds timeout) {
   auto done = std::make_shared<std::atomic<int>>(0);  // 0 waiting, 1 shown, 2 failed
   n.show(std::move(title), std::move(body), [done](Status s) { done->store(s ? 1 : 2); });
-  const auto end = steady_clock::now() + timeout;
-  while (steady_clock::now() < end && done->load() == 0) std::this_thread::sleep_for(10ms);
+  eventually([&] { return done->load() != 0; }, timeout);
   if (done->load() == 0) return std::nullopt;
   if (done->load() == 1) return Status{};
   return Status(fail("failed"));
@@ -164,8 +164,7 @@ TEST(DesktopNotifier, AHungDaemonDoesNotHoldUpTheCaller) {
         std::atomic<bool> answered{false};
         n->show("Backup Warning: Photos", "Completed with 2 errors", [&answered](Status) { answered = true; });
         // show() has returned; the daemon now holds the call and has not answered.
-        for (int i = 0; i < 1000 && !seen.load(); ++i) std::this_thread::sleep_for(10ms);
-        if (!seen.load()) std::_Exit(12);
+        if (!eventually([] { return seen.load(); })) std::_Exit(12);
         std::_Exit(answered.load() ? 13 : 0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -182,7 +181,7 @@ TEST(DesktopNotifier, ShowsThroughARealNotificationDaemon) {
   ASSERT_EQ(pipe(display_pipe), 0);
   Child xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, display_pipe[1]);
   close(display_pipe[1]);
-  auto display = read_line(display_pipe[0], 20s);
+  auto display = read_line(display_pipe[0], kGenerousWait);
   close(display_pipe[0]);
   ASSERT_TRUE(display) << "Xvfb did not start";
 
@@ -195,7 +194,9 @@ TEST(DesktopNotifier, ShowsThroughARealNotificationDaemon) {
   std::fclose(seen);
   Child notifyd({daemon_path}, -1, {"DISPLAY=:" + *display, "DBUS_SESSION_BUS_ADDRESS=" + bus.address});
   ASSERT_TRUE(monitor.started() && notifyd.started());
-  std::this_thread::sleep_for(500ms);  // let the monitor subscribe
+  // The monitor gives up its bus name once it watches the bus.
+  ASSERT_TRUE(eventually([&] { return read_file(seen_path).find("member=NameLost") != std::string::npos; }))
+      << read_file(seen_path);
 
   EXPECT_EXIT(
       {
@@ -212,10 +213,10 @@ TEST(DesktopNotifier, ShowsThroughARealNotificationDaemon) {
       ::testing::ExitedWithCode(0), "");
 
   std::string text;
-  for (int i = 0; i < 200 && text.find("12 files backed up") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
+  eventually([&] {
     text = read_file(seen_path);
-  }
+    return text.find("12 files backed up") != std::string::npos;
+  });
   EXPECT_NE(text.find("\"MossGrove\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"Backup Complete: Photos\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"12 files backed up, 3 skipped (5s)\""), std::string::npos) << text;

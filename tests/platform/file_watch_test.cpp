@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/eventually.h"
 #include "fakes/temp_dir.h"
 #include "platform/file_watch.h"
 
@@ -38,11 +39,7 @@ struct Recorder {
     return false;
   }
   bool wait_for(const fs::path& p) {
-    for (int i = 0; i < 500; ++i) {
-      if (saw(p)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return saw(p); });
   }
   void clear() {
     std::lock_guard lock(mutex);
@@ -61,6 +58,22 @@ struct FileWatchTest : ::testing::Test {
     ASSERT_TRUE(w) << w.error();
     watcher = std::move(*w);
     ASSERT_TRUE(watcher->watch(root));
+  }
+
+  // Whether the watcher lets go of a folder that left the tree (it holds on
+  // while a move's other half may still come): a file written in `left`, then
+  // a marker in the root, until the marker comes without a report of the file
+  // under `known_as`. The watcher reads one queue in order, so a report of the
+  // file would come before the marker's.
+  bool lets_go_of(const fs::path& left, const fs::path& known_as) {
+    const fs::path marker = root / "marker.txt";
+    return eventually([&] {
+      rec.clear();
+      write_file(left / "probe.txt", "x");
+      write_file(marker, "x");
+      if (!rec.wait_for(marker)) return false;
+      return !rec.saw_under(known_as);
+    });
   }
 };
 
@@ -97,12 +110,7 @@ TEST_F(FileWatchTest, ScansAFolderMovedInAndForgetsOneMovedOut) {
 
   fs::rename(root / "leaving", dir / "gone");
   ASSERT_TRUE(rec.wait_for(root / "leaving"));
-  std::this_thread::sleep_for(200ms);
-  rec.clear();
-  write_file(dir / "gone" / "after.txt", "x");
-  write_file(root / "marker.txt", "x");
-  ASSERT_TRUE(rec.wait_for(root / "marker.txt"));
-  EXPECT_FALSE(rec.saw(root / "leaving" / "after.txt"));
+  EXPECT_TRUE(lets_go_of(dir / "gone", root / "leaving"));
 }
 
 TEST_F(FileWatchTest, AFolderMadeAgainRightAfterItsNameMovedOutStaysWatched) {
@@ -112,13 +120,11 @@ TEST_F(FileWatchTest, AFolderMadeAgainRightAfterItsNameMovedOutStaysWatched) {
   fs::rename(root / "sub", dir / "outside" / "sub");
   fs::create_directories(root / "sub");
   ASSERT_TRUE(rec.wait_for(root / "sub"));
-  // Long past the wait for the move's other half.
-  std::this_thread::sleep_for(300ms);
+  // Once the wait for the move's other half is over, the moved-out folder is
+  // forgotten and the new one under the same name is still watched.
+  ASSERT_TRUE(lets_go_of(dir / "outside" / "sub", root / "sub"));
   write_file(root / "sub" / "new.txt", "x");
   EXPECT_TRUE(rec.wait_for(root / "sub" / "new.txt"));
-  rec.clear();
-  write_file(dir / "outside" / "sub" / "gone.txt", "x");
-  std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(rec.saw_under(dir / "outside"));
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "fakes/eventually.h"
 #include "fakes/recording_sink.h"
 #include "triggers/scheduler.h"
 
@@ -58,16 +59,6 @@ Schedule monthly(std::string time, std::optional<std::uint8_t> day) {
 }
 
 std::optional<std::string> ran(TimePoint t) { return format_rfc3339(t); }
-
-template <class F>
-bool eventually(F f, milliseconds timeout = 5s) {
-  const auto end = steady_clock::now() + timeout;
-  while (steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 }  // namespace
 
@@ -161,10 +152,22 @@ namespace {
 
 struct FakeWallClock {
   std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> reads = std::make_shared<std::atomic<std::uint64_t>>(0);
   void set(TimePoint t) { ns->store(t.time_since_epoch().count()); }
   // The returned clock keeps `alive` while the scheduler task holds it.
   WallClock clock(std::shared_ptr<int> alive = nullptr) const {
-    return [ns = ns, alive] { return TimePoint(nanoseconds(ns->load())); };
+    return [ns = ns, reads = reads, alive] {
+      reads->fetch_add(1);
+      return TimePoint(nanoseconds(ns->load()));
+    };
+  }
+  // Waits until the scheduler has made a whole check at the time set last,
+  // so that what it did not do, it will not do at that time. A check reads
+  // the clock once, or twice when it triggers: three more reads take in one
+  // check that began after the time was set, and its end.
+  bool checked() const {
+    const auto from = reads->load();
+    return eventually([&] { return reads->load() >= from + 3; });
   }
 };
 
@@ -177,21 +180,21 @@ TEST(SchedulerTask, TriggersWhenDueAndThenWaitsOutTheGuard) {
   SchedulerEnv env{sink, SchedulerOptions{10ms, wall.clock()}};
   auto stop = start_job_scheduler(env, "job-7", daily("02:00"), std::nullopt);
   ASSERT_TRUE(stop) << stop.error();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wall.checked());
   EXPECT_TRUE(sink->events().empty());
 
   wall.set(local(2024, 5, 6, 2, 30));
-  ASSERT_TRUE(sink->wait_for(kScheduleTriggeredEvent, 1, 5s));
-  std::this_thread::sleep_for(100ms);  // many further checks at the same time
+  ASSERT_TRUE(sink->wait_for(kScheduleTriggeredEvent, 1, kGenerousWait));
+  ASSERT_TRUE(wall.checked());  // further checks at the same time
   auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, "job-7");
 
   wall.set(local(2024, 5, 7, 1, 29));  // 22 h 59 min later
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wall.checked());
   EXPECT_EQ(sink->events().size(), 1u);
   wall.set(local(2024, 5, 7, 2, 30));
-  ASSERT_TRUE(sink->wait_for(kScheduleTriggeredEvent, 2, 5s));
+  ASSERT_TRUE(sink->wait_for(kScheduleTriggeredEvent, 2, kGenerousWait));
   send_stop(std::move(*stop));
 }
 
@@ -202,7 +205,7 @@ TEST(SchedulerTask, StoredLastRunIsHonouredAtStart) {
   SchedulerEnv env{sink, SchedulerOptions{10ms, wall.clock()}};
   auto stop = start_job_scheduler(env, "j", daily("02:00"), ran(local(2024, 5, 6, 2, 0)));
   ASSERT_TRUE(stop);
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(wall.checked());
   EXPECT_TRUE(sink->events().empty());
   send_stop(std::move(*stop));
 }
@@ -242,8 +245,8 @@ TEST(SchedulerTask, ReplacingAndStoppingEndTheTask) {
   std::weak_ptr<int> second = second_alive;
   ASSERT_TRUE(start_scheduler_for_job(SchedulerEnv{sink, {10ms, wall.clock(std::move(second_alive))}}, state, job));
   EXPECT_TRUE(eventually([&] { return first.expired(); }));
-  ASSERT_TRUE(sink->wait_for(kScheduleTriggeredEvent, 1, 5s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(sink->wait_for(kScheduleTriggeredEvent, 1, kGenerousWait));
+  ASSERT_TRUE(wall.checked());
   EXPECT_EQ(sink->events().size(), 1u);
 
   ASSERT_TRUE(stop_scheduler_for_job(state, "job-1"));

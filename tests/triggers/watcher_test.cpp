@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "fakes/eventually.h"
 #include "fakes/recording_sink.h"
 #include "fakes/temp_dir.h"
 #include "triggers/watcher.h"
@@ -13,27 +15,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class F>
-bool eventually(F f, milliseconds timeout = 5s) {
-  const auto end = steady_clock::now() + timeout;
-  while (steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
+// The real monotonic clock, noting when the watcher last looked at it: each
+// tick looks once, before it decides.
+struct WatchedClock {
+  std::shared_ptr<std::atomic<steady_clock::rep>> last = std::make_shared<std::atomic<steady_clock::rep>>(0);
+  SteadyClock clock() const {
+    return [last = last] {
+      const auto now = steady_clock::now();
+      last->store(now.time_since_epoch().count());
+      return now;
+    };
   }
-  return f();
-}
+  // Waits until the watcher has decided at a time past `t` and ended that
+  // tick (the next one has begun): what it did not do by then, it did not
+  // do by `t`, however slow the machine.
+  bool ticked_past(steady_clock::time_point t) const {
+    steady_clock::rep seen = 0;
+    const auto wait = duration_cast<milliseconds>(t - steady_clock::now()) + kGenerousWait;
+    if (!eventually([&] { return (seen = last->load()) >= t.time_since_epoch().count(); }, wait)) return false;
+    return eventually([&] { return last->load() > seen; });
+  }
+};
 
 struct WatchFixture : ::testing::Test {
   TempDir dir;
   fs::path src = dir / "src";
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  WatchedClock clock;
 
   void SetUp() override { fs::create_directories(src); }
 
   WatcherEnv env(milliseconds cool_down = hours(1)) {
-    return WatcherEnv{sink, WatcherTiming{20ms, cool_down, {}}};
+    return WatcherEnv{sink, WatcherTiming{20ms, cool_down, clock.clock()}};
   }
   std::size_t triggers() const { return sink->named(kTriggerBackupEvent).size(); }
+  // The changes the first trigger counted.
+  std::uint64_t first_count() const {
+    auto changed = sink->named(kFileChangedEvent);
+    return changed.empty() ? 0 : changed[0].payload["changedCount"].get<std::uint64_t>();
+  }
 };
 
 }  // namespace
@@ -101,8 +121,9 @@ TEST_F(WatchFixture, BurstOfChangesGivesOneTriggerCountingAll) {
   auto stop = start_file_watcher(e, "job-1", src.string(), {}, 1s);
   ASSERT_TRUE(stop) << stop.error();
   for (int i = 0; i < 30; ++i) write_file(src / ("f" + std::to_string(i) + ".txt"), "x");
-  ASSERT_TRUE(sink->wait_for(kTriggerBackupEvent, 1, 10s));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(sink->wait_for(kTriggerBackupEvent, 1, kGenerousWait));
+  // Any later change would wait out the hour-long cool-down: the count shows
+  // the whole burst was in the one trigger.
   auto events = sink->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, kFileChangedEvent);
@@ -125,11 +146,13 @@ TEST_F(WatchFixture, SteadyStreamTriggersOnceAfterTheMaximumWait) {
   }
   // The changes never paused for the delay, yet the trigger came.
   EXPECT_TRUE(triggered_while_changing);
+  // Further changes fall in the (hour-long) cool-down: past the delay and
+  // the maximum wait, none triggers.
   for (int i = 0; i < 20; ++i) {
     write_file(src / "busy.log", "more");
     std::this_thread::sleep_for(30ms);
   }
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(clock.ticked_past(steady_clock::now() + 300ms));
   EXPECT_EQ(triggers(), 1u);
   stop_file_watcher(std::move(*stop));
 }
@@ -142,11 +165,13 @@ TEST_F(WatchFixture, ExcludedPathsTriggerNothing) {
   for (int i = 0; i < 10; ++i) write_file(src / "node_modules" / "pkg" / ("m" + std::to_string(i)), "x");
   fs::create_directories(src / "node_modules" / "deeper" / "still");
   write_file(src / "node_modules" / "deeper" / "still" / "f", "x");
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(triggers(), 0u);
-  // The watcher is alive: a change outside the excluded folder triggers.
+  // A change outside the excluded folder, after them, triggers. The changes
+  // are read in order, so the excluded ones, had they counted, would have
+  // triggered first or been counted with it: eleven files and two folders
+  // give more than ten changes, the one file a few.
   write_file(src / "kept.txt", "x");
-  ASSERT_TRUE(sink->wait_for(kTriggerBackupEvent, 1, 10s));
+  ASSERT_TRUE(sink->wait_for(kTriggerBackupEvent, 1, kGenerousWait));
+  EXPECT_LT(first_count(), 10u);
   stop_file_watcher(std::move(*stop));
 }
 
@@ -157,10 +182,12 @@ TEST_F(WatchFixture, FileInFolderMadeAfterStartTriggers) {
   auto stop = start_file_watcher(e, "job-1", src.string(), {"*/made-later"}, 100ms);
   ASSERT_TRUE(stop) << stop.error();
   fs::create_directories(made);
-  std::this_thread::sleep_for(400ms);
+  // The watcher has ticked past the delay after the folder's creation (that
+  // change reaches its queue at once) and did not trigger.
+  ASSERT_TRUE(clock.ticked_past(steady_clock::now() + 100ms));
   EXPECT_EQ(triggers(), 0u);
   write_file(made / "inside.txt", "x");
-  ASSERT_TRUE(sink->wait_for(kTriggerBackupEvent, 1, 10s));
+  ASSERT_TRUE(sink->wait_for(kTriggerBackupEvent, 1, kGenerousWait));
   stop_file_watcher(std::move(*stop));
 }
 
@@ -169,10 +196,11 @@ TEST_F(WatchFixture, ChangeDuringCoolDownTriggersOnceAfterIt) {
   auto stop = start_file_watcher(e, "job-1", src.string(), {}, 100ms);
   ASSERT_TRUE(stop) << stop.error();
   write_file(src / "a.txt", "1");
-  ASSERT_TRUE(sink->wait_for(kTriggerBackupEvent, 1, 10s));
+  ASSERT_TRUE(sink->wait_for(kTriggerBackupEvent, 1, kGenerousWait));
   write_file(src / "b.txt", "2");  // inside the cool-down
-  ASSERT_TRUE(sink->wait_for(kTriggerBackupEvent, 2, 10s));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(sink->wait_for(kTriggerBackupEvent, 2, kGenerousWait));
+  // Past the second trigger's cool-down and delay, nothing more came.
+  ASSERT_TRUE(clock.ticked_past(steady_clock::now() + 800ms + 100ms));
   EXPECT_EQ(triggers(), 2u);
   auto changed = sink->named(kFileChangedEvent);
   ASSERT_EQ(changed.size(), 2u);
@@ -214,8 +242,9 @@ TEST_F(WatchFixture, ReplacingOrStoppingAWatcherEndsItsTask) {
 
   // Only the replacement reacts: one trigger, not two.
   write_file(src / "x", "1");
-  ASSERT_TRUE(sink->wait_for(kTriggerBackupEvent, 1, 10s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(sink->wait_for(kTriggerBackupEvent, 1, kGenerousWait));
+  // The replaced watcher's task has ended (above), so a second trigger
+  // could only come from it while it lingered; one trigger is all.
   EXPECT_EQ(triggers(), 1u);
 
   ASSERT_TRUE(stop_watcher_for_job(state, "job-1"));
