@@ -117,8 +117,9 @@ test('dialogs: open gives the chosen folder or null, confirm a promise, alert a 
   });
   // alert returns before the box is recorded; wait for it.
   let messages = [];
-  for (let i = 0; i < 50 && !messages.includes('Could not open folder dialog: boom'); i++) {
+  for (const end = Date.now() + 60000; Date.now() < end; ) {
     messages = await ctx.host.messages();
+    if (messages.includes('Could not open folder dialog: boom')) break;
     await new Promise((r) => setTimeout(r, 50));
   }
   assert.ok(messages.includes('Could not open folder dialog: boom'), JSON.stringify(messages));

@@ -83,6 +83,18 @@ export async function openPage(ctx, options) {
   return page;
 }
 
+// Polls `probe` (sync or async) until it gives a truthy value and returns it;
+// the deadline is generous, as for the page's own waits.
+export async function until(what, probe, deadlineMs = 120000) {
+  const end = Date.now() + deadlineMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('gave up waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 export function statusText(page) {
   return page.locator('#status').textContent();
 }

@@ -57,7 +57,7 @@ test('restore of an encrypted job asks in a password field and restores into the
 
   await page.fill('#restore-password', 'correct horse');
   await page.mouse.move(0, 700);
-  await page.waitForFunction(() => !document.querySelector('.toast'), null, { timeout: 15000 });
+  await page.waitForFunction(() => !document.querySelector('.toast'));
   await page.screenshot({ path: path.join(h.screenshotDir(), 'restore-dialog.png') });
   await page.click('#btn-restore-start');
   await h.waitForStatus(page, 'Restore completed: 3 restored, 0 skipped');
@@ -85,7 +85,7 @@ test('a restore with errors is not reported as a success', async () => {
   await page.fill('#restore-password', 'correct horse');
   await page.click('#btn-restore-start');
   await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
-  await page.waitForTimeout(300);
+  await h.waitForStatus(page, /^Restore completed/);
   assert.match(await h.statusText(page), /^Restore completed with 1 error\. 2 restored, 0 skipped\.$/);
   assert.equal(await page.locator('#status').getAttribute('class'), 'status-warning');
 });

@@ -45,11 +45,12 @@ test('settings load, change and survive a reload; a stored limit the list lacks 
   await page.click('.settings-row:has(#setting-ransomware) span:first-child');
   await page.selectOption('#setting-speed-limit', '5120');
   await page.click('.settings-row:has(#setting-autostart) span:first-child');
-  await page.waitForTimeout(300);
-  assert.equal(fs.readdirSync(path.join(started.configHome, 'autostart')).length, 1);
-  assert.equal(await h.invoke(page, 'get_desktop_notifications'), false);
-  assert.equal(await h.invoke(page, 'get_ransomware_protection'), false);
-  assert.equal(await h.invoke(page, 'get_upload_speed_limit'), 5120);
+  const autostart = path.join(started.configHome, 'autostart');
+  await h.until('the start-at-login entry', () => fs.existsSync(autostart) && fs.readdirSync(autostart).length === 1);
+  await h.until('the settings to be stored', async () =>
+    await h.invoke(page, 'get_desktop_notifications') === false &&
+    await h.invoke(page, 'get_ransomware_protection') === false &&
+    await h.invoke(page, 'get_upload_speed_limit') === 5120);
   // A click outside closes the popover.
   await page.click('#detail-panel');
   assert.equal(await page.locator('#settings-popover').isVisible(), false);
@@ -64,8 +65,7 @@ test('settings load, change and survive a reload; a stored limit the list lacks 
 
   await page.click('#btn-settings');
   await page.selectOption('#setting-speed-limit', '');
-  await page.waitForTimeout(200);
-  assert.equal(await h.invoke(page, 'get_upload_speed_limit'), null);
+  await h.until('the limit to be cleared', async () => await h.invoke(page, 'get_upload_speed_limit') === null);
   assert.deepEqual(page.problems, []);
   await page.close();
 });
@@ -140,15 +140,14 @@ test('the editor lists cloud destinations, switches them and removes one after c
   const stored = () => JSON.parse(fs.readFileSync(file, 'utf8')).jobs.find((j) => j.id === job.id).cloud_destinations;
   assert.deepEqual(stored().map((d) => d.enabled), [true, true]);
 
+  // Declined, then accepted: the dialogs take their answers in order, so a
+  // removal on the declined click would leave neither destination.
   await started.queueDialogAnswer(false);
   await items.nth(0).locator('.btn-icon-small').click();
-  await page.waitForTimeout(300);
-  assert.equal(stored().length, 2, 'declining removes nothing');
-
   await started.queueDialogAnswer(true);
   await items.nth(0).locator('.btn-icon-small').click();
   await h.waitForStatus(page, 'Cloud destination removed');
-  assert.deepEqual(stored().map((d) => d.id), ['d2']);
+  assert.deepEqual(stored().map((d) => d.id), ['d2'], 'declining removes nothing');
   await page.waitForFunction(() => document.querySelectorAll('.cloud-item').length === 1);
   assert.equal(await page.locator('#modal-overlay').isVisible(), true, 'the editor stays open, refilled');
   assert.deepEqual(page.problems, []);

@@ -14,11 +14,16 @@ async function runs(jobId) {
 }
 
 async function waitForRuns(jobId, count) {
-  for (let i = 0; i < 200; i++) {
-    if (await runs(jobId) >= count) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail('job ' + jobId + ' did not reach ' + count + ' runs');
+  await h.until('job ' + jobId + ' to reach ' + count + ' runs', async () => await runs(jobId) >= count);
+}
+
+// Events reach the page in the order they were sent: once a warning sent
+// after the others shows its toast, the page has taken all of them.
+let sentinels = 0;
+async function eventsTaken() {
+  const message = 'events taken ' + ++sentinels;
+  await ctx.host.emit('backup-warning', { message });
+  await page.waitForSelector(`.toast-message:text-is("${message}")`, { state: 'attached' });
 }
 
 // Lets the page's cool-down pass on its (fake) clock.
@@ -57,7 +62,7 @@ test('triggers during a run and in the cool-down run once afterwards', async () 
   await ctx.host.emit('trigger-backup', ids.Beta);
   await ctx.host.emit('schedule-triggered', ids.Gamma);
   await ctx.host.emit('trigger-backup', ids.Beta);
-  await page.waitForTimeout(300);
+  await eventsTaken();
 
   await page.click('#ransomware-proceed');
   await waitForRuns(ids.Flagged, 1);
@@ -69,8 +74,10 @@ test('triggers during a run and in the cool-down run once afterwards', async () 
   await passCooldown();
   await waitForRuns(ids.Beta, 1);
   await idle();
+  // A trigger still remembered would start its run within the fast-forward,
+  // turning the button off at once.
   await passCooldown();
-  await page.waitForTimeout(500);
+  assert.equal(await page.locator('#btn-backup-all').isDisabled(), false);
   assert.deepEqual([await runs(ids.Flagged), await runs(ids.Beta), await runs(ids.Gamma)], [1, 1, 1]);
 });
 

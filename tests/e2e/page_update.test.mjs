@@ -53,8 +53,13 @@ test('the start-up check shows the banner once; a failed install says so and can
   await page.click('#detail-panel');
 
   // The package no longer matches its signature: the download runs, the
-  // install is refused.
-  fs.appendFileSync(path.join(releases, 'www', 'mossgrove-1.2.0'), 'tampered\n');
+  // install is refused. The server holds the download after its first piece
+  // until the page shows the bytes so far: the progress events and the
+  // command's answer travel apart here, so without the hold the answer could
+  // overtake them.
+  const pkg = path.join(releases, 'www', 'mossgrove-1.2.0');
+  fs.appendFileSync(pkg, 'tampered\n');
+  fs.writeFileSync(pkg + '.hold', '');
   const install = banner.locator('.banner-primary');
   await page.evaluate(() => {
     window.__labels = [];
@@ -62,10 +67,11 @@ test('the start-up check shows the banner once; a failed install says so and can
     new MutationObserver(() => window.__labels.push(button.textContent)).observe(button, { childList: true, characterData: true, subtree: true });
   });
   await install.click();
+  await page.waitForFunction(() => window.__labels.some((l) => /^Downloading \d+(\.\d)? (B|KB)\u2026$/.test(l)));
+  fs.rmSync(pkg + '.hold');
   await page.waitForSelector('.toast-error .toast-title:text("Update failed")');
   const labels = await page.evaluate(() => window.__labels);
   assert.equal(labels[0], 'Downloading\u2026');
-  assert.ok(labels.some((l) => /^Downloading \d+(\.\d)? (B|KB)\u2026$/.test(l)), labels.join('|'));
   assert.equal(await install.textContent(), 'Install & Restart');
   assert.equal(await install.isEnabled(), true);
 

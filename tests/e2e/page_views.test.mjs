@@ -85,7 +85,7 @@ test('the main view and the editor at 900x720, and nothing overflows at 700x500'
   await page.locator('.job-row', { hasText: 'Documents' }).click();
   // Settled: the run's reload done, toasts gone, the pointer off the controls.
   await page.waitForFunction(() => !document.getElementById('btn-backup-all').disabled &&
-    !document.querySelector('.toast'), null, { timeout: 15000 });
+    !document.querySelector('.toast'));
   await page.mouse.move(0, 700);
   await page.waitForTimeout(400);
   const shots = h.screenshotDir();

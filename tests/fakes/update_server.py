@@ -9,7 +9,9 @@ certificate, packages signed with the minisign command.
     update_server.py serve DIR
         Serves DIR/www on https://127.0.0.1:<port>/ until killed and writes
         the port to DIR/port once listening. "/chunked/NAME" serves NAME
-        without a Content-Length (chunked); a missing file is a 404.
+        without a Content-Length (chunked); a missing file is a 404. While
+        DIR/www/NAME.hold exists, it stops after the first piece (up to two
+        minutes), so a test can see the download under way.
     update_server.py publish DIR --version V [--notes TEXT] [--package FILE]
                      [--legacy] [--chunked] [--platform NAME]
         Copies FILE (default: a small stand-in) to DIR/www, signs it and
@@ -168,6 +170,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             piece = data[i:i + step]
             self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
             self.wfile.flush()
+            if i == 0:
+                held_until = time.monotonic() + 120
+                while os.path.exists(path + ".hold") and time.monotonic() < held_until:
+                    time.sleep(0.05)
         self.wfile.write(b"0\r\n\r\n")
 
 

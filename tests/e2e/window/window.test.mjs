@@ -3,8 +3,8 @@
 // through the bridge inside its own page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -24,6 +24,55 @@ function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+
+// Polls `probe` until it gives a truthy value; the deadlines are generous
+// because the program runs under the sanitizers on a busy machine.
+async function waitFor(what, probe, deadlineMs = 120000) {
+  const end = Date.now() + deadlineMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The processes below `pid` (the program the driver started among them).
+function descendants(pid) {
+  const out = [];
+  const walk = (p) => {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${p}/task`);
+    } catch {
+      return;
+    }
+    for (const t of tasks) {
+      let children = '';
+      try {
+        children = readFileSync(`/proc/${p}/task/${t}/children`, 'utf8');
+      } catch {
+        continue;
+      }
+      for (const c of children.split(' ').filter(Boolean).map(Number)) {
+        out.push(c);
+        walk(c);
+      }
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+// Whether `pid` still runs this test's program (not a process that reused
+// the number).
+function runsTheProgram(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === binary;
+  } catch {
+    return false;
+  }
 }
 
 async function call(method, path, body, timeoutMs = 60000) {
@@ -60,15 +109,7 @@ before(async () => {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), ASAN_OPTIONS: 'detect_leaks=0' },
     stdio: 'inherit',
   });
-  for (let i = 0; ; i++) {
-    try {
-      await call('GET', '/status', undefined, 1000);
-      break;
-    } catch (e) {
-      if (i > 100) throw e;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
+  await waitFor('the driver to listen', () => call('GET', '/status', undefined, 5000).then(() => true, () => false));
   const created = await fetch(`${base}/session`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
@@ -83,27 +124,30 @@ before(async () => {
   assert.ok(session, JSON.stringify(created));
   await call('POST', `/session/${session}/timeouts`, { script: 30000 });
   // The program loads its own page; wait for the bridge.
-  for (let i = 0; ; i++) {
-    const ready = await call('POST', `/session/${session}/execute/sync`, {
+  await waitFor('the page to get its bridge', () =>
+    call('POST', `/session/${session}/execute/sync`, {
       script: 'return !!window.__MOSSGROVE__ && document.readyState === "complete"',
       args: [],
-    }).catch(() => false);
-    if (ready) break;
-    if (i > 1200) throw new Error('the page never got its bridge');
-    await new Promise((r) => setTimeout(r, 100));
-  }
+    }).catch(() => false),
+  );
 });
 
 after(async () => {
   if (session) await call('DELETE', `/session/${session}`).catch(() => {});
   if (driver) {
-    const exited = new Promise((r) => driver.once('exit', r));
-    driver.kill('SIGTERM');
-    await exited;
+    // The driver does not always end the program it started; a program left
+    // running would hold the test's output open until the time-out. Its
+    // process ids are taken while the driver is still their parent.
+    const started = descendants(driver.pid);
+    if (driver.exitCode === null) {
+      const exited = new Promise((r) => driver.once('exit', r));
+      driver.kill('SIGTERM');
+      await exited;
+    }
+    for (const pid of started) {
+      if (runsTheProgram(pid)) process.kill(pid, 'SIGKILL');
+    }
   }
-  // The driver does not always end the program it started; a program left
-  // running would hold the test's output open until the time-out.
-  if (binary) spawnSync('pkill', ['-KILL', '-f', '--', `${binary} --automation`]);
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
@@ -139,11 +183,10 @@ test('an event emitted by the core reaches a listener in the page', async () => 
   );
   const started = await invoke('start_backup', { jobId: job.ok.id, backupType: 'manual' });
   assert.ok(!started.error, JSON.stringify(started));
-  let events = [];
-  for (let i = 0; i < 200 && events.length === 0; i++) {
-    events = await call('POST', `/session/${session}/execute/sync`, { script: 'return window.__completed', args: [] });
-    if (events.length === 0) await new Promise((r) => setTimeout(r, 100));
-  }
+  const events = await waitFor('the backup-complete event', async () => {
+    const got = await call('POST', `/session/${session}/execute/sync`, { script: 'return window.__completed', args: [] });
+    return got.length > 0 && got;
+  });
   assert.equal(events.length, 1);
   assert.equal(events[0].event, 'backup-complete');
   assert.equal(events[0].payload.jobId, job.ok.id);
@@ -155,7 +198,7 @@ test('the page starts up to Ready in the window and lists a job stored before it
   assert.ok(created.ok, JSON.stringify(created));
   await call('POST', `/session/${session}/refresh`, {});
   let state = null;
-  for (let i = 0; i < 300; i++) {
+  await waitFor('the page to be Ready with the stored job', async () => {
     state = await call('POST', `/session/${session}/execute/sync`, {
       script: `const s = document.getElementById('status');
                return { status: s && s.textContent,
@@ -163,9 +206,8 @@ test('the page starts up to Ready in the window and lists a job stored before it
                         title: (document.querySelector('.detail-title') || {}).textContent || null };`,
       args: [],
     }).catch(() => null);
-    if (state && state.status === 'Ready' && state.jobs.includes('Stored first')) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+    return state && state.status === 'Ready' && state.jobs.includes('Stored first');
+  }).catch(() => {});
   assert.equal(state.status, 'Ready');
   assert.ok(state.jobs.includes('Stored first'), JSON.stringify(state));
   // The first job is selected and shown in the detail panel.
