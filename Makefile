@@ -32,8 +32,10 @@ build-fuzz: deps-test
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets fuzz_make_seeds
 
-# Each fuzz target runs for a short, bounded time first; ctest's summary closes the output.
-test: build-asan build-fuzz
+# The release build of `make run` is built too, so a warning or a missing file
+# that only it sees fails the run. Each fuzz target runs for a short, bounded
+# time first; ctest's summary closes the output.
+test: build build-asan build-fuzz
 	bash scripts/install-e2e.sh
 	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 	bash scripts/run-tests.sh build-asan
