@@ -3,14 +3,15 @@
 # (20 000 files, 1 GiB), all on the same file system:
 #   first backup            vs  rsync -a and cp -a of the same tree
 #   run with nothing changed vs  rsync -a with nothing changed
-# each with ransomware protection on and off, and the peak memory of the runs.
+# each with ransomware protection on and off and no exclusion patterns, and the
+# peak memory of the runs.
 # Targets: first backup no slower than rsync -a; nothing changed at most half
 # of rsync's time; peak memory under 100 MiB.
 # Usage: bench/backup_bench.sh   (builds build-rel; BUILD=dir to use another Release build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-rel}
-dataset=${DATASET:-/work/shared/bench/make-dataset.py}
+dataset=${DATASET:-$root/bench/make_dataset.py}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target mossgrove-invoke >/dev/null
@@ -49,8 +50,13 @@ declare -A first none mem
 for protection in off on; do
   flag=$([ "$protection" = on ] && echo true || echo false)
   "$invoker" toggle_ransomware_protection "{\"enabled\":$flag}" >/dev/null 2>&1
-  id=$("$invoker" create_job "{\"name\":\"bench-$protection\",\"sourcePath\":\"$work/src\",\"destinationPath\":\"$work/dst-$protection\"}" 2>/dev/null \
-        | python3 -c 'import json,sys; print(json.load(sys.stdin)["ok"]["id"])')
+  job=$("$invoker" create_job "{\"name\":\"bench-$protection\",\"sourcePath\":\"$work/src\",\"destinationPath\":\"$work/dst-$protection\"}" 2>/dev/null \
+        | python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["ok"]))')
+  id=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$job")
+  # No exclusion patterns: the run copies every file, as rsync and cp do (a
+  # new job's default patterns would leave some of the generated files out).
+  job=$(python3 -c 'import json,sys; j=json.loads(sys.argv[1]); j["exclusion_patterns"]=[]; print(json.dumps({"job": j}))' "$job")
+  "$invoker" update_job "$job" >/dev/null 2>&1
   read -r t1 m1 < <(backup "$id")
   read -r t2 m2 < <(backup "$id")
   first[$protection]=$t1

@@ -5,7 +5,8 @@
 # exclusion patterns:
 #   first backup             vs  rsync -a and cp -a of the same tree
 #   run with nothing changed vs  rsync -a with nothing changed
-#   verification             vs  b3sum --num-threads 1 over the same files
+#   verification             vs  b3sum --num-threads 1 over the same files, on
+#                                one thread and on as many as the verification uses
 # with the peak memory (maximum resident set) of each of our runs.
 # Also rsync -a followed by sync -f, the copy made as durable as the backup's.
 # Targets: first backup <= 0.7 x rsync; nothing changed <= 0.5 x rsync;
@@ -17,7 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-rel}
-dataset=${DATASET:-/work/shared/bench/make-dataset.py}
+dataset=${DATASET:-$root/bench/make_dataset.py}
 files=${1:-200000}
 mib=${2:-400}
 
@@ -77,6 +78,11 @@ read -r t_verify m_verify < <(measure verify_backup "{\"jobId\":\"$id\"}")
 (cd "$work/dst" && find . -path ./.versions -prune -o -type f ! -name .backup-manifest.json -print0) > "$work/list"
 (cd "$work/dst" && xargs -0 b3sum --num-threads 1 < "$work/list" >/dev/null)
 b3=$(cd "$work/dst" && timed xargs -0 -a "$work/list" b3sum --num-threads 1)
+# The verification hashes on one thread per hardware thread, at most 8; so
+# many single-threaded b3sum processes over batches of files compare with it.
+threads=$(nproc)
+(( threads > 8 )) && threads=8
+b3p=$(cd "$work/dst" && timed xargs -0 -a "$work/list" -P "$threads" -n 64 b3sum --num-threads 1)
 
 printf '%-32s %9s %9s %10s\n' "$files files, $mib MiB" "seconds" "ratio" "peak MiB"
 printf '%-32s %9s\n' "cp -a, first copy" "$cp_first"
@@ -86,5 +92,7 @@ printf '%-32s %9s %9s %10s\n' "backup, first run" "$t_first" "$(ratio "$t_first"
 printf '%-32s %9s\n' "rsync -a, nothing changed" "$rs_none"
 printf '%-32s %9s %9s %10s\n' "backup, nothing changed" "$t_none" "$(ratio "$t_none" "$rs_none")" "$m_none"
 printf '%-32s %9s\n' "b3sum --num-threads 1" "$b3"
+printf '%-32s %9s\n' "the same, $threads at a time" "$b3p"
 printf '%-32s %9s %9s %10s\n' "verify_backup" "$t_verify" "$(ratio "$t_verify" "$b3")" "$m_verify"
+printf '%-32s %9s %9s\n' "verify_backup vs b3sum x$threads" "$t_verify" "$(ratio "$t_verify" "$b3p")"
 echo "targets: first <= 0.70 x rsync; unchanged <= 0.50 x rsync; verify <= 0.50 x b3sum; peak < 100 MiB"
