@@ -778,6 +778,7 @@ TEST_F(BackupRun, ADriveUnpluggedDuringTheRunFailsItAndNothingLandsBeneath) {
     EXPECT_EQ(complete[0].payload["status"], "failed");
     // Every file was new: none may count as having vanished from the source.
     EXPECT_EQ(complete[0].payload["filesSkipped"], 0);
+    ASSERT_FALSE(complete[0].payload["errorMessages"].empty());
     EXPECT_EQ(complete[0].payload["errorMessages"].back(), drive_text);
     EXPECT_EQ(history(id).back().status, "failed");
     // The drive's folder on the system disk stayed empty.
@@ -811,6 +812,7 @@ TEST_F(BackupRun, ASourceWhoseDriveGoesAwayDuringTheRunIsNoSuccess) {
   const auto complete = events.events.named("backup-complete");
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_NE(complete[0].payload["status"], "success");
+  ASSERT_FALSE(complete[0].payload["errorMessages"].empty());
   EXPECT_EQ(complete[0].payload["errorMessages"].back(), source_not_found_text((drive.path() / "docs").string()));
 }
 
