@@ -202,7 +202,7 @@ test('Backup All runs every job after one that fails and names it', async () => 
   const alert = await waitForAlert(before, /^Backup error: /);
   assert.equal(alert, 'Backup error: Gone first: Source folder not found: ' + gone +
     '\n\nMake sure the folder exists and is accessible.');
-  assert.match(await h.statusText(page), /^Backups failed: Gone first: Source folder not found: /);
+  await h.waitForStatus(page, /^Backups failed: Gone first: Source folder not found: /);
   assert.deepEqual(h.listFiles(keptDest).filter((f) => !f.startsWith('.')), ['k.txt']);
   const jobs = await h.invoke(page, 'get_jobs');
   assert.notEqual(jobs.find((j) => j.name === 'Still backed up').last_backup, null);
