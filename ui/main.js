@@ -824,6 +824,9 @@ document.addEventListener('DOMContentLoaded', () => {
       const outcome = run.ended || {};
       if (outcome.status === 'cancelled') {
         showStatus('Backup cancelled', 'warning');
+      } else if (outcome.status === 'failed' && outcome.filesCopied > 0 && typeof outcome.lastError === 'string') {
+        // Failed after copying (its drive went away, say): the reason, not a count.
+        showStatus('Backup failed: ' + outcome.lastError.split('\n')[0], 'error');
       } else if (outcome.status === 'failed') {
         const errs = outcome.errorsCount || 0;
         showStatus('Backup failed: ' + errs + (errs === 1 ? ' error' : ' errors') + ', no files backed up', 'error');
@@ -886,8 +889,10 @@ document.addEventListener('DOMContentLoaded', () => {
     } catch (err) {
       isBackupRunning = false;
       allRun = null;
+      // Every job ran; the error names those that could not, one per job.
       showStatus('Backups failed: ' + errorText(err), 'error');
       window.alert('Backup error: ' + errorText(err));
+      await loadJobs();
       updateBackupAllButton();
     }
     drainTriggers();
@@ -997,7 +1002,9 @@ document.addEventListener('DOMContentLoaded', () => {
       currentBackupType = 'manual';
     }
     if (activeRun && (!payload.jobId || payload.jobId === activeRun.jobId)) {
-      endRun(activeRun, { status: payload.status, errorsCount: payload.errorsCount });
+      const messages = Array.isArray(payload.errorMessages) ? payload.errorMessages : [];
+      endRun(activeRun, { status: payload.status, errorsCount: payload.errorsCount,
+        filesCopied: payload.filesCopied, lastError: messages[messages.length - 1] });
     }
     if (allRun && payload.status === 'failed') allRun.failed++;
 

@@ -99,7 +99,10 @@ void register_backup_commands(CommandTable& table) {
       if (job.enabled) jobs.push_back(job);
     if (jobs.empty()) return fail(kNoEnabledJobs);
 
+    // Every enabled job gets its run, whatever an earlier one came to; each
+    // run that could not start is reported with the job's name.
     std::vector<std::string> finished;
+    std::vector<std::string> failures;
     for (const BackupJob& job : jobs) {
       CancelHandle handle;
       MG_TRY(registered, ctx.app.operations.try_register(job.id, handle));
@@ -113,13 +116,19 @@ void register_backup_commands(CommandTable& table) {
       auto outcome = run_backup(ctx.app.events, ctx.app.ransomware_waits, backup_run_options(job, "manual", config),
                                 handle.get_token(), ctx.app.backup_env);
       if (!outcome) {
-        (void)stamp_last_backup(finished);
-        return fail(std::move(outcome.error()));
+        log_warn("", "Backup of a job failed to start", {{"job_id", job.id}, {"error", outcome.error()}});
+        failures.push_back(job.name + ": " + outcome.error());
+        continue;
       }
       finished.push_back(job.id);
     }
-    if (auto stamped = stamp_last_backup(finished); !stamped)
-      return fail(kSaveFailedPrefix + std::move(stamped.error()));
+    auto stamped = stamp_last_backup(finished);
+    if (!stamped) failures.push_back(kSaveFailedPrefix + std::move(stamped.error()));
+    if (!failures.empty()) {
+      std::string text;
+      for (const auto& f : failures) text += (text.empty() ? "" : "\n\n") + f;
+      return fail(std::move(text));
+    }
     return json(nullptr);
   });
 

@@ -5,6 +5,8 @@
 #include "store/config.h"
 #include "engine/exclusion.h"
 #include "engine/paths.h"
+#include "store/destination_records.h"
+#include "store/logging.h"
 #include "store/record_values.h"
 
 namespace mossgrove {
@@ -65,21 +67,33 @@ void register_job_commands(CommandTable& table) {
     BackupJob job = std::move(*parsed);
     if (auto v = validate_job_paths(job.source_path, job.destination_path); !v) return fail(v.error());
     if (auto v = validate_exclusions(job.exclusion_patterns); !v) return fail(v.error());
-    return update_config([&](AppConfig& c) -> Result<json> {
+    bool destination_changed = false;
+    auto updated = update_config([&](AppConfig& c) -> Result<json> {
       BackupJob* stored = find_job(c, job.id);
       if (!stored) return fail(kJobNotFound);
+      destination_changed = stored->destination_path != job.destination_path;
       *stored = job;
       return json(nullptr);
     });
+    // A destination the user chose anew is where the job's backups go from
+    // now on, wherever it lies: what was known of the old one no longer
+    // holds, even when the user later picks the old folder again.
+    if (updated && destination_changed) {
+      if (auto forgot = forget_destination_record(job.id); !forgot)
+        log_warn("", "Failed to drop the destination record", {{"job_id", job.id}, {"error", forgot.error()}});
+    }
+    return updated;
   });
 
   table.add("delete_job", [](CommandContext& ctx) -> CommandResult {
     MG_TRY(id, ctx.args.text("jobId"));
-    return update_config([&](AppConfig& c) -> Result<json> {
+    auto deleted = update_config([&](AppConfig& c) -> Result<json> {
       const auto before = c.jobs.size();
       std::erase_if(c.jobs, [&](const BackupJob& j) { return j.id == id; });
       return json(c.jobs.size() < before);
     });
+    if (deleted && *deleted == json(true)) (void)forget_destination_record(id);
+    return deleted;
   });
 }
 

@@ -25,6 +25,12 @@ void register_restore_commands(CommandTable& table) {
     const std::string& target = restore_to ? *restore_to : job.source_path;
     if (unmounted_drive(target))
       return fail("Restore destination not available:\n" + target + "\n\nPlease check the drive is connected.");
+    // The backup is read from the file system that held it, or not at all:
+    // an unplugged drive leaves an empty folder to read nothing from.
+    if (job.destination_path) {
+      if (auto available = check_destination_available(job.id, *job.destination_path); !available)
+        return fail(available.error());
+    }
     RestoreRequest request{std::move(restore_to), std::move(conflict), std::move(password)};
     if (auto r = run_restore(ctx.app.events, ctx.app.operations, job, request); !r) return fail(r.error());
     return json(nullptr);

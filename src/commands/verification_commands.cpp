@@ -7,6 +7,7 @@
 #include "engine/estimate.h"
 #include "engine/verification.h"
 #include "engine/versions.h"
+#include "run/drives.h"
 
 namespace mossgrove {
 
@@ -19,6 +20,8 @@ void register_verification_commands(CommandTable& table) {
     MG_TRY(id, ctx.args.text("jobId"));
     MG_TRY(job, load_job(id));
     if (!job.destination_path) return fail("No local backup destination");
+    if (auto available = check_destination_available(job.id, *job.destination_path); !available)
+      return fail(available.error());
     CancelHandle handle;
     const std::string key = RunningOperations::verify_key(id);
     MG_TRY(registered, ctx.app.operations.try_register(key, handle));

@@ -345,9 +345,8 @@ static Status encrypt_with(int in, const fs::path& output, const KeyDerivation& 
   KeyGuard wipe{key};
 
   if (output.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(output.parent_path(), ec);
-    if (ec) return fail("Failed to create destination directory: " + error_code_text(ec));
+    if (auto made = create_folders(output.parent_path()); !made)
+      return fail("Failed to create destination directory: " + made.error());
   }
   auto out = ReplacingFile::create(output);
   if (!out) return fail("Failed to create output file: " + out.error());

@@ -1,6 +1,7 @@
 #include "engine/estimate.h"
 
 #include "engine/paths.h"
+#include "support/text.h"
 
 namespace mossgrove {
 
@@ -52,7 +53,21 @@ Result<BackupEstimate> compute_backup_estimate(const fs::path& source, const std
                                                const std::vector<std::string>& patterns) {
   auto matcher = ExclusionMatcher::compile(patterns);
   if (!matcher) return fail(matcher.error());
-  const auto files = collect_source_files(source, *matcher);
+  // A source that cannot be read is no source with nothing to copy: the
+  // caller would report it as up to date and never start the run that says
+  // what is wrong.
+  std::vector<std::pair<std::string, std::string>> errors;
+  SourceWalkExtras extras;
+  extras.errors = &errors;
+  const auto files = collect_source_files(source, *matcher, nullptr, extras);
+  const auto plain = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_relative_path() && n.filename().empty() ? n.parent_path() : n;
+  };
+  for (const auto& [folder, error] : errors) {
+    if (plain(folder) == plain(source)) return fail(source_not_found_text(source.native()));
+    return fail("Failed to read folder " + utf8_lossy(folder) + ": " + error);
+  }
   const BackupManifest manifest = destination ? load_manifest(*destination) : BackupManifest{};
   return estimate_files(files, manifest);
 }

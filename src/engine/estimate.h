@@ -41,7 +41,9 @@ BackupEstimate estimate_files(const std::vector<SourceFile>& files, const Backup
 
 // The estimate for a job's source, destination folder (none for a job that
 // only goes to the cloud: everything counts as to be copied) and patterns.
-// Fails only with the matcher's error text.
+// Fails with the matcher's error text, with the source-not-found text for a
+// source that is missing or cannot be read, and with "Failed to read folder
+// {folder}: {error}" for a folder below it that cannot be read.
 Result<BackupEstimate> compute_backup_estimate(const std::filesystem::path& source,
                                                const std::optional<std::filesystem::path>& destination,
                                                const std::vector<std::string>& patterns);

@@ -429,6 +429,10 @@ void PlainListing::add_unlisted(std::string full_path, std::size_t position) {
 
 void PlainListing::add_absent(std::size_t position) { absent_.push_back(position); }
 
+std::string source_not_found_text(std::string_view source) {
+  return "Source folder not found: " + std::string(source) + "\n\nMake sure the folder exists and is accessible.";
+}
+
 std::vector<SourceFile> collect_source_files(const fs::path& source, const ExclusionMatcher& matcher,
                                              PlainListing* all_plain_files) {
   return collect_source_files(source, matcher, all_plain_files, SourceWalkExtras{});

@@ -103,6 +103,10 @@ std::vector<SourceFile> collect_source_files(const std::filesystem::path& source
 std::vector<SourceFile> collect_source_files(const std::filesystem::path& source, const ExclusionMatcher& matcher,
                                              PlainListing* all_plain_files);
 
+// "Source folder not found: {source}" with its hint: the text for a source
+// that is missing or cannot be read, wherever it shows.
+std::string source_not_found_text(std::string_view source);
+
 // What the backup run asks of its walk beyond the listing.
 struct SourceWalkExtras {
   // A folder left out with everything below it: the job's destination when it

@@ -136,8 +136,7 @@ Status save_version(const fs::path& target, const fs::path& given_destination, s
   const fs::path relative = target.lexically_relative(destination);
   fs::path folder = destination / VERSIONS_DIR_NAME;
   if (relative.has_parent_path()) folder /= relative.parent_path();
-  fs::create_directories(folder, ec);
-  if (ec) return fail("Failed to create versions directory: " + error_code_text(ec));
+  if (auto made = create_folders(folder); !made) return fail("Failed to create versions directory: " + made.error());
 
   std::string name = target.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "file";

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,25 @@ class MountTable {
   // Waits at most `timeout` for the table to change; true when it changed.
   virtual Result<bool> wait_for_change(std::chrono::milliseconds timeout) = 0;
 };
+
+// What tells one mounted file system from another: where it is mounted and,
+// where the system lists it, its UUID. Both survive unplugging and plugging
+// the drive in again (a device name such as /dev/sdb1 does not).
+struct FileSystemIdentity {
+  std::string mount_point;
+  std::optional<std::string> uuid;
+
+  bool operator==(const FileSystemIdentity&) const = default;
+};
+
+// The file system that holds an open file or folder. Fails when its mount is
+// no longer in the table: the drive was unmounted while the descriptor stayed
+// open.
+Result<FileSystemIdentity> file_system_of(int fd);
+
+// The file system that holds `folder`, or the nearest folder above it that
+// exists (links followed).
+Result<FileSystemIdentity> file_system_of(const std::filesystem::path& folder);
 
 // Opens the table of the calling process (on Linux, /proc/self/mountinfo or the
 // given file of that form).

@@ -1,11 +1,14 @@
 #include "run/backup.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 
 #include "run/backup_events.h"
 #include "run/cloud_phase.h"
 #include "run/copy_phase.h"
+#include "run/destination_lock.h"
 #include "run/drives.h"
 #include "engine/estimate.h"
 #include "store/history.h"
@@ -34,6 +37,16 @@ std::string flag_text(bool b) { return b ? "true" : "false"; }
 std::string list_text(const std::vector<std::string>& items) {
   nlohmann::json j = items;
   return j.dump();
+}
+
+// Why a run's destination went away: its drive, when the folder's path now
+// leads to another file system; else the folder itself (removed meanwhile).
+std::string destination_lost_text(const std::string& destination, const std::optional<FileSystemIdentity>& held) {
+  if (held) {
+    auto now = file_system_of(fs::path(destination));
+    if (!now || !same_file_system(*held, *now)) return drive_not_available_text(held->mount_point);
+  }
+  return backup_drive_not_available_text(destination);
 }
 
 }  // namespace
@@ -90,24 +103,20 @@ Status check_backup_targets(const BackupRunOptions& options) {
   std::error_code ec;
   (void)fs::status(fs::path(options.source_path), ec);
   if (ec)
-    return fail("Source folder not found: " + options.source_path +
-                "\n\nMake sure the folder exists and is accessible.");
+    return fail(source_not_found_text(options.source_path));
 
   if (!options.destination_path) return {};
   const fs::path destination(*options.destination_path);
   // On removable media the drive must be mounted: an empty mount folder is
-  // the system disk. Elsewhere the first folder of the path must exist.
-  std::optional<fs::path> missing;
-  if (on_removable_media(destination)) {
-    missing = unmounted_drive(destination);
-  } else if (auto drive = paths::destination_drive_component(destination)) {
+  // the system disk. A destination that held a backup must still lie on the
+  // file system that held it, wherever that is mounted. Elsewhere the first
+  // folder of the path must exist.
+  if (auto available = check_destination_available(options.job_id, destination); !available) return available;
+  if (auto drive = on_removable_media(destination) ? std::nullopt : paths::destination_drive_component(destination)) {
     std::error_code dc;
     (void)fs::status(*drive, dc);
-    if (dc) missing = std::move(drive);
+    if (dc) return fail(drive_not_available_text(paths::lossy_text(*drive)));
   }
-  if (missing)
-    return fail("Destination drive " + paths::lossy_text(*missing) +
-                " is not available.\n\nPlease connect the backup drive and try again.");
   std::error_code cc;
   fs::create_directories(destination, cc);
   if (!cc) {
@@ -170,9 +179,10 @@ Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, Ransomwa
 }
 
 BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& options, const BackupRunTally& tally,
-                                std::uint64_t total) {
+                                std::uint64_t total, const std::optional<std::string>& failure) {
   std::string status = kSuccessStatus;
   if (tally.errors > 0) status = tally.files_copied + tally.cloud_files_uploaded > 0 ? kPartialFailureStatus : kFailedStatus;
+  if (failure) status = kFailedStatus;
 
   events.emit(kBackupCompleteEvent,
                   complete_payload({options.job_id, status, tally.files_copied, tally.files_skipped, tally.errors,
@@ -212,7 +222,11 @@ BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& optio
   outcome.files_copied = tally.files_copied;
   outcome.files_skipped = tally.files_skipped;
   outcome.errors = tally.errors;
-  if (tally.files_copied == 0 && tally.errors > 0) {
+  if (failure) {
+    log_error(kModule, "Backup failed", {{"job_id", options.job_id}, {"error", *failure}});
+    outcome.kind = BackupOutcome::Kind::Failed;
+    outcome.failure = *failure;
+  } else if (tally.files_copied == 0 && tally.errors > 0) {
     log_error(kModule, "Backup failed - no files were copied",
               {{"job_id", options.job_id}, {"errors", std::to_string(tally.errors)}});
     outcome.kind = BackupOutcome::Kind::Failed;
@@ -241,6 +255,35 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   tally.started_at = now_utc();
 
   if (auto checked = check_backup_targets(options); !checked) return fail(std::move(checked.error()));
+
+  auto cancelled = [&] {
+    events.emit(kBackupCancelledEvent, options.job_id);
+    notify_backup_cancelled(events, options.job_id, options.job_name);
+    return BackupOutcome::cancelled();
+  };
+
+  // One run writes to a destination at a time: another job's run into the
+  // same folder is waited for, and the destination is checked again after
+  // the wait. The file system found here is the one the run writes to.
+  std::optional<DestinationLock> destination_lock;
+  std::optional<FileSystemIdentity> destination_fs;
+  if (options.destination_path) {
+    const fs::path destination(*options.destination_path);
+    bool waited_for_lock = false;
+    destination_lock = DestinationLock::acquire(destination, cancel, [&] {
+      waited_for_lock = true;
+      const std::string message = kDestinationBusyPrefix + *options.destination_path +
+                                  ". This backup starts when that one has finished.";
+      log_info(kModule, "Waiting for another backup of the destination",
+               {{"job_id", options.job_id}, {"destination", *options.destination_path}});
+      events.emit(kBackupWarningEvent, warning_payload(options.job_id, message));
+    });
+    if (!destination_lock) return cancelled();
+    if (waited_for_lock) {
+      if (auto checked = check_backup_targets(options); !checked) return fail(std::move(checked.error()));
+    }
+    if (auto found = file_system_of(destination)) destination_fs = std::move(*found);
+  }
 
   log_info(kModule, "Starting backup operation",
            {{"job_id", options.job_id},
@@ -275,6 +318,10 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   extras.errors = &walk_errors;
   if (options.destination_path) extras.skip_folder = fs::path(*options.destination_path);
   extras.expected_files = manifest.size();
+  // The source as the walk found it: a source whose drive goes away during
+  // the run leaves its files "vanished", which must not read as a success.
+  struct stat source_before{};
+  const bool source_known = ::stat(options.source_path.c_str(), &source_before) == 0;
   const std::vector<SourceFile> files =
       collect_source_files(fs::path(options.source_path), *matcher, want_tree ? &tree : nullptr, extras);
   const std::uint64_t total = files.size();
@@ -305,15 +352,37 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   if (!gate) return fail(std::move(gate.error()));
   if (*gate) return **gate;
 
-  auto cancelled = [&] {
-    events.emit(kBackupCancelledEvent, options.job_id);
-    notify_backup_cancelled(events, options.job_id, options.job_name);
-    return BackupOutcome::cancelled();
-  };
-
-  if (options.destination_path &&
-      run_local_copy_phase(events, options, cancel, files, std::move(manifest), tally, !waited) == PhaseEnd::Cancelled)
-    return cancelled();
+  if (options.destination_path) {
+    const std::optional<std::string> mount_point =
+        destination_fs ? std::optional<std::string>(destination_fs->mount_point) : std::nullopt;
+    const PhaseEnd end =
+        run_local_copy_phase(events, options, cancel, files, std::move(manifest), tally, !waited, mount_point);
+    if (end == PhaseEnd::DestinationLost) {
+      // The drive went away: what this run wrote is on it, and the rest is
+      // not backed up. The run failed, whatever it copied before.
+      std::string text = destination_lost_text(*options.destination_path, destination_fs);
+      tally.add_error(text);
+      events.emit(kBackupErrorEvent, BackupError::io(options.job_id, text).to_json());
+      return finish_backup_run(events, options, tally, total, text);
+    }
+    // The run wrote there: from now on the destination must lie on this file
+    // system, wherever it is mounted.
+    if (destination_fs) {
+      if (auto recorded = record_destination(options.job_id, *options.destination_path, *destination_fs); !recorded)
+        log_warn(kModule, "Failed to record the destination's file system",
+                 {{"job_id", options.job_id}, {"error", recorded.error()}});
+    }
+    destination_lock.reset();
+    if (end == PhaseEnd::Cancelled) return cancelled();
+    struct stat source_after{};
+    if (source_known && (::stat(options.source_path.c_str(), &source_after) != 0 ||
+                         source_after.st_dev != source_before.st_dev || source_after.st_ino != source_before.st_ino)) {
+      std::string text = source_not_found_text(options.source_path);
+      log_warn(kModule, "Source went away during the backup", {{"source", options.source_path}});
+      tally.add_error(text);
+      events.emit(kBackupErrorEvent, BackupError::io(options.job_id, std::move(text)).to_json());
+    }
+  }
 
   if (!enabled_cloud_destinations(options.cloud_destinations).empty()) {
     // A cancel seen from here on ends the run as cancelled too: the user

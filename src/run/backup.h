@@ -69,8 +69,10 @@ Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, Ransomwa
                                                      bool* waited = nullptr);
 
 // The report of a run that reached its end: "backup-complete", the history
-// record, the notification, the outcome.
+// record, the notification, the outcome. With `failure` the run failed
+// whatever its counts say (its destination went away): status "failed" and
+// the outcome Failed with that text.
 BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& options, const BackupRunTally& tally,
-                                std::uint64_t total);
+                                std::uint64_t total, const std::optional<std::string>& failure = std::nullopt);
 
 }  // namespace mossgrove

@@ -16,6 +16,7 @@
 #include "engine/paths.h"
 #include "engine/stored_names.h"
 #include "engine/versions.h"
+#include "platform/mount_table.h"
 #include "run/backup_events.h"
 #include "store/backup_error.h"
 #include "store/logging.h"
@@ -84,6 +85,9 @@ struct FileOutcome {
   Count count = Count::None;
   // The run was cancelled before the work on the file began.
   bool abandoned = false;
+  // The destination's file system went away while the file was handled:
+  // nothing is counted for it, and the phase ends.
+  bool lost = false;
   // The file's new manifest entry; none leaves the entry as it stood.
   std::optional<ManifestEntry> entry;
   std::vector<Report> reports;
@@ -124,7 +128,7 @@ class CopyPhase {
         form_{options.compression, options.encryption_enabled && options.encryption_password.has_value()} {}
 
   PhaseEnd run(const CancelToken& cancel, const std::vector<SourceFile>& files, BackupManifest old_manifest,
-               bool walk_stamps_current);
+               bool walk_stamps_current, const std::optional<std::string>& mount_point);
   ~CopyPhase() { ::unlink(marker_.c_str()); }
 
  private:
@@ -153,6 +157,19 @@ class CopyPhase {
   // has an earlier copy, version or copy in another form to look for.
   bool fresh_ = false;
   bool cancelled_ = false;
+  // The destination folder as the phase found it: its file system (every
+  // final file and folder of the phase goes there) and its inode. When the
+  // folder's path leads elsewhere, its drive was unplugged.
+  dev_t root_device_ = 0;
+  ino_t root_inode_ = 0;
+  bool lost_ = false;
+  std::chrono::steady_clock::time_point last_look_ = std::chrono::steady_clock::now();
+
+  bool pin_destination(const std::optional<std::string>& mount_point);
+  bool destination_gone() const;
+  void look_at_destination();
+  PhaseEnd lost();
+  bool source_gone(const SourceFile& file) const;
 
   void clean_after_interrupted_run();
   std::optional<FileOutcome> settle(const SourceFile& file, bool known, struct stat& source);
@@ -193,8 +210,59 @@ void CopyPhase::clean_after_interrupted_run() {
   UniqueFd marker(::open(marker_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
+// How often the coordinating thread makes sure the destination is still
+// there while files go by without a write (unchanged ones, say).
+constexpr std::chrono::milliseconds kLookInterval{250};
+
+bool CopyPhase::pin_destination(const std::optional<std::string>& mount_point) {
+  // A run made the folder in its checks and names its file system; used on
+  // its own, the phase makes the folder itself.
+  if (!mount_point) (void)create_folders(root_);
+  UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st{};
+  if (!root || ::fstat(root.get(), &st) != 0) return false;
+  if (mount_point) {
+    // The run found the destination on this file system before it began;
+    // the drive may have gone since (the run may have waited for the user).
+    auto now = file_system_of(root.get());
+    if (!now || fs::path(now->mount_point).lexically_normal() != fs::path(*mount_point).lexically_normal())
+      return false;
+  }
+  root_device_ = st.st_dev;
+  root_inode_ = st.st_ino;
+  return true;
+}
+
+bool CopyPhase::destination_gone() const {
+  struct stat st{};
+  return ::stat(root_.c_str(), &st) != 0 || st.st_dev != root_device_ || st.st_ino != root_inode_;
+}
+
+void CopyPhase::look_at_destination() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_look_ < kLookInterval) return;
+  last_look_ = now;
+  if (destination_gone()) lost_ = true;
+}
+
+PhaseEnd CopyPhase::lost() {
+  log_warn(kModule, "Destination went away during the backup", {{"destination", paths::lossy_text(root_)}});
+  return PhaseEnd::DestinationLost;
+}
+
+// A file is gone from the source only when nothing is at its path any more;
+// every other failure is the copy's own.
+bool CopyPhase::source_gone(const SourceFile& file) const {
+  struct stat st{};
+  return ::lstat(file.full_path().c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>& files, BackupManifest old_manifest,
-                        bool walk_stamps_current) {
+                        bool walk_stamps_current, const std::optional<std::string>& mount_point) {
+  if (!pin_destination(mount_point)) return lost();
+  // The manifest, the run marker and the clean-up stay on the destination's
+  // file system like the copies.
+  const FileSystemPin pin(root_device_);
   clean_after_interrupted_run();
   manifest_ = std::move(old_manifest);
   files_ = &files;
@@ -244,6 +312,8 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     if (queued > 0) {
       while (auto done = pool.try_take()) apply_batch(std::move(*done));
     }
+    look_at_destination();
+    if (lost_) break;
     if (cancelled_ || cancel.stop_requested()) {
       cancelled_ = true;
       break;
@@ -269,15 +339,21 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   }
   // A batch not handed out yet is dropped on a cancel: none of its files was
   // started.
-  if (!cancelled_) close_batch();
+  if (!cancelled_ && !lost_) close_batch();
   // The files already handed out are finished and applied, cancelled or not:
   // their copies are complete and the manifest may name them.
   while (queued > 0) apply_batch(pool.take());
 
+  // Nothing more is written to a destination that went away: its manifest
+  // stays as the last save left it, on the drive.
+  if (lost_ || destination_gone()) return lost();
   if (cancelled_) {
     // What was copied so far counts: the next run does not copy it again.
     if (since_save_ > 0) {
-      if (auto s = save_manifest_now(); !s) io_error(s.error());
+      if (auto s = save_manifest_now(); !s) {
+        if (destination_gone()) return lost();
+        io_error(s.error());
+      }
     }
     return PhaseEnd::Cancelled;
   }
@@ -287,6 +363,7 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     for (const SourceFile& file : files) keep(file.key());
   });
   if (auto s = save_manifest_now(); !s) {
+    if (destination_gone()) return lost();
     io_error(s.error());
     return PhaseEnd::Done;
   }
@@ -335,6 +412,10 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
     cancelled_ = true;
     return;
   }
+  if (outcome.lost) {
+    lost_ = true;
+    return;
+  }
   if (outcome.entry) {
     manifest_.insert_or_assign(file.key(), *outcome.entry);
     ++since_save_;
@@ -374,15 +455,22 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
   std::vector<FileOutcome> outcomes;
   outcomes.reserve(items.size());
   std::string made_folder;  // the folder this batch made sure of
+  const FileSystemPin pin(root_device_);
+  bool lost = false;
   for (auto& item : items) {
     if (item.ready) {
       outcomes.push_back(std::move(*item.ready));
+    } else if (lost) {
+      FileOutcome o;
+      o.lost = true;
+      outcomes.push_back(std::move(o));
     } else if (cancel.stop_requested()) {
       FileOutcome o;
       o.abandoned = true;
       outcomes.push_back(std::move(o));
     } else {
       outcomes.push_back(copy_file((*files_)[item.index], item.source, made_folder));
+      lost = outcomes.back().lost;
     }
   }
   return outcomes;
@@ -392,11 +480,15 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
   const fs::path target = root_ / file.relative_path();
   const fs::path parent = target.parent_path();
   if (!parent.empty() && parent.native() != made_folder) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
+    // Never the destination folder itself: it is there, or its drive is gone.
+    if (auto made = create_folders(parent); !made) {
+      if (destination_gone()) {
+        FileOutcome o;
+        o.lost = true;
+        return o;
+      }
       const std::string folder = paths::lossy_text(parent);
-      const std::string error = error_code_text(ec);
+      const std::string& error = made.error();
       log_warn(kModule, "Failed to create directory", {{"path", folder}, {"error", error}});
       return FileOutcome::failed(Report::Kind::Io, "Failed to create directory " + folder + ": " + error);
     }
@@ -439,7 +531,11 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
       // An older backup that cannot be kept is not overwritten: the file
       // fails instead, so no version is lost silently.
       if (auto v = save_version(stored, root_, options_.max_versions); !v) {
-        outcome.reports.push_back({Report::Kind::File, v.error()});
+        if (destination_gone()) {
+          outcome.lost = true;
+        } else {
+          outcome.reports.push_back({Report::Kind::File, v.error()});
+        }
         return std::nullopt;
       }
     }
@@ -450,7 +546,9 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
   for (int attempt = 0;; ++attempt) {
     auto copy = write_backup_copy(file.full_path(), target, form_, options_.encryption_password);
     if (!copy) {
-      if (copy.error().ends_with(os_error_text(ENOENT))) {
+      if (destination_gone()) {
+        outcome.lost = true;
+      } else if (source_gone(file)) {
         outcome.count = FileOutcome::Count::Skipped;
         log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", paths::lossy_text(file.full_path())}});
       } else {
@@ -554,7 +652,13 @@ void CopyPhase::save_manifest_if_due() {
   const auto since = std::chrono::steady_clock::now() - last_save_;
   if (since < kManifestSaveCostShare * save_cost_) return;
   if (since_save_ < kManifestSaveEvery && since < kManifestSaveInterval) return;
-  if (auto s = save_manifest_now(); !s) io_error(s.error());
+  if (auto s = save_manifest_now(); !s) {
+    if (destination_gone()) {
+      lost_ = true;
+    } else {
+      io_error(s.error());
+    }
+  }
 }
 
 void CopyPhase::emit_progress(std::uint64_t position, std::uint64_t total, std::string file_name) {
@@ -566,8 +670,10 @@ void CopyPhase::emit_progress(std::uint64_t position, std::uint64_t total, std::
 
 PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
                               const std::vector<SourceFile>& files, BackupManifest old_manifest,
-                              BackupRunTally& tally, bool walk_stamps_current) {
-  return CopyPhase(events, options, tally).run(cancel, files, std::move(old_manifest), walk_stamps_current);
+                              BackupRunTally& tally, bool walk_stamps_current,
+                              const std::optional<std::string>& mount_point) {
+  return CopyPhase(events, options, tally)
+      .run(cancel, files, std::move(old_manifest), walk_stamps_current, mount_point);
 }
 
 }  // namespace mossgrove

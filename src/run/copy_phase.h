@@ -2,6 +2,8 @@
 // The local copy phase of a backup run: brings the destination folder up to
 // date with the collected source files and writes the new manifest.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/estimate.h"
@@ -20,8 +22,17 @@ namespace mossgrove {
 // end and when the token is found fired before a file (Cancelled), so the
 // work of a run that stops early still counts; a failed save is an error of
 // the run.
+//
+// Everything is written to the file system that holds the destination folder
+// when the phase starts, which must be the one mounted at `mount_point` when
+// that is given (the run made the folder in its checks; without it, the phase
+// makes the folder). Once the folder no longer lies there (its drive was
+// unplugged), the phase stops handing out files and ends with
+// DestinationLost: nothing more is written, no folder is made again on the
+// file system beneath, and the manifest is left as it was.
 PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
                               const std::vector<SourceFile>& files, BackupManifest old_manifest,
-                              BackupRunTally& tally, bool walk_stamps_current = false);
+                              BackupRunTally& tally, bool walk_stamps_current = false,
+                              const std::optional<std::string>& mount_point = std::nullopt);
 
 }  // namespace mossgrove

@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "engine/paths.h"
+#include "store/destination_records.h"
+#include "store/logging.h"
+#include "support/text.h"
 
 namespace mossgrove {
 
@@ -68,6 +71,51 @@ std::optional<fs::path> unmounted_drive(const fs::path& folder) {
   auto drive = unmounted_drive(resolved, {});
   if (drive && fs::exists(*drive, ec)) return std::nullopt;
   return drive;
+}
+
+std::string drive_not_available_text(std::string_view drive) {
+  return "Destination drive " + std::string(drive) + " is not available.\n\nPlease connect the backup drive and try again.";
+}
+
+std::string backup_drive_not_available_text(std::string_view folder) {
+  return "Backup drive not available at:\n" + std::string(folder) + "\n\nPlease connect the drive and try again.";
+}
+
+bool same_file_system(const FileSystemIdentity& recorded, const FileSystemIdentity& now) {
+  if (plain(recorded.mount_point) != plain(now.mount_point)) return false;
+  return !recorded.uuid || !now.uuid || *recorded.uuid == *now.uuid;
+}
+
+Status check_destination_available(const std::string& job_id, const fs::path& destination) {
+  if (on_removable_media(destination)) {
+    if (auto missing = unmounted_drive(destination)) return fail(drive_not_available_text(paths::lossy_text(*missing)));
+  }
+  const auto record = load_destination_record(job_id);
+  // A record of another folder says nothing of this one: the user chose a new
+  // destination, and its first run is like any first run.
+  if (!record || record->destination != destination.native()) return {};
+  const FileSystemIdentity held{record->mount_point, record->fs_uuid};
+  auto now = file_system_of(destination);
+  if (!now || !same_file_system(held, *now)) {
+    log_warn("backup", "Destination is not on the file system that held its backup",
+             {{"job_id", job_id},
+              {"destination", paths::lossy_text(destination)},
+              {"held_on", record->mount_point},
+              {"now_on", now ? now->mount_point : now.error()}});
+    return fail(drive_not_available_text(record->mount_point));
+  }
+  // The drive is there but the folder is not: made again, it would look like
+  // a backup that is current while the old one is elsewhere (or gone).
+  std::error_code ec;
+  if (!fs::is_directory(destination, ec)) return fail(backup_drive_not_available_text(destination.native()));
+  return {};
+}
+
+Status record_destination(const std::string& job_id, const std::string& destination, const FileSystemIdentity& fs) {
+  // The record is text; a mount point that is not (rare bytes in a folder
+  // name) is not recorded rather than recorded wrongly.
+  if (!is_valid_utf8(fs.mount_point)) return {};
+  return save_destination_record(DestinationRecord{job_id, destination, fs.mount_point, fs.uuid});
 }
 
 }  // namespace mossgrove

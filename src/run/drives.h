@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/mount_table.h"
+#include "support/result.h"
 
 namespace mossgrove {
 
@@ -25,5 +28,25 @@ std::optional<std::filesystem::path> unmounted_drive(const std::filesystem::path
 // The same for the running system: the folder with its links resolved as far
 // as it exists, against the process's mount table.
 std::optional<std::filesystem::path> unmounted_drive(const std::filesystem::path& folder);
+
+// "Destination drive {drive} is not available." with its hint.
+std::string drive_not_available_text(std::string_view drive);
+// "Backup drive not available at:" the folder, with its hint.
+std::string backup_drive_not_available_text(std::string_view folder);
+
+// Whether a job's destination folder may be used, by what is known of it:
+// below /media, /run/media or /mnt its drive must be mounted; and a
+// destination that has held a backup of the job must still lie on the file
+// system that held it (the job's destination record), and still be there.
+// Gives the text for the user when not; nothing is created.
+Status check_destination_available(const std::string& job_id, const std::filesystem::path& destination);
+
+// Writes the job's destination record: the destination now lies on `fs`.
+Status record_destination(const std::string& job_id, const std::string& destination,
+                          const FileSystemIdentity& fs);
+
+// Whether `now` is the file system that `recorded` names: the same mount
+// point, and the same UUID where both are known.
+bool same_file_system(const FileSystemIdentity& recorded, const FileSystemIdentity& now);
 
 }  // namespace mossgrove

@@ -85,8 +85,9 @@ struct BackupOutcome {
   bool operator==(const BackupOutcome&) const = default;
 };
 
-// How a phase of the run ended.
-enum class PhaseEnd { Done, Cancelled };
+// How a phase of the run ended. DestinationLost: the destination's file
+// system went away during the local copy phase (the drive was unplugged).
+enum class PhaseEnd { Done, Cancelled, DestinationLost };
 
 // The cloud drive as the run reaches it. Empty functions stand for the real
 // provider (with the options' cloud credentials) and the real credential

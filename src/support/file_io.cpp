@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -164,6 +166,46 @@ Status write_all(int fd, std::string_view bytes) {
 // ---------------------------------------------------------------------------
 // ReplacingFile
 
+namespace {
+
+thread_local std::optional<dev_t> pinned_device;
+
+bool off_pin(int fd) {
+  if (!pinned_device) return false;
+  struct stat st{};
+  return ::fstat(fd, &st) != 0 || st.st_dev != *pinned_device;
+}
+
+}  // namespace
+
+FileSystemPin::FileSystemPin(dev_t device) : outer_(pinned_device) { pinned_device = device; }
+FileSystemPin::~FileSystemPin() { pinned_device = outer_; }
+
+Status create_folders(const fs::path& folder) {
+  // From the nearest folder that exists, each missing one is made inside the
+  // one above it, opened: what is made lies where that folder lies, even if
+  // a mount goes away meanwhile.
+  fs::path existing = folder.empty() ? fs::path(".") : folder;
+  std::vector<fs::path> missing;
+  UniqueFd at;
+  for (;;) {
+    at.reset(::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at) break;
+    if (errno != ENOENT || !existing.has_relative_path() || existing == ".") return fail(last_os_error_text());
+    missing.push_back(existing.filename());
+    existing = existing.has_parent_path() ? existing.parent_path() : fs::path(".");
+  }
+  if (off_pin(at.get())) return fail(kOtherFileSystemText);
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    if (name->empty() || *name == ".") continue;
+    if (::mkdirat(at.get(), name->c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error_text());
+    UniqueFd next(::openat(at.get(), name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return fail(last_os_error_text());
+    at = std::move(next);
+  }
+  return {};
+}
+
 Result<ReplacingFile> ReplacingFile::create(const fs::path& target) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -172,6 +214,11 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& target) {
   std::string tmpl = (folder / (std::string(kTempFilePrefix) + "XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return fail(last_os_error_text());
+  if (off_pin(fd)) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return fail(kOtherFileSystemText);
+  }
   return ReplacingFile(fd, fs::path(tmpl), target);
 }
 

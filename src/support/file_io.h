@@ -102,6 +102,31 @@ Status read_stream(int fd, std::optional<std::uint64_t> size,
 Status write_all(int fd, std::span<const unsigned char> bytes);
 Status write_all(int fd, std::string_view bytes);
 
+// Holds the final files and the folders that the calling thread writes to one
+// file system (a device id, as st_dev gives it) while the pin lives. A backup
+// pins its destination's file system: a drive unplugged during the run makes
+// its mount folder an ordinary folder of the system disk, and nothing may be
+// written there under the drive's paths. Writing elsewhere then fails with
+// kOtherFileSystemText. An inner pin holds until it ends, then the outer
+// one again.
+inline constexpr const char* kOtherFileSystemText = "The folder is no longer on the file system it was on";
+class FileSystemPin {
+ public:
+  explicit FileSystemPin(dev_t device);
+  ~FileSystemPin();
+  FileSystemPin(const FileSystemPin&) = delete;
+  FileSystemPin& operator=(const FileSystemPin&) = delete;
+
+ private:
+  std::optional<dev_t> outer_;
+};
+
+// Creates a folder and its missing parents, like create_directories; under a
+// FileSystemPin, fails with kOtherFileSystemText when the nearest existing
+// folder lies on another file system, and creates nothing there. Other errors
+// are the system's text.
+Status create_folders(const std::filesystem::path& folder);
+
 // How far a replace goes to survive a crash. The program's own records are
 // Durable (the file and its folder are flushed); the many copies of a run are
 // not, since the run flushes their file system once before each manifest save.
@@ -112,7 +137,9 @@ enum class Durability { Relaxed, Durable };
 class ReplacingFile {
  public:
   // Creates the temporary file (mode 0600) in the target's folder; the error
-  // is the system's text.
+  // is the system's text, or kOtherFileSystemText when the folder lies off the
+  // calling thread's FileSystemPin. (The rename at commit cannot then move the
+  // file to another file system: a rename never crosses one.)
   static Result<ReplacingFile> create(const std::filesystem::path& target);
 
   ReplacingFile(ReplacingFile&& other) noexcept = default;

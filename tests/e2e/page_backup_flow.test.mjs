@@ -148,3 +148,64 @@ test('saving a job that went away meanwhile says so, saves nothing and closes th
   await editGone('Gone from the core only', false);
   await page.close();
 });
+
+// The alerts the page raised since `before` (message boxes of the host).
+async function alertsSince(before) {
+  return (await ctx.host.messages()).slice(before);
+}
+
+async function waitForAlert(before, pattern) {
+  for (let i = 0; i < 600; i++) {
+    const found = (await alertsSince(before)).find((m) => pattern.test(m));
+    if (found) return found;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail('no alert matching ' + pattern + ': ' + JSON.stringify(await alertsSince(before)));
+}
+
+test('a job whose source folder is gone ends with the error, never "up to date"', async () => {
+  const source = h.writeTree(h.tempDir('mg-src-'), { 'a.txt': 'alpha' });
+  const dest = h.tempDir('mg-dst-');
+  const page = await h.openPage(ctx);
+  await h.createJobInEditor(page, ctx.host, { source, dest, name: 'Source gone' });
+  const job = (await h.invoke(page, 'get_jobs')).find((j) => j.name === 'Source gone');
+  fs.rmSync(source, { recursive: true });
+  const sourceText = 'Source folder not found: ' + source + '\n\nMake sure the folder exists and is accessible.';
+
+  const estimate = await page.evaluate((id) => window.__MOSSGROVE__.core.invoke('estimate_backup', { jobId: id })
+    .then((r) => JSON.stringify(r), (e) => 'error: ' + String(e)), job.id);
+  assert.equal(estimate, 'error: ' + sourceText);
+
+  const before = (await ctx.host.messages()).length;
+  await page.click('[data-action="run"]');
+  assert.equal(await waitForAlert(before, /^Backup error: /), 'Backup error: ' + sourceText);
+  const status = await h.statusText(page);
+  assert.doesNotMatch(status, /up to date|synced|\u2713/);
+  assert.equal((await h.invoke(page, 'get_jobs')).find((j) => j.id === job.id).last_backup, null);
+  assert.deepEqual(h.listFiles(dest), []);
+  await page.close();
+});
+
+test('Backup All runs every job after one that fails and names it', async () => {
+  const page = await h.openPage(ctx);
+  // Only this test's jobs take part.
+  for (const j of await h.invoke(page, 'get_jobs')) await h.invoke(page, 'delete_job', { jobId: j.id });
+  const gone = h.writeTree(h.tempDir('mg-src-'), { 'g.txt': 'g' });
+  const kept = h.writeTree(h.tempDir('mg-src-'), { 'k.txt': 'k' });
+  const keptDest = h.tempDir('mg-dst-');
+  await h.createJobInEditor(page, ctx.host, { source: gone, dest: h.tempDir('mg-dst-'), name: 'Gone first' });
+  await h.createJobInEditor(page, ctx.host, { source: kept, dest: keptDest, name: 'Still backed up' });
+  fs.rmSync(gone, { recursive: true });
+
+  const before = (await ctx.host.messages()).length;
+  await page.click('#btn-backup-all');
+  const alert = await waitForAlert(before, /^Backup error: /);
+  assert.equal(alert, 'Backup error: Gone first: Source folder not found: ' + gone +
+    '\n\nMake sure the folder exists and is accessible.');
+  await h.waitForStatus(page, /^Backups failed: Gone first: Source folder not found: /);
+  assert.deepEqual(h.listFiles(keptDest).filter((f) => !f.startsWith('.')), ['k.txt']);
+  const jobs = await h.invoke(page, 'get_jobs');
+  assert.notEqual(jobs.find((j) => j.name === 'Still backed up').last_backup, null);
+  assert.equal(await page.locator('#btn-backup-all').isDisabled(), false);
+  await page.close();
+});

@@ -7,6 +7,7 @@
 
 #include "fakes/file_helpers.h"
 #include "fakes/temp_dir.h"
+#include "fakes/unprivileged.h"
 
 namespace fs = std::filesystem;
 using namespace mossgrove;
@@ -69,7 +70,6 @@ TEST(Estimate, EdgeCases) {
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, (BackupEstimate{}));
 
-  EXPECT_EQ(*compute_backup_estimate(tmp / "missing", std::nullopt, {}), (BackupEstimate{}));
 
   write_file(tmp / "single.bin", "abc");
   EXPECT_EQ(*compute_backup_estimate(tmp / "single.bin", std::nullopt, {}), (BackupEstimate{1, 3, 1, 3}));
@@ -81,4 +81,30 @@ TEST(Estimate, EdgeCases) {
   // A file that vanished after the walk counts as to be copied with 0 bytes.
   const std::vector<SourceFile> files{{tmp / "gone.txt", "gone.txt"}};
   EXPECT_EQ(estimate_files(files, {{"gone.txt", {0, 0, std::nullopt}}}), (BackupEstimate{1, 0, 1, 0}));
+}
+
+// A source that cannot be read is an error, never "nothing to copy": the
+// page would call the job up to date and never start the run.
+TEST(Estimate, ASourceThatCannotBeReadIsAnError) {
+  TempDir tmp;
+  write_file(tmp / "src/a.txt", "a");
+  write_file(tmp / "src/closed/b.txt", "b");
+  for (const fs::path& p : {tmp.path(), tmp / "src"}) ::chmod(p.c_str(), 0777);
+  ::chmod((tmp / "src/closed").c_str(), 0700);
+  write_file(tmp / "closed-top/c.txt", "c");
+  ::chmod((tmp / "closed-top").c_str(), 0700);
+  const std::string closed = (tmp / "src/closed").string();
+  struct Case {
+    fs::path source;
+    std::string error;
+  } cases[] = {
+      {tmp / "missing", source_not_found_text((tmp / "missing").string())},
+      {tmp / "closed-top", source_not_found_text((tmp / "closed-top").string())},
+      {tmp / "src", "Failed to read folder " + closed + ": Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    auto e = mossgrove::testing::run_unprivileged([&] { return compute_backup_estimate(c.source, std::nullopt, {}); });
+    ASSERT_FALSE(e) << c.source;
+    EXPECT_EQ(e.error(), c.error);
+  }
 }

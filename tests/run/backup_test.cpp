@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -26,12 +27,16 @@
 #include "fakes/processes.h"
 #include "fakes/recording_sink.h"
 #include "fakes/file_helpers.h"
+#include "fakes/loop_drive.h"
 #include "fakes/temp_dir.h"
 #include "fakes/unprivileged.h"
 #include "store/history.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
 #include "engine/versions.h"
+#include "run/destination_lock.h"
+#include "run/drives.h"
+#include "support/file_io.h"
 
 namespace mossgrove {
 namespace {
@@ -728,6 +733,151 @@ TEST_F(CloudRun, CancelDuringTheUploadsEndsTheRunAsCancelled) {
 }
 
 // ---------------------------------------------------------------------------
+// A drive that goes away during the run, and two runs into one destination.
+
+// Unplugs the drive (as `umount -l` does) when the run sends its first
+// progress event, that is once the copy phase is under way.
+class UnplugOnFirstProgress final : public EventSink {
+ public:
+  explicit UnplugOnFirstProgress(testing::LoopDrive& drive) : drive_(drive) {}
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    events.emit(name, payload);
+    if (name == "backup-progress" && !unplugged) unplugged = drive_.unplug();
+  }
+  testing::RecordingSink events;
+  bool unplugged = false;
+
+ private:
+  testing::LoopDrive& drive_;
+};
+
+TEST_F(BackupRun, ADriveUnpluggedDuringTheRunFailsItAndNothingLandsBeneath) {
+  testing::LoopDrive drive(dir / "disk.img", dir / "srv/usb", 128 << 20);
+  if (!drive.ready()) GTEST_SKIP() << drive.why();
+  const fs::path src = dir / "src";
+  for (int folder = 0; folder < 30; ++folder)
+    for (int file = 0; file < 100; ++file)
+      write_file(src / ("d" + std::to_string(folder)) / ("f" + std::to_string(file)), std::string(1024, 'x'));
+  // In a folder of the drive, and at its top, where the folder left behind
+  // on the system disk is there to be written into.
+  for (const fs::path& destination : {drive.path() / "Backups", drive.path()}) {
+    SCOPED_TRACE(destination.string());
+    const std::string id = create_job(src, destination);
+    BackupRunOptions o = backup_run_options(job(id), "manual", load_config());
+    o.copy_workers = 1;  // so most of the files are still to come when the drive goes
+    UnplugOnFirstProgress events(drive);
+    CancelHandle never;
+    auto outcome = run_backup(events, app.ransomware_waits, o, never.get_token());
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(events.unplugged);
+    const std::string drive_text = drive_not_available_text(drive.path().string());
+    EXPECT_EQ(outcome->kind, BackupOutcome::Kind::Failed);
+    EXPECT_EQ(outcome->failure, drive_text);
+    const auto complete = events.events.named("backup-complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].payload["status"], "failed");
+    // Every file was new: none may count as having vanished from the source.
+    EXPECT_EQ(complete[0].payload["filesSkipped"], 0);
+    ASSERT_FALSE(complete[0].payload["errorMessages"].empty());
+    EXPECT_EQ(complete[0].payload["errorMessages"].back(), drive_text);
+    EXPECT_EQ(history(id).back().status, "failed");
+    // The drive's folder on the system disk stayed empty.
+    EXPECT_TRUE(fs::is_empty(drive.path()));
+
+    // Plugged back in, the next run completes the backup.
+    ASSERT_TRUE(drive.plug());
+    auto again = start(id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(last_complete()["status"], "success");
+    EXPECT_EQ(read_file(destination / "d29/f99"), std::string(1024, 'x'));
+    auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ((*verified)["verifiedOk"], 3000);
+  }
+}
+
+TEST_F(BackupRun, ASourceWhoseDriveGoesAwayDuringTheRunIsNoSuccess) {
+  testing::LoopDrive drive(dir / "disk.img", dir / "srv/usb");
+  if (!drive.ready()) GTEST_SKIP() << drive.why();
+  for (int file = 0; file < 3000; ++file)
+    write_file(drive.path() / "docs" / ("d" + std::to_string(file / 100)) / ("f" + std::to_string(file)), "x");
+  const std::string id = create_job(drive.path() / "docs", dir / "dst");
+  BackupRunOptions o = backup_run_options(job(id), "manual", load_config());
+  o.copy_workers = 1;
+  UnplugOnFirstProgress events(drive);
+  CancelHandle never;
+  auto outcome = run_backup(events, app.ransomware_waits, o, never.get_token());
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(events.unplugged);
+  const auto complete = events.events.named("backup-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_NE(complete[0].payload["status"], "success");
+  ASSERT_FALSE(complete[0].payload["errorMessages"].empty());
+  EXPECT_EQ(complete[0].payload["errorMessages"].back(), source_not_found_text((drive.path() / "docs").string()));
+}
+
+TEST_F(BackupRun, TwoJobsIntoOneDestinationTakeTurnsAndBothEndCurrent) {
+  // The first job's run holds the destination while it waits for the answer
+  // to its ransomware warning.
+  set_protection(true);
+  app.backup_env.ransomware_wait = std::chrono::seconds(60);
+  const fs::path dst = dir / "dst";
+  write_file(dir / "one/a.txt", "a");
+  write_file(dir / "one/b.locked", "b");
+  write_file(dir / "two/c.txt", "c");
+  const std::string one = create_job(dir / "one", dst);
+  const std::string two = create_job(dir / "two", dst);
+  auto first = start_async(one);
+  ASSERT_TRUE(sink.wait_for("ransomware-warning", 1, std::chrono::seconds(60)));
+  // What a run in flight has there: a run marker and a half-written copy.
+  write_file(dst / ".mossgrove-tmp-run", "");
+  write_file(dst / ".mossgrove-tmp-inflight", "half");
+
+  auto second = start_async(two, "scheduled");
+  ASSERT_TRUE(sink.wait_for("backup-warning", 1, std::chrono::seconds(60)));
+  EXPECT_EQ(sink.named("backup-warning")[0].payload["message"],
+            std::string(kDestinationBusyPrefix) + dst.string() + ". This backup starts when that one has finished.");
+  EXPECT_EQ(read_file(dst / ".mossgrove-tmp-inflight"), "half");
+  EXPECT_FALSE(fs::exists(dst / "c.txt"));
+
+  for (int i = 0; i < 2000 && !*app.ransomware_waits.contains(one); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", one}, {"action", "proceed"}}));
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(read_file(dst / "a.txt"), "a");
+  EXPECT_EQ(read_file(dst / "c.txt"), "c");
+  EXPECT_EQ(sink.named("backup-complete").size(), 2u);
+  for (const auto& id : {one, two}) {
+    auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ((*verified)["mismatched"], 0);
+    EXPECT_EQ((*verified)["missing"], 0);
+  }
+}
+
+TEST_F(BackupRun, TheLockOfADestinationHoldsAcrossSpellingsAndEndsWithItsHolder) {
+  fs::create_directories(dir / "dst");
+  auto held = DestinationLock::acquire(dir / "dst", {});
+  ASSERT_TRUE(held && held->held());
+  // The same folder by another path waits, and gives up when cancelled.
+  CancelHandle cancel;
+  std::atomic<bool> waited = false;
+  auto waiting = std::async(std::launch::async, [&] {
+    return DestinationLock::acquire(dir / "x/../dst/", cancel.get_token(), [&] { waited = true; });
+  });
+  for (int i = 0; i < 2000 && !waited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waited);
+  cancel.request_stop();
+  EXPECT_FALSE(waiting.get());
+  // Another folder is not held up; the folder is free once its holder ends.
+  EXPECT_TRUE(DestinationLock::acquire(dir / "other", {}));
+  held.reset();
+  auto next = DestinationLock::acquire(dir / "dst", {});
+  EXPECT_TRUE(next && next->held());
+}
+
+// ---------------------------------------------------------------------------
 // The other commands.
 
 TEST_F(BackupRun, StartAllRunsEnabledJobsSkipsDisabledAndStampsOnlyLastBackup) {
@@ -760,6 +910,24 @@ TEST_F(BackupRun, StartAllRunsEnabledJobsSkipsDisabledAndStampsOnlyLastBackup) {
   auto none = dispatcher.invoke("start_all_backups", json::object());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No enabled backup jobs");
+}
+
+TEST_F(BackupRun, BackupAllRunsEveryJobAndNamesEachThatFailed) {
+  write_file(dir / "good/a.txt", "a");
+  const std::string broken = create_job(dir / "good", std::nullopt);
+  const std::string missing = create_job(dir / "missing", dir / "d-missing");
+  const std::string good = create_job(dir / "good", dir / "d-good");
+  edit_job(broken, [](BackupJob& j) { j.name = "No place"; });
+  edit_job(missing, [](BackupJob& j) { j.name = "Gone"; });
+  auto r = dispatcher.invoke("start_all_backups", json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::string("No place: ") + kNoDestinationText + "\n\nGone: " +
+                           source_not_found_text((dir / "missing").string()));
+  // The failures stopped nothing: the last job ran and was stamped.
+  EXPECT_EQ(read_file(dir / "d-good/a.txt"), "a");
+  EXPECT_TRUE(job(good).last_backup.has_value());
+  EXPECT_FALSE(job(broken).last_backup.has_value());
+  EXPECT_FALSE(job(missing).last_backup.has_value());
 }
 
 TEST_F(BackupRun, CommandRefusalsAndCancelWithoutARun) {

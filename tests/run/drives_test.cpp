@@ -13,11 +13,13 @@
 #include "commands/app_state.h"
 #include "commands/dispatcher.h"
 #include "fakes/data_home.h"
+#include "fakes/loop_drive.h"
 #include "fakes/recording_sink.h"
 #include "fakes/temp_dir.h"
 #include "platform/linux/mountinfo.h"
 #include "run/backup.h"
 #include "run/drives.h"
+#include "store/destination_records.h"
 
 namespace mossgrove {
 namespace {
@@ -144,6 +146,151 @@ TEST_F(DrivesMounted, RestoreToAnUnmountedDriveIsRefused) {
   auto ok = dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", on_drive.string()}});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(testing::read_file(on_drive / "a.txt"), "a");
+}
+
+TEST(Drives, TheSameFileSystemIsTheSameMountPointAndUuidWhereBothAreKnown) {
+  struct Case {
+    FileSystemIdentity recorded, now;
+    bool same;
+  } cases[] = {
+      {{"/srv/usb", "1234-ABCD"}, {"/srv/usb", "1234-ABCD"}, true},
+      {{"/srv/usb", std::nullopt}, {"/srv/usb", "1234-ABCD"}, true},
+      {{"/srv/usb", "1234-ABCD"}, {"/srv/usb", std::nullopt}, true},
+      {{"/srv/usb/", std::nullopt}, {"/srv/usb", std::nullopt}, true},
+      // Unplugged: the folder now lies on the file system above.
+      {{"/srv/usb", "1234-ABCD"}, {"/", "9999-0000"}, false},
+      {{"/srv/usb", std::nullopt}, {"/srv", std::nullopt}, false},
+      // Another drive mounted in its place.
+      {{"/srv/usb", "1234-ABCD"}, {"/srv/usb", "5678-EF01"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(same_file_system(c.recorded, c.now), c.same) << c.recorded.mount_point << " " << c.now.mount_point;
+}
+
+TEST(Drives, MountsAreFoundByIdWithTheirSource) {
+  const std::string_view table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "98 22 8:17 / /srv/my\\040usb rw,nosuid master:3 - ext4 /dev/sdb1 rw\n"
+      "99 22 0:44 / /run/user/0 rw - tmpfs tmpfs rw\n";
+  auto usb = find_mount(table, 98);
+  ASSERT_TRUE(usb);
+  EXPECT_EQ(usb->mount_point, "/srv/my usb");
+  EXPECT_EQ(usb->source, "/dev/sdb1");
+  EXPECT_EQ(find_mount(table, 99)->source, "tmpfs");
+  EXPECT_FALSE(find_mount(table, 7));
+}
+
+// A drive mounted where the user chose, outside the removable-media folders.
+class DriveAnywhere : public ::testing::Test {
+ protected:
+  DriveAnywhere() : app(sink), dispatcher(app) {}
+  void SetUp() override {
+    if (!drive.ready()) GTEST_SKIP() << drive.why();
+    testing::write_file(dir / "src/a.txt", "a");
+    auto off = dispatcher.invoke("toggle_ransomware_protection", {{"enabled", false}});
+    ASSERT_TRUE(off) << off.error();
+  }
+
+  std::string create_job(const fs::path& destination) {
+    auto created = dispatcher.invoke("create_job", {{"name", "Docs"},
+                                                    {"sourcePath", (dir / "src").string()},
+                                                    {"destinationPath", destination.string()}});
+    EXPECT_TRUE(created) << created.error();
+    return (*created)["id"];
+  }
+
+  static dev_t device(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
+  }
+  static bool empty_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec) && fs::directory_iterator(p, ec) == fs::directory_iterator();
+  }
+
+  testing::DataHome home;
+  testing::TempDir dir;
+  testing::LoopDrive drive{dir / "disk.img", dir / "srv/usb"};
+  testing::RecordingSink sink;
+  AppState app;
+  Dispatcher dispatcher;
+};
+
+TEST_F(DriveAnywhere, UnpluggedItIsRefusedEverywhereAndPluggedBackItRunsAsBefore) {
+  const fs::path usb = drive.path();
+  const std::string drive_text = drive_not_available_text(usb.string());
+  // The backup in a folder of the drive, and at the drive's top.
+  for (const fs::path& destination : {usb / "Backups", usb}) {
+    SCOPED_TRACE(destination.string());
+    const std::string id = create_job(destination);
+    ASSERT_TRUE(dispatcher.invoke("start_backup", {{"jobId", id}}));
+    EXPECT_EQ(device(destination / "a.txt"), device(usb));
+    const auto record = load_destination_record(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->mount_point, usb.string());
+
+    ASSERT_TRUE(drive.unplug());
+    ASSERT_NE(device(usb), device(destination / "a.txt"));
+    auto refused = dispatcher.invoke("start_backup", {{"jobId", id}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), drive_text);
+    auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error(), drive_text);
+    auto restored = dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "back").string()}});
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error(), drive_text);
+    // Nothing went to the system disk under the drive's folder.
+    EXPECT_TRUE(empty_folder(usb));
+    EXPECT_FALSE(fs::exists(dir / "back"));
+
+    ASSERT_TRUE(drive.plug());
+    testing::write_file(dir / "src/b.txt", "b");
+    auto again = dispatcher.invoke("start_backup", {{"jobId", id}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(testing::read_file(destination / "a.txt"), "a");
+    EXPECT_EQ(testing::read_file(destination / "b.txt"), "b");
+    auto ok = dispatcher.invoke("verify_backup", {{"jobId", id}});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ((*ok)["verifiedOk"], 2);
+    fs::remove(dir / "src/b.txt");
+  }
+}
+
+TEST_F(DriveAnywhere, AMissingBackupFolderOnThePluggedDriveIsNotMadeAgain) {
+  const std::string id = create_job(drive.path() / "Backups");
+  ASSERT_TRUE(dispatcher.invoke("start_backup", {{"jobId", id}}));
+  fs::remove_all(drive.path() / "Backups");
+  auto refused = dispatcher.invoke("start_backup", {{"jobId", id}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), backup_drive_not_available_text((drive.path() / "Backups").string()));
+  EXPECT_FALSE(fs::exists(drive.path() / "Backups"));
+}
+
+TEST_F(DriveAnywhere, FirstRunsWorkAndANewDestinationChosenByTheUserStartsAfresh) {
+  // A first run to the drive and one to a plain folder of the system disk.
+  const std::string on_drive = create_job(drive.path() / "Backups");
+  const std::string on_disk = create_job(dir / "plain/dst");
+  ASSERT_TRUE(dispatcher.invoke("start_backup", {{"jobId", on_drive}}));
+  ASSERT_TRUE(dispatcher.invoke("start_backup", {{"jobId", on_disk}}));
+  EXPECT_EQ(testing::read_file(dir / "plain/dst/a.txt"), "a");
+  auto disk = file_system_of(dir.path());
+  ASSERT_TRUE(disk) << disk.error();
+  EXPECT_EQ(load_destination_record(on_disk)->mount_point, disk->mount_point);
+
+  // Unplugged, the user points the job at another folder: that is where its
+  // backups go from now on.
+  ASSERT_TRUE(drive.unplug());
+  auto job = dispatcher.invoke("get_job", {{"jobId", on_drive}});
+  ASSERT_TRUE(job);
+  (*job)["destination_path"] = (dir / "moved").string();
+  auto updated = dispatcher.invoke("update_job", {{"job", *job}});
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_FALSE(load_destination_record(on_drive));
+  auto moved = dispatcher.invoke("start_backup", {{"jobId", on_drive}});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(testing::read_file(dir / "moved/a.txt"), "a");
+  EXPECT_EQ(load_destination_record(on_drive)->destination, (dir / "moved").string());
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <system_error>
 
 #include "platform/linux/mountinfo.h"
 #include "support/file_io.h"
@@ -82,6 +84,78 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     out.push_back({id, unescape(fields[4])});
   }
   return out;
+}
+
+std::optional<MountSource> find_mount(std::string_view text, std::uint64_t id) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+      auto sp = line.find(' ');
+      fields.push_back(line.substr(0, sp));
+      line = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    }
+    if (fields.size() < 5) continue;
+    std::uint64_t line_id = 0;
+    auto [ptr, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), line_id);
+    if (ec != std::errc() || ptr != fields[0].data() + fields[0].size() || line_id != id) continue;
+    MountSource found{unescape(fields[4]), {}};
+    // After the optional fields a lone "-", then the file system type and the source.
+    for (std::size_t i = 6; i + 2 < fields.size(); ++i) {
+      if (fields[i] == "-") {
+        found.source = unescape(fields[i + 2]);
+        break;
+      }
+    }
+    return found;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The UUID under which the system lists a device in /dev/disk/by-uuid (kept
+// by udev); none for a source that is no device or a system without the list.
+std::optional<std::string> uuid_of_device(const std::string& source) {
+  if (!source.starts_with("/dev/")) return std::nullopt;
+  std::error_code ec;
+  const fs::path device = fs::canonical(source, ec);
+  if (ec) return std::nullopt;
+  for (fs::directory_iterator it("/dev/disk/by-uuid", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lc;
+    if (fs::canonical(it->path(), lc) == device && !lc) return it->path().filename().string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<FileSystemIdentity> file_system_of(int fd) {
+  struct statx sx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0) return fail(os_error_text(errno));
+  if (!(sx.stx_mask & STATX_MNT_ID)) return fail("the system does not tell the mount of a file");
+  auto text = read_whole_file(default_mount_table_source(), std::size_t{64} << 20, FollowLinks::Yes);
+  if (!text) return fail(text.error());
+  auto mount = find_mount(*text, sx.stx_mnt_id);
+  if (!mount) return fail("the file system is no longer mounted");
+  return FileSystemIdentity{std::move(mount->mount_point), uuid_of_device(mount->source)};
+}
+
+Result<FileSystemIdentity> file_system_of(const fs::path& folder) {
+  std::error_code ec;
+  fs::path at = fs::absolute(folder, ec);
+  if (ec) return fail(ec.message());
+  for (;;) {
+    UniqueFd fd(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd) return file_system_of(fd.get());
+    if (errno != ENOENT && errno != ENOTDIR) return fail(os_error_text(errno));
+    if (!at.has_relative_path()) return fail(os_error_text(ENOENT));
+    at = at.parent_path();
+  }
 }
 
 std::filesystem::path default_mount_table_source() { return "/proc/self/mountinfo"; }

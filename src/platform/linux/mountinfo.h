@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,5 +14,13 @@ namespace mossgrove {
 // point (fifth field, with the kernel's octal escapes such as "\040" undone).
 // Lines that do not have that shape are skipped.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
+
+// The mount point and the source (the device, such as "/dev/sdb1", or a name
+// such as "tmpfs") of the mount with the given id in a mountinfo text.
+struct MountSource {
+  std::string mount_point;
+  std::string source;
+};
+std::optional<MountSource> find_mount(std::string_view text, std::uint64_t id);
 
 }  // namespace mossgrove

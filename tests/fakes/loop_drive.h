@@ -1,0 +1,94 @@
+#pragma once
+
+// A real drive for tests: an ext4 image mounted through a loop device at a
+// folder of the test's choosing (anywhere, not only below /media or /mnt),
+// which can be unplugged (unmounted, also lazily while files are open) and
+// plugged in again with its contents. Needs root, mkfs.ext4 and loop
+// devices; where any is missing or refused, ready() is false and why() says
+// why, so the test skips with that message. The destructor unmounts
+// whatever is still mounted.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace mossgrove::testing {
+
+class LoopDrive {
+ public:
+  LoopDrive(const std::filesystem::path& image, const std::filesystem::path& at, std::uintmax_t bytes = 64 << 20)
+      : image_(image), at_(at) {
+    if (::geteuid() != 0) {
+      why_ = "mounting needs root";
+      return;
+    }
+    std::filesystem::create_directories(at);
+    std::error_code ec;
+    { std::ofstream(image.c_str()); }
+    std::filesystem::resize_file(image, bytes, ec);
+    if (ec || !run({"/usr/sbin/mkfs.ext4", "-q", "-F", image.string()})) {
+      why_ = "cannot make an ext4 image with mkfs.ext4";
+      return;
+    }
+    if (!plug()) {
+      why_ = "mounting a loop device was refused";
+      return;
+    }
+    ready_ = true;
+  }
+  ~LoopDrive() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  LoopDrive(const LoopDrive&) = delete;
+  LoopDrive& operator=(const LoopDrive&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
+  const std::filesystem::path& path() const { return at_; }
+
+  bool plug() {
+    mounted_ = run({"/usr/bin/mount", "-o", "loop", image_.string(), at_.string()});
+    return mounted_;
+  }
+  // Detaches the drive at once, as `umount -l` does: files still open on it
+  // stay usable, but no path leads to it any more.
+  bool unplug() {
+    if (!mounted_) return false;
+    mounted_ = false;
+    return ::umount2(at_.c_str(), MNT_DETACH) == 0;
+  }
+
+ private:
+  static bool run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  std::filesystem::path image_, at_;
+  std::string why_;
+  bool ready_ = false;
+  bool mounted_ = false;
+};
+
+}  // namespace mossgrove::testing
