@@ -215,7 +215,7 @@ void collect_relative_files(const fs::path& folder, const fs::path& root, std::v
         // Half-written files of an interrupted save are no versions.
         if (v.kind == EntryKind::File && !is_temp_file_name(v.name)) {
           const fs::path relative = prefix.empty() || prefix == "." ? fs::path(v.relative) : prefix / v.relative;
-          out.push_back(paths::relative_key(relative));
+          out.push_back(paths::key_text(paths::relative_key(relative)));
         }
         return WalkNext::Continue;
       },

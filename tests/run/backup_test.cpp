@@ -859,4 +859,14 @@ TEST_F(BackupRun, InvokersInSeparateProcessesLoseNothingAndNeverOverlap) {
 }
 
 }  // namespace
+// "Verify after backup" reaches the run (it once stopped at the editor).
+TEST(BackupRunOptionsOfAJob, CarryVerifyAfterBackup) {
+  for (const bool on : {false, true}) {
+    BackupJob job;
+    job.id = "j";
+    job.verify_after_backup = on;
+    EXPECT_EQ(backup_run_options(job, "manual", AppConfig{}).verify_after_backup, on);
+  }
+}
+
 }  // namespace mossgrove
