@@ -161,6 +161,10 @@ document.addEventListener('DOMContentLoaded', () => {
     ransomwareNote: $('ransomware-note'),
     ransomwareAbort: $('ransomware-abort'),
     ransomwareProceed: $('ransomware-proceed'),
+    verifyModal: $('verify-modal'),
+    verifyMessage: $('verify-message'),
+    verifyFiles: $('verify-files'),
+    verifyClose: $('verify-close'),
   };
 
   // ---------------------------------------------------------------- helpers
@@ -1718,11 +1722,22 @@ document.addEventListener('DOMContentLoaded', () => {
         const msg = r.mismatched + ' mismatched, ' + r.missing + ' missing out of ' + r.total;
         showToast('Verification Issues', msg, 'warning');
         showStatus('Verification: ' + msg, 'warning');
+        openVerifyModal(r, msg);
       }
     } catch (err) {
       showToast('Verification Failed', errorText(err), 'error');
       showStatus('Verification error', 'error');
     }
+  }
+
+  // Names every damaged and missing copy; the next backup copies them again.
+  function openVerifyModal(r, msg) {
+    const section = (title, names) => (Array.isArray(names) && names.length
+      ? [h('h3', { text: title + ' (' + names.length + ')' }), h('ul', null, ...names.map((n) => h('li', { text: n })))]
+      : []);
+    els.verifyMessage.textContent = msg + '. The next backup copies these files again.';
+    els.verifyFiles.replaceChildren(...section('Damaged', r.mismatchedFiles), ...section('Missing', r.missingFiles));
+    els.verifyModal.classList.remove('hidden');
   }
 
   // ---------------------------------------------------------------- ransomware
@@ -2043,6 +2058,7 @@ document.addEventListener('DOMContentLoaded', () => {
   els.btnRestoreStart.addEventListener('click', startRestore);
   els.btnRestoreCancelRunning.addEventListener('click', cancelRestore);
 
+  els.verifyClose.addEventListener('click', () => els.verifyModal.classList.add('hidden'));
   els.ransomwareAbort.addEventListener('click', () => answerRansomware('abort'));
   els.ransomwareProceed.addEventListener('click', () => answerRansomware('proceed'));
 

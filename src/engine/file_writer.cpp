@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,6 +60,71 @@ Status copy_bytes(int in, int out) {
   }
 }
 
+// Whether a file holds holes worth keeping: it takes fewer blocks than its
+// length needs. Only such files pay for looking for holes, so the common
+// copy makes no extra system call.
+bool looks_sparse(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 <
+                                                      static_cast<std::uint64_t>(st.st_size);
+}
+
+// Copies a sparse file region by region (SEEK_DATA/SEEK_HOLE): the data is
+// written at its offset and the holes are left unwritten, so the copy takes
+// about the blocks of its source rather than its whole length. With `hash`
+// the holes are hashed as the zeros they read as. Stops at `size`, the length
+// the file had when it was opened; gives false when the file system cannot
+// tell holes (the caller then copies it whole).
+Result<bool> copy_sparse(int in, int out, std::uint64_t size, Blake3Stream* hash) {
+  static const std::vector<unsigned char> zeros(kStreamPiece, 0);
+  const auto hash_zeros = [&](std::uint64_t n) {
+    while (hash && n > 0) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, zeros.size()));
+      hash->update(std::span(zeros.data(), piece));
+      n -= piece;
+    }
+  };
+  std::vector<unsigned char> buf(kStreamPiece);
+  std::uint64_t at = 0;
+  while (at < size) {
+    off_t data = ::lseek(in, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) data = static_cast<off_t>(size);  // only a hole up to the end
+      else if (at == 0 && (errno == EINVAL || errno == EOPNOTSUPP)) return false;
+      else return fail(last_os_error_text());
+    }
+    const std::uint64_t data_at = std::min<std::uint64_t>(static_cast<std::uint64_t>(data), size);
+    hash_zeros(data_at - at);
+    at = data_at;
+    if (at >= size) break;
+    off_t hole = ::lseek(in, static_cast<off_t>(at), SEEK_HOLE);
+    if (hole < 0) return fail(last_os_error_text());
+    const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
+    while (at < end) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buf.size()));
+      const ssize_t n = ::pread(in, buf.data(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(last_os_error_text());
+      if (n == 0) {  // the file shrank: what it holds now ends here
+        size = at;
+        break;
+      }
+      const auto piece = std::span<const unsigned char>(buf.data(), static_cast<std::size_t>(n));
+      std::size_t done = 0;
+      while (done < piece.size()) {
+        const ssize_t w = ::pwrite(out, piece.data() + done, piece.size() - done, static_cast<off_t>(at + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return fail(last_os_error_text());
+        done += static_cast<std::size_t>(w);
+      }
+      if (hash) hash->update(piece);
+      at += piece.size();
+    }
+  }
+  // A hole at the end has no data to write: the length makes it.
+  if (::ftruncate(out, static_cast<off_t>(size)) != 0) return fail(last_os_error_text());
+  return true;
+}
+
 // Gives the copy the source's access and modification times.
 Status set_times(int out, const struct stat& st) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -74,7 +140,14 @@ Status copy_open_file(int in, const struct stat& st, const fs::path& destination
                       Blake3Stream* hash = nullptr) {
   auto out = ReplacingFile::create(destination);
   if (!out) return fail(out.error());
-  if (hash) {
+  bool sparse_done = false;
+  if (looks_sparse(st)) {
+    auto sparse = copy_sparse(in, out->fd(), static_cast<std::uint64_t>(st.st_size), hash);
+    if (!sparse) return fail(sparse.error());
+    sparse_done = *sparse;
+  }
+  if (sparse_done) {
+  } else if (hash) {
     auto copied = read_stream(in, static_cast<std::uint64_t>(st.st_size), [&](std::span<const unsigned char> piece) {
       if (auto w = write_all(out->fd(), piece); !w) return w;
       hash->update(piece);
@@ -102,6 +175,15 @@ Status copy_file_preserving(const fs::path& source, const fs::path& destination,
   struct stat st{};
   if (::fstat(in->get(), &st) != 0) return fail(last_os_error_text());
   return copy_open_file(in->get(), st, destination, mode.value_or(st.st_mode & 07777));
+}
+
+Status copy_file_preserving(const fs::path& source, const fs::path& destination, std::optional<mode_t> mode,
+                            Blake3Stream& hash) {
+  auto in = open_for_reading(source);
+  if (!in) return fail(in.error());
+  struct stat st{};
+  if (::fstat(in->get(), &st) != 0) return fail(last_os_error_text());
+  return copy_open_file(in->get(), st, destination, mode.value_or(st.st_mode & 07777), &hash);
 }
 
 namespace {

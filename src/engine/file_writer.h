@@ -17,6 +17,7 @@
 
 #include "engine/stored_names.h"
 #include "support/file_io.h"
+#include "support/hashing.h"
 #include "support/result.h"
 
 namespace mossgrove {
@@ -45,8 +46,12 @@ class ReplacingFileSink final : public ByteSink {
 // the system's text. The source is opened as data (a link or a pipe is
 // refused); `mode` overrides the mode taken from the source. Used for every
 // plain copy of the backup and the restore.
+// A sparse source gives a sparse copy: its holes are not written.
 Status copy_file_preserving(const std::filesystem::path& source, const std::filesystem::path& destination,
                             std::optional<mode_t> mode = std::nullopt);
+// The same, reading the bytes once and hashing them (BLAKE3) on their way.
+Status copy_file_preserving(const std::filesystem::path& source, const std::filesystem::path& destination,
+                            std::optional<mode_t> mode, Blake3Stream& hash);
 
 inline constexpr int kZstdLevel = 5;
 

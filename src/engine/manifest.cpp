@@ -27,6 +27,7 @@ constexpr JsonField<ManifestEntry> kEntryFields[] = {
     json_required<&ManifestEntry::mtime>("mtime"),
     json_default<&ManifestEntry::blake3>("blake3"),
     json_default<&ManifestEntry::stored>("stored"),
+    json_default<&ManifestEntry::damaged>("damaged"),
 };
 constexpr JsonRecord<ManifestEntry> kEntryRecord{"ManifestEntry", kEntryFields};
 constexpr JsonRecord<ManifestEntry> kStrictEntryRecord{"VerificationManifestEntry", kEntryFields, 3};
@@ -106,12 +107,14 @@ ManifestEntry BackupManifest::entry(const Slot& s) const {
   e.mtime = s.mtime;
   if (auto h = hash_text(s, hex)) e.blake3 = std::string(*h);
   if (s.stored != kNoText) e.stored = std::string(text(s.stored));
+  e.damaged = s.damaged;
   return e;
 }
 
 void BackupManifest::fill(Slot& s, const ManifestEntry& e) {
   s.size = e.size;
   s.mtime = e.mtime;
+  s.damaged = e.damaged;
   s.form = HashForm::None;
   if (e.blake3) {
     const std::string& h = *e.blake3;
@@ -182,7 +185,7 @@ ManifestEntry BackupManifest::at(std::string_view key) const {
 
 bool BackupManifest::same_stamp(std::string_view key, std::uint64_t size, std::uint64_t mtime) const {
   const std::uint32_t slot = find_slot(key);
-  return slot != kNone && slots_[slot].size == size && slots_[slot].mtime == mtime;
+  return slot != kNone && !slots_[slot].damaged && slots_[slot].size == size && slots_[slot].mtime == mtime;
 }
 
 void BackupManifest::insert_or_assign(std::string_view key, const ManifestEntry& entry) {
@@ -219,7 +222,8 @@ bool write_manifest_json(const BackupManifest& manifest, const std::function<boo
   bool going = true;
   w.begin_object();
   manifest.for_each([&](std::string_view key, std::uint64_t size, std::uint64_t mtime,
-                        std::optional<std::string_view> blake3, std::optional<std::string_view> stored) {
+                        std::optional<std::string_view> blake3, std::optional<std::string_view> stored,
+                        bool damaged) {
     if (!going || (leave_out && leave_out(key))) return;
     w.key(key);
     w.begin_object();
@@ -234,6 +238,7 @@ bool write_manifest_json(const BackupManifest& manifest, const std::function<boo
     // Only where the copy's name differs from the key, so plain backups keep
     // the manifest they always had.
     if (stored) w.member("stored", *stored);
+    if (damaged) w.member("damaged", true);
     w.end_object();
     if (out.size() >= chunk) {
       going = sink(out);

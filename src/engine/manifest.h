@@ -37,6 +37,11 @@ struct ManifestEntry {
   // itself (a compressed or encrypted copy). Manifests written before this
   // field existed leave it out for every entry.
   std::optional<std::string> stored;
+  // The copy was found damaged or missing after it was written (by a
+  // verification, or the read-back after a run): the next run copies the file
+  // again whatever its size and time say. Written only when set, so older
+  // readers, which ignore unknown fields, see the entry as before.
+  bool damaged = false;
 
   bool operator==(const ManifestEntry&) const = default;
 };
@@ -64,7 +69,8 @@ class BackupManifest {
   std::optional<ManifestEntry> find(std::string_view key) const;
   // The same; throws std::out_of_range when there is none (tests and tools).
   ManifestEntry at(std::string_view key) const;
-  // Size and modification second under `key`, without the texts.
+  // Size and modification second under `key`, without the texts; an entry
+  // marked damaged never has the same stamp.
   bool same_stamp(std::string_view key, std::uint64_t size, std::uint64_t mtime) const;
   void insert_or_assign(std::string_view key, const ManifestEntry& entry);
   // Removes every entry whose key `drop` returns true for.
@@ -104,15 +110,16 @@ class BackupManifest {
   };
   Assigner operator[](std::string_view key) { return Assigner(*this, key); }
 
-  // Calls `visit(key, size, mtime, blake3, stored)` for each entry in order,
-  // with the texts as views (valid during the call), none where absent.
+  // Calls `visit(key, size, mtime, blake3, stored, damaged)` for each entry
+  // in order, with the texts as views (valid during the call), none where
+  // absent.
   template <class F>
   void for_each(F&& visit) const {
     char hex[64];
     for (const Slot& s : slots_) {
       if (!s.live) continue;
-      visit(text(s.key), s.size, s.mtime, hash_text(s, hex), s.stored == kNoText ? std::optional<std::string_view>{}
-                                                                                 : std::optional(text(s.stored)));
+      visit(text(s.key), s.size, s.mtime, hash_text(s, hex),
+            s.stored == kNoText ? std::optional<std::string_view>{} : std::optional(text(s.stored)), s.damaged);
     }
   }
 
@@ -167,6 +174,7 @@ class BackupManifest {
     // any other text is kept as written, its reference in the first 8 bytes.
     unsigned char hash[32] = {};
     HashForm form = HashForm::None;
+    bool damaged = false;
     bool live = false;
   };
 

@@ -22,12 +22,59 @@ std::string relative_key(const fs::path& relative) {
     if (!key.empty()) key.push_back(kKeySeparator);
     key += n;
   }
-  return utf8_lossy(key);
+  if (is_valid_utf8(key)) return key;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(key.size() + 8);
+  for (std::size_t i = 0; i < key.size();) {
+    if (const std::size_t n = utf8_sequence_length(key, i); n > 0) {
+      escaped.append(key, i, n);
+      i += n;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(key[i++]);
+    escaped.push_back('\0');
+    escaped.push_back(kHex[byte >> 4]);
+    escaped.push_back(kHex[byte & 15]);
+  }
+  return escaped;
+}
+
+std::optional<std::string> key_bytes(std::string_view key) {
+  if (key.find('\0') == std::string_view::npos) return std::string(key);
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != '\0') {
+      out.push_back(key[i]);
+      continue;
+    }
+    if (i + 2 >= key.size()) return std::nullopt;
+    const int hi = digit(key[i + 1]), lo = digit(key[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string key_text(std::string_view key) {
+  if (key.find('\0') == std::string_view::npos) return std::string(key);
+  auto bytes = key_bytes(key);
+  return utf8_lossy(bytes ? *bytes : std::string(key));
 }
 
 std::string file_name_text(const fs::path& p) { return utf8_lossy(p.filename().native()); }
 
-std::optional<fs::path> join_key_under(const fs::path& folder, std::string_view key) {
+std::optional<fs::path> join_key_under(const fs::path& folder, std::string_view escaped) {
+  const auto bytes = key_bytes(escaped);
+  if (!bytes) return std::nullopt;
+  const std::string_view key = *bytes;
   if (key.empty() || key.front() == kKeySeparator) return std::nullopt;
   if (key.find('\0') != std::string_view::npos) return std::nullopt;
   bool any = false;

@@ -30,15 +30,27 @@ inline constexpr bool kPlatformReservesDeviceNames = false;
 std::string lossy_text(const std::filesystem::path& p);
 
 // The key of a path relative to a folder: its components joined with "/",
-// no leading separator, lossy text.
+// no leading separator. A path that is valid UTF-8 is its own key. In any
+// other path each byte that starts no valid UTF-8 sequence is written as a
+// NUL character followed by its two lower-case hex digits: no file name holds
+// a NUL, so the key can be mistaken for no other path and maps back to the
+// exact bytes (names that differ only in such bytes keep their own keys).
 std::string relative_key(const std::filesystem::path& relative);
+
+// The bytes of the path a key names (the inverse of relative_key); none for a
+// key whose escapes are malformed.
+std::optional<std::string> key_bytes(std::string_view key);
+
+// A key as people read it (events, answers, logs): escaped bytes shown as
+// U+FFFD, like lossy_text of the path it names.
+std::string key_text(std::string_view key);
 
 // A path's final component as lossy text; empty when it has none.
 std::string file_name_text(const std::filesystem::path& p);
 
-// Joins a key under a folder, but only when the result stays inside it: the
-// key must be relative, name at least one component, hold no ".." component
-// and no NUL byte. Gives none otherwise, so a damaged or hostile key is never
+// Joins a key under a folder (its escaped bytes restored), but only when the
+// result stays inside it: the key must be relative, name at least one
+// component, hold no ".." component, no NUL byte and no malformed escape. Gives none otherwise, so a damaged or hostile key is never
 // opened.
 std::optional<std::filesystem::path> join_key_under(const std::filesystem::path& folder, std::string_view key);
 

@@ -28,6 +28,7 @@
 #include "store/logging.h"
 #include "support/file_io.h"
 #include "support/folder_walk.h"
+#include "support/hashing.h"
 #include "support/os_error.h"
 #include "support/text.h"
 
@@ -174,14 +175,20 @@ mode_t restored_mode(int backup_fd, const fs::path& target) {
 }
 
 // Turns one backup file back into the plain file at `target` through the
-// layers its stored name carries.
+// layers its stored name carries. With `hash` the backup file's bytes are
+// hashed (BLAKE3) as they are read, for the check against the manifest. The
+// errors of a plain copy are the system's text alone; the caller names the
+// file once.
 Status restore_layers(const fs::path& backup_file, const fs::path& target, StoredLayers layers,
-                      const std::optional<std::string>& password) {
+                      const std::optional<std::string>& password, Blake3Stream* hash = nullptr) {
   auto in = open_for_reading(backup_file);
   if (!layers.encrypted && !layers.compressed) {
-    if (!in) return fail(fmt::format("Failed to restore {}: {}", backup_file.string(), in.error()));
-    if (auto r = copy_file_preserving(backup_file, target, restored_mode(in->get(), target)); !r)
-      return fail(fmt::format("Failed to restore {}: {}", backup_file.string(), r.error()));
+    if (!in) return fail(in.error());
+    const mode_t mode = restored_mode(in->get(), target);
+    if (auto r = hash ? copy_file_preserving(backup_file, target, mode, *hash)
+                      : copy_file_preserving(backup_file, target, mode);
+        !r)
+      return fail(r.error());
     return {};
   }
   if (layers.encrypted && !password) return fail("Encryption password required for restore");
@@ -206,6 +213,14 @@ Status restore_layers(const fs::path& backup_file, const fs::path& target, Store
   ByteSink& first = layers.compressed ? static_cast<ByteSink&>(decompress) : file_sink;
 
   if (layers.encrypted) {
+    // The decryption reads the file itself; the hash takes its own pass.
+    if (hash) {
+      auto read = read_stream(in->get(), std::nullopt, [&](std::span<const unsigned char> piece) {
+        hash->update(piece);
+        return Status{};
+      });
+      if (!read) return fail("Failed to read encrypted file: " + read.error());
+    }
     if (auto r = decrypt_to_sink(backup_file, *password, first, target); !r) return r;
   } else {
     std::vector<unsigned char> buf(ZSTD_DStreamInSize());
@@ -213,6 +228,7 @@ Status restore_layers(const fs::path& backup_file, const fs::path& target, Store
       auto n = read_chunk(in->get(), buf);
       if (!n) return fail("Failed to read compressed file: " + n.error());
       if (*n == 0) break;
+      if (hash) hash->update(std::span<const unsigned char>(buf.data(), *n));
       if (auto w = first.write(std::span(buf.data(), *n)); !w) return w;
     }
   }
@@ -227,7 +243,11 @@ Status restore_layers(const fs::path& backup_file, const fs::path& target, Store
 
 Status restore_transformed_file(const fs::path& backup_file, const fs::path& target,
                                 const std::optional<std::string>& password) {
-  return restore_layers(backup_file, target, guessed_layers(backup_file.filename().native()), password);
+  const StoredLayers layers = guessed_layers(backup_file.filename().native());
+  auto r = restore_layers(backup_file, target, layers, password);
+  if (!r && !layers.compressed && !layers.encrypted)
+    return fail(fmt::format("Failed to restore {}: {}", backup_file.string(), r.error()));
+  return r;
 }
 
 namespace {
@@ -238,30 +258,40 @@ struct RestoreEntry {
   std::string stored;     // its key text below the backup folder
   fs::path restored;      // the source name it goes back to, below the target folder
   StoredLayers layers;
+  // The hash the backup recorded for this file as it was written.
+  std::optional<std::string> blake3;
 };
 
-// The source names the manifest records for stored names that differ from
-// their keys, and the keys stored under their own name.
+// The source key the manifest records for each stored name (the key itself
+// for a file stored under its own name), with the hash of that copy.
 struct StoredNameMap {
-  std::unordered_map<std::string, std::string> source_of;
+  struct Source {
+    std::string key;
+    std::optional<std::string> blake3;
+  };
+  std::unordered_map<std::string, Source> source_of;
 
   explicit StoredNameMap(const BackupManifest& manifest) {
     source_of.reserve(manifest.size());
-    for (const auto& [key, entry] : manifest) source_of.emplace(entry.stored.value_or(key), key);
+    for (const auto& [key, entry] : manifest) source_of.emplace(entry.stored.value_or(key), Source{key, entry.blake3});
   }
 
   // Through the manifest where it knows the stored name; by the suffixes
-  // only for backups whose manifest does not.
-  void resolve(RestoreEntry& entry) const {
+  // only for backups whose manifest does not. Keys of names that are not
+  // UTF-8 hold their bytes escaped; the restored name gets the bytes back.
+  void resolve(RestoreEntry& entry, std::string_view raw_relative) const {
     if (auto it = source_of.find(entry.stored); it != source_of.end()) {
-      if (auto layers = stored_layers(entry.stored, it->second)) {
-        entry.restored = fs::path(it->second);
-        entry.layers = *layers;
-        return;
+      if (auto layers = stored_layers(entry.stored, it->second.key)) {
+        if (auto bytes = paths::key_bytes(it->second.key)) {
+          entry.restored = fs::path(*bytes);
+          entry.layers = *layers;
+          entry.blake3 = it->second.blake3;
+          return;
+        }
       }
     }
-    entry.restored = guessed_source_name(fs::path(entry.stored));
-    entry.layers = guessed_layers(entry.stored);
+    entry.restored = guessed_source_name(fs::path(std::string(raw_relative)));
+    entry.layers = guessed_layers(raw_relative);
   }
 };
 
@@ -269,7 +299,10 @@ struct StoredNameMap {
 // backup folder holds the program's own files (the manifest, the versions
 // folder); the same names further down are the user's. Temporary files of an
 // interrupted write are never restored, and links are never followed.
-std::vector<RestoreEntry> collect_restore_entries(const fs::path& backup_folder, const ExclusionMatcher& excluded) {
+// A folder of the backup that cannot be read is named in `unreadable`: its
+// files are not restored, and the restore must not read as complete.
+std::vector<RestoreEntry> collect_restore_entries(const fs::path& backup_folder, const ExclusionMatcher& excluded,
+                                                  std::vector<std::string>& unreadable) {
   const StoredNameMap names(load_manifest(backup_folder));
   std::vector<RestoreEntry> entries;
   walk_tree(backup_folder.native(), [&](const WalkVisit& v) {
@@ -280,10 +313,13 @@ std::vector<RestoreEntry> collect_restore_entries(const fs::path& backup_folder,
     if (is_temp_file_name(v.name)) return WalkNext::Continue;
     if (top && (v.name == MANIFEST_FILE_NAME || v.name == CANARY_FILE_NAME)) return WalkNext::Continue;
     if (is_excluded_below(excluded, v.full, v.relative)) return WalkNext::Continue;
-    RestoreEntry entry{fs::path(v.full), std::string(v.relative), {}, {}};
-    names.resolve(entry);
+    RestoreEntry entry{fs::path(v.full), paths::relative_key(fs::path(std::string(v.relative))), {}, {}, {}};
+    names.resolve(entry, v.relative);
     entries.push_back(std::move(entry));
     return WalkNext::Continue;
+  }, [&](const std::string& folder, const std::string& error) {
+    unreadable.push_back(fmt::format("Failed to read backup folder {}: {}", utf8_lossy(folder), error));
+    log_warn(kModule, "Failed to read backup folder", {{"path", utf8_lossy(folder)}, {"error", error}});
   });
   return entries;
 }
@@ -318,18 +354,19 @@ struct RestoreTally {
 // Restores one entry under the policy into the target folder.
 void restore_entry(const RestoreEntry& entry, const fs::path& target_folder, ConflictResolution policy,
                    const std::optional<std::string>& password, RestoreTally& tally) {
+  const std::string shown = paths::lossy_text(entry.full);
   auto record_failure = [&](const std::string& cause) {
     ++tally.errors;
-    tally.messages.push_back(fmt::format("Failed to restore {}: {}", paths::lossy_text(entry.full), cause));
-    log_warn(kModule, "Failed to restore file", {{"source", entry.full.string()}, {"error", cause}});
+    tally.messages.push_back(fmt::format("Failed to restore {}: {}", shown, cause));
+    log_warn(kModule, "Failed to restore file", {{"source", shown}, {"error", cause}});
   };
   if (!stays_inside(entry.restored)) {
-    record_failure(fmt::format("the stored name {} would leave the restore folder", entry.stored));
+    record_failure(fmt::format("the stored name {} would leave the restore folder", paths::key_text(entry.stored)));
     return;
   }
   if (auto made = make_folders_below(target_folder, entry.restored); !made) {
     log_warn(kModule, "Failed to create directory during restore",
-             {{"path", (target_folder / entry.restored).parent_path().string()}, {"error", made.error()}});
+             {{"path", paths::lossy_text((target_folder / entry.restored).parent_path())}, {"error", made.error()}});
     ++tally.errors;
     tally.messages.push_back(made.error());
     return;
@@ -342,11 +379,19 @@ void restore_entry(const RestoreEntry& entry, const fs::path& target_folder, Con
   struct stat st{};
   if (policy == ConflictResolution::KeepBoth && ::lstat(target_file.c_str(), &st) == 0)
     target_file = keep_both_name(target_file);
-  if (auto result = restore_layers(entry.full, target_file, entry.layers, password); result) {
-    ++tally.restored;
-  } else {
+  // The copy is checked against the hash the backup recorded as it wrote it,
+  // in the same pass that restores it. A damaged copy is still restored (the
+  // user asked for this file and it may be mostly right), but the restore
+  // names it and does not read as a success.
+  Blake3Stream hash;
+  auto result = restore_layers(entry.full, target_file, entry.layers, password, entry.blake3 ? &hash : nullptr);
+  if (!result) {
     record_failure(result.error());
+    return;
   }
+  ++tally.restored;
+  if (entry.blake3 && hash.hex() != *entry.blake3)
+    record_failure("the backup copy is damaged: it does not match the hash recorded when it was written");
 }
 
 // Creates the target folder before the first file.
@@ -392,13 +437,47 @@ Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& req
   return RestorePlan{policy, backup_folder, fs::path(target_text), std::move(*excluded)};
 }
 
+// Lies at the top of the target folder while a restore writes there, so that a
+// restore killed part-way is known by the next one into the same folder: only
+// then is the folder searched for the temporary files it left beside the
+// files it was writing.
+class RestoreMarker {
+ public:
+  explicit RestoreMarker(const fs::path& target) : marker_(target / kRestoreMarkerName) {
+    struct stat st{};
+    if (::lstat(marker_.c_str(), &st) == 0) {
+      std::uint64_t removed = 0;
+      walk_tree(target.native(), [&](const WalkVisit& v) {
+        if (v.kind == EntryKind::File && is_temp_file_name(v.name) && v.full != marker_.native() &&
+            ::unlink(v.full.c_str()) == 0)
+          ++removed;
+        return WalkNext::Continue;
+      });
+      log_info(kModule, "Removed temporary files of an interrupted restore",
+               {{"target", paths::lossy_text(target)}, {"count", std::to_string(removed)}});
+    }
+    UniqueFd made(::open(marker_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  RestoreMarker(const RestoreMarker&) = delete;
+  RestoreMarker& operator=(const RestoreMarker&) = delete;
+  ~RestoreMarker() { ::unlink(marker_.c_str()); }
+
+ private:
+  fs::path marker_;
+};
+
 enum class RestoreOutcome { Completed, CompletedWithErrors, Cancelled };
 
 // Restores the entries one by one, reporting each, until done or cancelled.
 RestoreOutcome restore_files(EventSink& events, const CancelHandle& handle, const BackupJob& job,
                              const RestorePlan& plan, const std::optional<std::string>& password,
                              RestoreTally& tally) {
-  const std::vector<RestoreEntry> entries = collect_restore_entries(plan.backup_folder, plan.excluded);
+  std::vector<std::string> unreadable;
+  const std::vector<RestoreEntry> entries = collect_restore_entries(plan.backup_folder, plan.excluded, unreadable);
+  for (auto& message : unreadable) {
+    ++tally.errors;
+    tally.messages.push_back(std::move(message));
+  }
   const std::uint64_t total = entries.size();
   std::uint64_t current = 0;
   for (const auto& entry : entries) {
@@ -472,6 +551,7 @@ Status run_restore(EventSink& events, RunningOperations& state, const BackupJob&
   auto plan = plan_restore(job, request);
   if (!plan) return fail(plan.error());
   RestoreTally tally;
+  const RestoreMarker marker(plan->target_folder);
   const RestoreOutcome outcome = restore_files(events, handle, job, *plan, request.encryption_password, tally);
   log_outcome(job, outcome, tally);
   return {};

@@ -57,6 +57,9 @@ inline constexpr const char* kRestoreProgressEvent = "restore-progress";
 inline constexpr const char* kRestoreCompleteEvent = "restore-complete";
 inline constexpr const char* kRestoreCancelledEvent = "restore-cancelled";
 
+// Marks a target folder while a restore writes into it (see run_restore).
+inline constexpr const char* kRestoreMarkerName = ".mossgrove-tmp-restore";
+
 inline constexpr const char* kRestoreAlreadyRunning =
     "A restore of this job is already running.\n\nWait for it to finish or cancel it first.";
 
@@ -65,8 +68,12 @@ inline constexpr const char* kRestoreAlreadyRunning =
 // file and kRestoreCompleteEvent at the end, or kRestoreCancelledEvent when
 // the handle is fired; checks for cancellation before each file. The job's
 // exclusion patterns leave files out (a pattern that does not compile fails
-// the restore). Gives nothing after a restore that ran (also with per-file
-// errors or cancelled), or the error text of a failure before the first file.
+// the restore). Each restored file is checked against the hash the manifest
+// records for its copy as it is written; a mismatch, like a folder of the
+// backup that cannot be read, is an error of the restore. Temporary files an
+// interrupted restore left in the target folder are removed first. Gives
+// nothing after a restore that ran (also with per-file errors or cancelled),
+// or the error text of a failure before the first file.
 Status run_restore(EventSink& events, RunningOperations& state, const BackupJob& job, const RestoreRequest& request);
 
 }  // namespace mossgrove

@@ -464,7 +464,7 @@ std::vector<SourceFile> collect_source_files(const fs::path& source, const Exclu
     if (is_valid_utf8(rel)) {
       files.emplace_back(full, rel.size(), rel);
     } else {
-      files.emplace_back(full, rel.size(), utf8_lossy(rel));
+      files.emplace_back(full, rel.size(), paths::relative_key(std::filesystem::path(std::string(rel))));
     }
     if (meta) files.back().set_stamp(meta->size, meta->sec, meta->nsec);
   };

@@ -80,9 +80,11 @@ enum class EntryCheck { Ok, Mismatched, Missing };
 
 // Hashes the copy at `relative` below the destination; none when it is not
 // there. Links are never followed, so only files inside the backup are read.
-std::optional<Result<std::string>> hash_copy(int destination, const std::string& relative) {
+std::optional<Result<std::string>> hash_copy(int destination, const std::string& key) {
+  const auto relative = paths::key_bytes(key);
+  if (!relative) return std::nullopt;
   struct stat st{};
-  auto fd = open_beneath(destination, relative, &st);
+  auto fd = open_beneath(destination, *relative, &st);
   if (!fd) {
     if (fd.error() == os_error_text(ENOENT) || fd.error() == os_error_text(ENOTDIR)) return std::nullopt;
     return Result<std::string>(fail(fd.error()));
@@ -95,7 +97,8 @@ EntryCheck check_entry(const fs::path& destination, int destination_fd, const st
                        const VerificationManifestEntry& entry) {
   if (!paths::join_key_under(destination, key) || (entry.stored && !paths::join_key_under(destination, *entry.stored))) {
     // A damaged or planted manifest must not make us read outside the backup.
-    log_error(kModule, "Failed to compute hash", {{"file", key}, {"error", "path leaves the backup folder"}});
+    log_error(kModule, "Failed to compute hash",
+              {{"file", paths::key_text(key)}, {"error", "path leaves the backup folder"}});
     return EntryCheck::Mismatched;
   }
   // Where the manifest names the copy, only that copy counts. Older
@@ -115,13 +118,14 @@ EntryCheck check_entry(const fs::path& destination, int destination_fd, const st
     if (!first) first = std::move(actual);
   }
   if (!first) {
-    log_warn(kModule, "Destination file missing", {{"file", key}});
+    log_warn(kModule, "Destination file missing", {{"file", paths::key_text(key)}});
     return EntryCheck::Missing;
   }
   if (!*first) {
-    log_error(kModule, "Failed to compute hash", {{"file", key}, {"error", first->error()}});
+    log_error(kModule, "Failed to compute hash", {{"file", paths::key_text(key)}, {"error", first->error()}});
   } else {
-    log_warn(kModule, "Checksum mismatch", {{"file", key}, {"expected", *entry.blake3}, {"actual", **first}});
+    log_warn(kModule, "Checksum mismatch",
+             {{"file", paths::key_text(key)}, {"expected", *entry.blake3}, {"actual", **first}});
   }
   return EntryCheck::Mismatched;
 }
@@ -133,8 +137,28 @@ void emit_verification_progress(EventSink& events, const std::string& job_id, st
   payload["current"] = current;
   payload["total"] = total;
   payload["percentage"] = percentage(current, total);
-  payload["fileName"] = key;
+  payload["fileName"] = paths::key_text(key);
   events.emit(kVerificationProgressEvent, payload);
+}
+
+// Marks the entries whose copies were found damaged or missing, so the next
+// backup run copies those files again instead of trusting their size and
+// time. The manifest is read afresh: a run may have replaced it meanwhile,
+// and an entry whose hash changed since describes a new copy, left as it is.
+void mark_damaged(const fs::path& destination, const std::vector<std::pair<std::string, std::string>>& found) {
+  if (found.empty()) return;
+  BackupManifest manifest = load_manifest(destination);
+  bool changed = false;
+  for (const auto& [key, hash] : found) {
+    auto entry = manifest.find(key);
+    if (!entry || entry->damaged || entry->blake3 != hash) continue;
+    entry->damaged = true;
+    manifest.insert_or_assign(key, *entry);
+    changed = true;
+  }
+  if (!changed) return;
+  if (auto saved = save_manifest(destination, manifest); !saved)
+    log_warn(kModule, "Failed to mark damaged copies in the manifest", {{"error", saved.error()}});
 }
 
 }  // namespace
@@ -171,7 +195,10 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
   struct Checked {
     EntryCheck check;
     std::string key;  // only where the entry is listed
+    std::string hash;
   };
+  // Key and recorded hash of each copy found damaged or missing.
+  std::vector<std::pair<std::string, std::string>> found;
   using Batch = std::vector<std::pair<std::string, VerificationManifestEntry>>;
   const std::size_t pool_size = workers == 0 ? default_pool_size() : workers;
   OrderedPool<std::vector<Checked>> pool(pool_size);
@@ -183,11 +210,13 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
           break;
         case EntryCheck::Missing:
           ++result.missing;
-          result.missing_files.push_back(std::move(c.key));
+          result.missing_files.push_back(paths::key_text(c.key));
+          found.emplace_back(std::move(c.key), std::move(c.hash));
           break;
         case EntryCheck::Mismatched:
           ++result.mismatched;
-          result.mismatched_files.push_back(std::move(c.key));
+          result.mismatched_files.push_back(paths::key_text(c.key));
+          found.emplace_back(std::move(c.key), std::move(c.hash));
           break;
       }
     }
@@ -202,7 +231,11 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
       out.reserve(entries.size());
       for (const auto& [key, entry] : entries) {
         const EntryCheck check = check_entry(destination, fd, key, entry);
-        out.push_back({check, check == EntryCheck::Ok ? std::string() : key});
+        if (check == EntryCheck::Ok) {
+          out.push_back({check, {}, {}});
+        } else {
+          out.push_back({check, key, *entry.blake3});
+        }
       }
       return out;
     });
@@ -223,7 +256,7 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
     if (!entry.blake3) {
       // Counted at once: a skip lists nothing, so its place in the order
       // does not matter.
-      log_debug(kModule, "No blake3 hash in manifest, skipping verification", {{"file", key}});
+      log_debug(kModule, "No blake3 hash in manifest, skipping verification", {{"file", paths::key_text(key)}});
       ++result.skipped;
       continue;
     }
@@ -235,6 +268,7 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
   }
   hand_out();
   while (!pool.empty()) count(pool.take());
+  mark_damaged(destination, found);
 
   result.duration_secs = elapsed_secs();
   log_info(kModule, "Backup verification complete",

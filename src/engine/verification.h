@@ -2,7 +2,9 @@
 
 // Verification of a job's local backup against its manifest: every file the
 // manifest lists with a BLAKE3 hash is hashed again where the backup keeps
-// it and compared. Reads only; changes, repairs and records nothing.
+// it and compared. The only change it makes is to mark, in the manifest, the
+// entries whose copies it found damaged or missing, so that the next backup
+// run copies those files again.
 
 #include <cstddef>
 #include <cstdint>

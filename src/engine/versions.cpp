@@ -15,6 +15,7 @@
 
 #include "engine/file_writer.h"
 #include "engine/paths.h"
+#include "engine/stored_names.h"
 #include "support/file_io.h"
 #include "support/folder_walk.h"
 #include "support/os_error.h"
@@ -87,37 +88,56 @@ bool same_contents(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-bool is_version_name_of(std::string_view entry_name, std::string_view file_name) {
+namespace {
+
+// The age of a version of `file_name`: its stamp and its sequence number
+// within that second; none when `entry_name` is no version of that file.
+std::optional<std::pair<std::string_view, std::uint32_t>> version_age(std::string_view entry_name,
+                                                                     std::string_view file_name) {
   if (entry_name.size() < file_name.size() + 1 + kStampLength || !entry_name.starts_with(file_name) ||
       entry_name[file_name.size()] != '.')
-    return false;
+    return std::nullopt;
   const std::string_view rest = entry_name.substr(file_name.size() + 1);
-  return is_stamp(rest.substr(0, kStampLength)) && version_sequence(rest.substr(kStampLength)).has_value();
+  const std::string_view stamp = rest.substr(0, kStampLength);
+  if (!is_stamp(stamp)) return std::nullopt;
+  // A version of a compressed or encrypted copy keeps the stored form's
+  // suffix behind the stamp, so its bytes are not mistaken for plain ones.
+  const std::string_view tail = rest.substr(kStampLength);
+  for (std::string_view suffix : kStoredSuffixes) {
+    if (!tail.ends_with(suffix)) continue;
+    if (auto seq = version_sequence(tail.substr(0, tail.size() - suffix.size()))) return std::pair(stamp, *seq);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_version_name_of(std::string_view entry_name, std::string_view file_name) {
+  return version_age(entry_name, file_name).has_value();
 }
 
 Result<std::vector<fs::path>> versions_with_prefix(const fs::path& folder, std::string_view file_name) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(error_code_text(ec));
-  std::vector<fs::path> found;
+  std::vector<std::pair<std::pair<std::string, std::uint32_t>, fs::path>> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().native();
-    if (!is_version_name_of(name, file_name)) continue;
+    const auto age = version_age(name, file_name);
+    if (!age) continue;
     // A folder of the same shape holds the versions of a source folder of
     // that name; it is not one of this file's versions.
     std::error_code tec;
     if (it->symlink_status(tec).type() != fs::file_type::regular) continue;
-    found.push_back(it->path());
+    found.push_back({{std::string(age->first), age->second}, it->path()});
   }
   // The stamp sorts by time, then the sequence number within one second.
-  const std::size_t stamp_at = file_name.size() + 1;
-  auto age = [&](const fs::path& p) {
-    const std::string name = p.filename().native();
-    return std::pair(name.substr(stamp_at, kStampLength), *version_sequence(std::string_view(name).substr(stamp_at + kStampLength)));
-  };
-  std::sort(found.begin(), found.end(), [&](const fs::path& a, const fs::path& b) { return age(a) < age(b); });
-  return found;
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
 }
 
 Status save_version(const fs::path& target, const fs::path& destination, std::uint32_t max_versions) {
@@ -125,7 +145,7 @@ Status save_version(const fs::path& target, const fs::path& destination, std::ui
 }
 
 Status save_version(const fs::path& target, const fs::path& given_destination, std::uint32_t max_versions,
-                    TimePoint now) {
+                    TimePoint now, std::string_view stored_suffix) {
   // "/backup/" and "/backup" name one folder; only the second is a prefix of
   // the target's path element by element.
   const fs::path destination =
@@ -138,8 +158,15 @@ Status save_version(const fs::path& target, const fs::path& given_destination, s
   if (relative.has_parent_path()) folder /= relative.parent_path();
   if (auto made = create_folders(folder); !made) return fail("Failed to create versions directory: " + made.error());
 
+  // Versions are named after the source file, its raw bytes included: every
+  // stored form of one file counts towards one cap, and files whose names
+  // differ only in bytes that are not UTF-8 keep their own versions.
   std::string name = target.filename().native();
-  if (name.empty() || !is_valid_utf8(name)) name = "file";
+  std::string suffix;
+  if (!stored_suffix.empty() && name.size() > stored_suffix.size() && name.ends_with(stored_suffix)) {
+    suffix = std::string(stored_suffix);
+    name.resize(name.size() - suffix.size());
+  }
   auto versions = versions_with_prefix(folder, name);
   if (!versions) return fail(versions.error());
   // A run stopped after keeping the version but before replacing the file
@@ -149,14 +176,18 @@ Status save_version(const fs::path& target, const fs::path& given_destination, s
     // Never over an existing version: two saved within one second both stay.
     // Numbers go on from the highest of that second, so that pruning the
     // first never lets a newer version take its older name.
-    const std::string base = name + "." + version_stamp(now);
+    const std::string stamp = version_stamp(now);
+    const std::string base = name + "." + stamp;
     std::optional<std::uint32_t> last;
     for (const fs::path& v : *versions) {
       const std::string other = v.filename().native();
-      if (other.starts_with(base)) last = std::max(last.value_or(0), *version_sequence(std::string_view(other).substr(base.size())));
+      const auto age = version_age(other, name);
+      if (age && age->first == stamp) last = std::max(last.value_or(0), age->second);
     }
     std::uint32_t n = last ? *last + 1 : 0;
-    auto named = [&](std::uint32_t k) { return folder / (k == 0 ? base : base + "-" + std::to_string(k)); };
+    auto named = [&](std::uint32_t k) {
+      return folder / ((k == 0 ? base : base + "-" + std::to_string(k)) + suffix);
+    };
     while (fs::symlink_status(named(n), ec).type() != fs::file_type::not_found) ++n;
     const fs::path version = named(n);
     // Through a temporary file: a version cut short by a full disk never shows
@@ -183,7 +214,7 @@ void collect_relative_files(const fs::path& folder, const fs::path& root, std::v
         // Half-written files of an interrupted save are no versions.
         if (v.kind == EntryKind::File && !is_temp_file_name(v.name)) {
           const fs::path relative = prefix.empty() || prefix == "." ? fs::path(v.relative) : prefix / v.relative;
-          out.push_back(paths::relative_key(relative));
+          out.push_back(paths::key_text(paths::relative_key(relative)));
         }
         return WalkNext::Continue;
       },

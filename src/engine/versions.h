@@ -3,7 +3,8 @@
 // Older contents of backup files: before the copy phase overwrites a backup
 // file, the old file is copied into ".versions" at the top of the destination,
 // under the same relative folder, named "<name>.<YYYY-MM-DD_HHMMSS>" (UTC; a
-// second one within the same second gets "-1", then "-2", ...), and
+// second one within the same second gets "-1", then "-2", ...; a compressed or
+// encrypted copy keeps its ".zst"/".enc" after that), and
 // versions of that file beyond the job's cap are deleted, oldest first.
 
 #include <cstdint>
@@ -23,8 +24,9 @@ inline constexpr const char* VERSIONS_DIR_NAME = ".versions";
 std::string version_stamp(TimePoint when);
 
 // Whether `entry_name` is a version of the file called `file_name`: exactly the
-// name, a dot and a stamp, and the stamp's sequence number if it has one. The versions of "a.txt" are thus never confused
-// with those of "a.txt.bak".
+// name, a dot and a stamp, the stamp's sequence number if it has one, and the
+// suffix of a compressed or encrypted copy if it was one. The versions of
+// "a.txt" are thus never confused with those of "a.txt.bak".
 bool is_version_name_of(std::string_view entry_name, std::string_view file_name);
 
 // Keeps a copy of `target` (a backup file below `destination`) before it is
@@ -33,9 +35,12 @@ bool is_version_name_of(std::string_view entry_name, std::string_view file_name)
 // directory: {e}", "Failed to save version: {e}", or the listing's error text.
 Status save_version(const std::filesystem::path& target, const std::filesystem::path& destination,
                     std::uint32_t max_versions);
-// The same at a given moment.
+// The same at a given moment. A target that is a compressed or encrypted copy
+// names its stored suffix (one of kStoredSuffixes): the version is then named
+// after the source file, "<name>.<stamp><suffix>", and counts with that
+// file's other versions.
 Status save_version(const std::filesystem::path& target, const std::filesystem::path& destination,
-                    std::uint32_t max_versions, TimePoint now);
+                    std::uint32_t max_versions, TimePoint now, std::string_view stored_suffix = {});
 
 // The versions of the file named `file_name` in one versions folder, sorted
 // oldest first. Only plain files count. Gives the listing's error text when

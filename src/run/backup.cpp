@@ -67,6 +67,7 @@ BackupRunOptions backup_run_options(const BackupJob& job, std::string backup_typ
   o.encryption_enabled = job.encryption_enabled;
   o.ransomware_protection = config.ransomware_protection;
   o.upload_limit_kbps = config.upload_speed_limit_kbps;
+  o.verify_after_backup = job.verify_after_backup;
   o.cloud_credentials = config.cloud_credentials;
   return o;
 }

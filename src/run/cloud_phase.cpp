@@ -84,7 +84,8 @@ PhaseEnd run_cloud_phase(EventSink& events, const BackupRunOptions& options, con
         break;
       }
       ++position;
-      const std::string name = std::string(file.key());
+      // The cloud names a file by its text; bytes that are not UTF-8 show as U+FFFD.
+      const std::string name = paths::key_text(file.key());
       // One look-up serves both the checksum test and the upload's choice
       // between replacing and adding; a failed look-up leaves the upload to
       // go ahead as a new file.

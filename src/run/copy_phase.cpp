@@ -106,12 +106,25 @@ struct FileOutcome {
   }
 };
 
+// What the manifest tells a worker about a file's earlier copies.
+struct EarlierCopies {
+  // Bit i: the copy named with kStoredSuffixes[i] is this file's, not another
+  // file's, so it is kept as a version before it is replaced or removed.
+  std::uint8_t own_forms = 0;
+  // The recorded copy was found damaged or missing: it is copied anew and
+  // never kept as a version or taken as current.
+  bool damaged = false;
+  // kStoredSuffixes index of the recorded copy's form; -1 when none is known.
+  int recorded_form = -1;
+};
+
 // One file of a batch: settled already (`ready`), or to be copied by a worker
 // from what one look at it found (`source`).
 struct BatchItem {
   std::size_t index;
   struct stat source;
   std::optional<FileOutcome> ready;
+  EarlierCopies earlier;
 };
 
 // The state of one copy phase, shared by its steps. What a worker runs
@@ -171,14 +184,20 @@ class CopyPhase {
   PhaseEnd lost();
   bool source_gone(const SourceFile& file) const;
 
+  // Positions of the files this run copied, for the read-back after it.
+  std::vector<std::size_t> copied_;
+
   void clean_after_interrupted_run();
   std::optional<FileOutcome> settle(const SourceFile& file, bool known, struct stat& source);
+  EarlierCopies earlier_copies(std::string_view key) const;
+  void read_back_copies();
   void apply(std::size_t index, FileOutcome outcome);
 
   // Worker side.
   std::vector<FileOutcome> copy_batch(std::vector<BatchItem>& items, const CancelToken& cancel) const;
-  FileOutcome copy_file(const SourceFile& file, const struct stat& source, std::string& made_folder) const;
-  std::optional<BackupCopy> write_copy(const SourceFile& file, const fs::path& target, const fs::path& stored,
+  FileOutcome copy_file(const SourceFile& file, const struct stat& source, const EarlierCopies& earlier,
+                        std::string& made_folder) const;
+  std::optional<BackupCopy> write_copy(const SourceFile& file, const fs::path& target, const EarlierCopies& earlier,
                                        FileOutcome& outcome) const;
   void note_other_forms(const SourceFile& file, const std::string& stored_key, FileOutcome& outcome) const;
   ManifestEntry entry_for(const std::string& key, const SourceStamp& stamp, const fs::path& stored,
@@ -326,12 +345,12 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
         apply(applied++, std::move(*settled));
         continue;
       }
-      batch.push_back({index, {}, std::move(settled)});
+      batch.push_back({index, {}, std::move(settled), {}});
     } else {
       const std::string_view folder = parent_text(file.relative_text());
       if (batch_has_work && folder != batch_folder) close_batch();
       if (!batch_has_work) batch_folder = folder;
-      batch.push_back({index, source, std::nullopt});
+      batch.push_back({index, source, std::nullopt, earlier_copies(file.key())});
       batch_has_work = true;
       batch_bytes += static_cast<std::uint64_t>(source.st_size);
     }
@@ -357,6 +376,8 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     }
     return PhaseEnd::Cancelled;
   }
+
+  if (options_.verify_after_backup) read_back_copies();
 
   // Files that left the source leave the manifest.
   manifest_.retain([&](const auto& keep) {
@@ -439,8 +460,9 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
   }
   const bool copied = outcome.count == FileOutcome::Count::Copied;
   if (copied) {
+    if (options_.verify_after_backup) copied_.push_back(index);
     ++tally_.files_copied;
-    tally_.note_copied(std::string(file.key()), false);
+    tally_.note_copied(paths::key_text(file.key()), false);
   } else if (outcome.count == FileOutcome::Count::Skipped) {
     ++tally_.files_skipped;
   }
@@ -469,14 +491,15 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
       o.abandoned = true;
       outcomes.push_back(std::move(o));
     } else {
-      outcomes.push_back(copy_file((*files_)[item.index], item.source, made_folder));
+      outcomes.push_back(copy_file((*files_)[item.index], item.source, item.earlier, made_folder));
       lost = outcomes.back().lost;
     }
   }
   return outcomes;
 }
 
-FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& source, std::string& made_folder) const {
+FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& source, const EarlierCopies& earlier,
+                                 std::string& made_folder) const {
   const fs::path target = root_ / file.relative_path();
   const fs::path parent = target.parent_path();
   if (!parent.empty() && parent.native() != made_folder) {
@@ -502,9 +525,10 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
   // say) that already holds the source as it is now is kept: hashed again and
   // recorded, never copied (and versioned) a second time. A plain copy shows
   // its size; a transformed one only its time, which the writer sets to the
-  // source's to the nanosecond.
+  // source's to the nanosecond. A copy found damaged is never taken so: a
+  // flipped byte changes neither.
   struct stat copy{};
-  if (!fresh_ && ::lstat(stored.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_mtim.tv_sec == source.st_mtim.tv_sec &&
+  if (!fresh_ && !earlier.damaged && ::lstat(stored.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_mtim.tv_sec == source.st_mtim.tv_sec &&
       copy.st_mtim.tv_nsec == source.st_mtim.tv_nsec && (stored_key != key || copy.st_size == source.st_size)) {
     FileOutcome o = FileOutcome::skipped();
     o.entry = entry_for(
@@ -515,7 +539,7 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
   }
 
   FileOutcome o;
-  auto written = write_copy(file, target, stored, o);
+  auto written = write_copy(file, target, earlier, o);
   if (!written) return o;
   note_other_forms(file, stored_key, o);
   o.count = FileOutcome::Count::Copied;
@@ -524,13 +548,24 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
 }
 
 std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs::path& target,
-                                                const fs::path& stored, FileOutcome& outcome) const {
+                                                const EarlierCopies& earlier, FileOutcome& outcome) const {
   if (options_.versioning_enabled && !fresh_) {
-    struct stat old{};
-    if (::lstat(stored.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    // Every earlier copy of the file is replaced by this one: overwritten when
+    // it has the name this run writes, removed at the end of the run when it
+    // has another (a setting changed since). Each is kept as a version first,
+    // whatever its form, under the file's own name. A copy found damaged is
+    // not: it would only push a good version out of the cap.
+    const TimePoint now = now_utc();
+    for (std::size_t i = 0; i < std::size(kStoredSuffixes); ++i) {
+      if (!(earlier.own_forms & (1u << i))) continue;
+      if (earlier.damaged && earlier.recorded_form == static_cast<int>(i)) continue;
+      fs::path old = target;
+      old += std::string(kStoredSuffixes[i]);
+      struct stat st{};
+      if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       // An older backup that cannot be kept is not overwritten: the file
       // fails instead, so no version is lost silently.
-      if (auto v = save_version(stored, root_, options_.max_versions); !v) {
+      if (auto v = save_version(old, root_, options_.max_versions, now, kStoredSuffixes[i]); !v) {
         if (destination_gone()) {
           outcome.lost = true;
         } else {
@@ -584,6 +619,63 @@ void CopyPhase::note_other_forms(const SourceFile& file, const std::string& stor
     struct stat st{};
     if (::lstat(other.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       outcome.leftovers.emplace_back(std::move(other_key), other);
+  }
+}
+
+EarlierCopies CopyPhase::earlier_copies(std::string_view key) const {
+  EarlierCopies earlier;
+  const auto recorded = manifest_.find(key);
+  if (recorded) {
+    earlier.damaged = recorded->damaged;
+    const std::string name = recorded->stored.value_or(std::string(key));
+    for (std::size_t i = 0; i < std::size(kStoredSuffixes); ++i)
+      if (name.size() == key.size() + kStoredSuffixes[i].size() && name.starts_with(key) &&
+          name.ends_with(kStoredSuffixes[i]))
+        earlier.recorded_form = static_cast<int>(i);
+  }
+  if (!options_.versioning_enabled || fresh_) return earlier;
+  // A copy under one of the file's stored names belongs to another file when
+  // the manifest records it as that file's copy: "notes.zst" stored plain is
+  // not a compressed copy of "notes".
+  for (std::size_t i = 0; i < std::size(kStoredSuffixes); ++i) {
+    const std::string form = std::string(key) + std::string(kStoredSuffixes[i]);
+    bool foreign = false;
+    for (std::string_view other_suffix : kStoredSuffixes) {
+      if (foreign || !std::string_view(form).ends_with(other_suffix)) continue;
+      const std::string_view other_key = std::string_view(form).substr(0, form.size() - other_suffix.size());
+      if (other_key == key) continue;
+      if (const auto other = manifest_.find(other_key))
+        foreign = other->stored.value_or(std::string(other_key)) == form;
+    }
+    if (!foreign) earlier.own_forms |= static_cast<std::uint8_t>(1u << i);
+  }
+  return earlier;
+}
+
+// What the run wrote is read back and checked against the hash recorded as it
+// was written, so a copy damaged on its way to the disk (or on it) is found
+// now, not at the restore. A damaged or unreadable copy is an error of the
+// run and marked, so the next run copies the file again.
+void CopyPhase::read_back_copies() {
+  for (const std::size_t index : copied_) {
+    const SourceFile& file = (*files_)[index];
+    const auto entry = manifest_.find(file.key());
+    if (!entry || !entry->blake3) continue;
+    const auto stored = paths::join_key_under(root_, entry->stored.value_or(std::string(file.key())));
+    if (!stored) continue;
+#if MOSSGROVE_TEST_HOOKS
+    if (options_.before_read_back) options_.before_read_back(*stored);
+#endif
+    auto hash = hash_file_blake3(*stored);
+    if (hash && *hash == *entry->blake3) continue;
+    const std::string problem = hash ? "the copy read back after the backup does not match what was written"
+                                     : "the copy could not be read back after the backup: " + hash.error();
+    log_warn(kModule, "Backup copy failed its read-back", {{"file", paths::lossy_text(*stored)}, {"error", problem}});
+    file_error(file, problem + "; it will be copied again by the next run");
+    ManifestEntry marked = *entry;
+    marked.damaged = true;
+    manifest_.insert_or_assign(file.key(), marked);
+    ++since_save_;
   }
 }
 

@@ -130,9 +130,14 @@ Result<bool> RunningOperations::idle() {
 Status RunningOperations::remove(const std::string& key) {
   // The file goes first: while the key is still registered here, a thread of
   // this process cannot take it and find its own file still locked.
+  // The lock file goes with it, so finished operations (and deleted jobs)
+  // leave no file behind in the data folder.
   {
     std::lock_guard lock(held_mutex_);
-    held_.erase(key);
+    if (auto it = held_.find(key); it != held_.end()) {
+      it->second.release_and_remove();
+      held_.erase(it);
+    }
   }
   auto taken = take(key);
   if (!taken) return fail(std::move(taken.error()));

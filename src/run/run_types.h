@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,10 +43,16 @@ struct BackupRunOptions {
   bool ransomware_protection = true;
   // The user's cloud upload limit in kilobytes per second; none or 0: none.
   std::optional<std::uint32_t> upload_limit_kbps;
+  // Read back what the run wrote and check it against the hashes recorded.
+  bool verify_after_backup = false;
   CloudCredentials cloud_credentials;
   // Threads that copy and hash files in the local copy phase; 0 sizes them
   // to the machine.
   std::size_t copy_workers = 0;
+#if MOSSGROVE_TEST_HOOKS
+  // Called with each copy just before the read-back after the run checks it.
+  std::function<void(const std::filesystem::path&)> before_read_back;
+#endif
 };
 
 // The run's working record, handed from stage to stage. Every error adds one

@@ -92,23 +92,38 @@ Status ensure_private_folder(const fs::path& dir) {
   return {};
 }
 
-FileLock::FileLock(const fs::path& lock_file, Wait wait) {
+FileLock::FileLock(const fs::path& lock_file, Wait wait) : path_(lock_file) {
   if (lock_file.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(lock_file.parent_path(), ec);
   }
-  UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode));
-  if (!fd) return;
   const int op = wait == Wait::Yes ? LOCK_EX : LOCK_EX | LOCK_NB;
-  int r;
-  do {
-    r = ::flock(fd.get(), op);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) {
-    fd_ = std::move(fd);
-  } else {
-    busy_ = errno == EWOULDBLOCK;
+  // A holder may remove the file as it lets go (release_and_remove): a lock
+  // taken on the file it removed is no lock, so then the new file is locked.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode));
+    if (!fd) return;
+    int r;
+    do {
+      r = ::flock(fd.get(), op);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      busy_ = errno == EWOULDBLOCK;
+      return;
+    }
+    struct stat locked{}, named{};
+    if (::fstat(fd.get(), &locked) == 0 && ::stat(lock_file.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino) {
+      fd_ = std::move(fd);
+      return;
+    }
   }
+}
+
+void FileLock::release_and_remove() {
+  if (!fd_) return;
+  ::unlink(path_.c_str());
+  fd_.reset();
 }
 
 void DataFileLock::lock() {

@@ -42,10 +42,15 @@ class FileLock {
   FileLock& operator=(FileLock&&) noexcept = default;
   bool held() const { return static_cast<bool>(fd_); }
   bool busy() const { return busy_; }
+  // Removes the lock file, then releases the lock. Safe against a process that
+  // opened the file just before: a lock is only taken as held when the path
+  // still names the locked file, so the removed file's lock is never taken.
+  void release_and_remove();
 
  private:
   // Closing the only descriptor of the open file releases the lock.
   UniqueFd fd_;
+  std::filesystem::path path_;
   bool busy_ = false;
 };
 

@@ -9,6 +9,7 @@ import * as h from './page_harness.mjs';
 const ctx = h.useHost();
 let page;
 let source;
+let dest;
 
 before(async () => {
   page = await h.openPage(ctx);
@@ -17,7 +18,8 @@ before(async () => {
     'photos/cat.jpg': Buffer.from([0xff, 0xd8, 0xff, 0x00, 0x01, 0x02]),
     'photos/dog.jpg': Buffer.from([0xff, 0xd8, 0xff, 0x10, 0x11]),
   });
-  await h.createJobInEditor(page, ctx.host, { source, dest: h.tempDir('mg-dst-'), name: 'Family', exclusions: '' });
+  dest = h.tempDir('mg-dst-');
+  await h.createJobInEditor(page, ctx.host, { source, dest, name: 'Family', exclusions: '' });
   await page.click('[data-action="run"]');
   await h.waitForStatus(page, '3 files synced \u2713');
 });
@@ -88,4 +90,20 @@ test('a restore with errors is not reported as a success', async () => {
   await h.waitForStatus(page, /^Restore completed/);
   assert.match(await h.statusText(page), /^Restore completed with 1 error\. 2 restored, 0 skipped\.$/);
   assert.equal(await page.locator('#status').getAttribute('class'), 'status-warning');
+});
+
+test('verification names each damaged and missing copy in a scrollable list', async () => {
+  const copy = path.join(dest, 'report.txt');
+  const bytes = fs.readFileSync(copy);
+  bytes[0] ^= 0x20;
+  fs.writeFileSync(copy, bytes);
+  fs.rmSync(path.join(dest, 'photos', 'dog.jpg'));
+  await page.click('[data-action="verify"]');
+  await page.waitForSelector('#verify-modal:not(.hidden)');
+  assert.equal(await h.statusText(page), 'Verification: 1 mismatched, 1 missing out of 3');
+  assert.deepEqual(await page.locator('#verify-files h3').allTextContents(), ['Damaged (1)', 'Missing (1)']);
+  assert.deepEqual(await page.locator('#verify-files li').allTextContents(), ['report.txt', 'photos/dog.jpg']);
+  assert.equal(await page.locator('#verify-files').evaluate((el) => getComputedStyle(el).overflowY), 'auto');
+  await page.click('#verify-close');
+  await page.waitForSelector('#verify-modal.hidden', { state: 'attached' });
 });

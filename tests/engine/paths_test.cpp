@@ -2,14 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 namespace fs = std::filesystem;
 using namespace mossgrove;
 
-TEST(Paths, RelativeKeyUsesSlashAndLossyText) {
+TEST(Paths, RelativeKeyUsesSlashAndStaysOneToOneWithTheBytes) {
   EXPECT_EQ(paths::relative_key("a/b/c.txt"), "a/b/c.txt");
   EXPECT_EQ(paths::relative_key("c.txt"), "c.txt");
-  EXPECT_EQ(paths::relative_key(fs::path("d\xff") / "x"), "d\xEF\xBF\xBD/x");
   EXPECT_EQ(paths::file_name_text("/a/b\xfe"), "b\xEF\xBF\xBD");
+  using namespace std::string_literals;
+  EXPECT_EQ(paths::relative_key(fs::path("d\xff") / "x"), "d\0ff/x"s);
+  // Names that differ only in bytes that are not UTF-8 keep apart, map back
+  // to their exact bytes, and read as the lossy text.
+  const std::string names[] = {"r\xe9sum\xe9.txt", "r\xe8sum\xe9.txt", "r\xe9sum\xe8.txt", "caf\xc3\xa9\xff", "\xc3"};
+  std::set<std::string> keys;
+  for (const auto& name : names) {
+    const std::string key = paths::relative_key(fs::path("dir") / name);
+    keys.insert(key);
+    EXPECT_EQ(paths::key_bytes(key), "dir/" + name);
+    EXPECT_EQ(paths::key_text(key), paths::lossy_text(fs::path("dir") / name));
+    EXPECT_EQ(paths::join_key_under("/b", key), fs::path("/b/dir/" + name));
+  }
+  EXPECT_EQ(keys.size(), std::size(names));
+  EXPECT_EQ(paths::key_text("plain/\xE2\x82\xAC"), "plain/\xE2\x82\xAC");
+  // A damaged escape names no path.
+  for (const std::string& bad : {"a\0"s, "a\0f"s, "a\0zz"s, "a\0"s + "00"})
+    EXPECT_EQ(paths::join_key_under("/b", bad), std::nullopt) << bad.size();
 }
 
 TEST(Paths, JoinKeyUnderStaysInsideTheFolder) {

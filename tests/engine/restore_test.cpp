@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -20,6 +21,8 @@
 #include "fakes/recording_sink.h"
 #include "fakes/file_helpers.h"
 #include "fakes/temp_dir.h"
+#include "fakes/unprivileged.h"
+#include "support/file_io.h"
 #include "engine/file_writer.h"
 #include "store/logging.h"
 #include "engine/restore.h"
@@ -578,4 +581,100 @@ TEST(RestoreRun, DamagedFilesModesAndLinksInTheTarget) {
   struct stat st{};
   ASSERT_EQ(::stat((target / "private.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A folder of the backup that cannot be read hides its files from the
+// restore: the restore names it and is not a success.
+TEST(RestoreRun, UnreadableBackupFolderIsAnErrorWithItsPath) {
+  TempDir dir;
+  const fs::path backup = dir / "backup";
+  write_file(backup / "top.txt", "top");
+  write_file(backup / "locked" / "inside.txt", "inside");
+  ::chmod(backup.c_str(), 0755);
+  ::chmod((backup / "locked").c_str(), 0700);
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path target = dir / "target";
+  fs::create_directories(target);
+  ::chmod(target.c_str(), 0777);
+  RecordingSink sink;
+  RunningOperations state;
+  RestoreRequest req;
+  req.restore_to = target.string();
+  const bool ran = mossgrove::testing::run_unprivileged([&] { return static_cast<bool>(restore(sink, state, job_for(dir / "source", backup), req)); });
+  ASSERT_TRUE(ran);
+  const auto complete = sink.named("restore-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].payload["status"], "partial_failure");
+  EXPECT_EQ(complete[0].payload["filesRestored"], 1);
+  EXPECT_EQ(complete[0].payload["errorsCount"], 1);
+  EXPECT_EQ(complete[0].payload["errorMessages"][0],
+            "Failed to read backup folder " + (backup / "locked").string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(read_file(target / "top.txt"), "top");
+}
+
+// A restore killed while it wrote a file leaves that file's temporary copy in
+// the target; the next restore into that folder removes it.
+TEST(RestoreRun, TemporaryFilesOfAKilledRestoreGoWithTheNextRestore) {
+  TempDir dir;
+  const fs::path backup = dir / "backup", target = dir / "target";
+  write_file(backup / "sub" / "big.bin", sample_bytes(4 << 20, 3));
+  write_file(backup / "small.txt", "small");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RecordingSink sink;
+    RunningOperations state;
+    RestoreRequest req;
+    req.restore_to = target.string();
+    (void)restore(sink, state, job_for(dir / "source", backup), req);
+    ::_exit(0);
+  }
+  // Kill it once a temporary file shows up in the target.
+  bool seen = false;
+  int status = 0;
+  bool exited = false;
+  while (!seen && !exited) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(target, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (is_temp_file_name(it->path().filename().native()) && it->path().filename() != kRestoreMarkerName) seen = true;
+    exited = ::waitpid(child, &status, WNOHANG) == child;
+  }
+  if (!exited) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  if (!seen) {
+    // The restore finished before a look caught it: leave what a kill leaves.
+    write_file(target / kRestoreMarkerName, "");
+    write_file(target / "sub" / ".mossgrove-tmp-half", "half");
+  }
+  RecordingSink sink;
+  RunningOperations state;
+  RestoreRequest req;
+  req.restore_to = target.string();
+  req.conflict_resolution = "overwrite_all";
+  ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup), req));
+  EXPECT_TRUE(tree(target) == (std::map<std::string, std::string>{{"sub/big.bin", sample_bytes(4 << 20, 3)},
+                                                                  {"small.txt", "small"}}));
+}
+
+// A copy that fails names its file once.
+TEST(RestoreRun, ErrorTextsCarryOnePrefix) {
+  TempDir dir;
+  const fs::path backup = dir / "backup", target = dir / "target";
+  write_file(backup / "a.txt", "a");
+  fs::create_directories(target / "a.txt");  // a folder where the file goes
+  RecordingSink sink;
+  RunningOperations state;
+  RestoreRequest req;
+  req.restore_to = target.string();
+  req.conflict_resolution = "overwrite_all";
+  ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup), req));
+  const auto complete = sink.named("restore-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  ASSERT_EQ(complete[0].payload["errorsCount"], 1);
+  const std::string message = complete[0].payload["errorMessages"][0];
+  EXPECT_TRUE(message.starts_with("Failed to restore " + (backup / "a.txt").string() + ": ")) << message;
+  EXPECT_EQ(message.find("Failed to restore", 1), std::string::npos) << message;
 }

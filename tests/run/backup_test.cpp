@@ -224,7 +224,9 @@ TEST_F(BackupRun, ChangedCompressedFileKeepsItsOlderCompressedVersion) {
   ASSERT_TRUE(start(id));
   const auto versions = list_versions(dst);
   ASSERT_EQ(versions.size(), 1u);
-  EXPECT_TRUE(is_version_name_of(fs::path(versions[0]).filename().string(), "notes.txt.zst")) << versions[0];
+  // Named after the source file, its compressed bytes marked by the suffix.
+  const std::string name = fs::path(versions[0]).filename().string();
+  EXPECT_TRUE(is_version_name_of(name, "notes.txt") && name.ends_with(".zst")) << versions[0];
 }
 
 TEST_F(BackupRun, EmptySourceCompletesWithZerosAndStampsWithoutHistory) {
@@ -1027,4 +1029,14 @@ TEST_F(BackupRun, InvokersInSeparateProcessesLoseNothingAndNeverOverlap) {
 }
 
 }  // namespace
+// "Verify after backup" reaches the run (it once stopped at the editor).
+TEST(BackupRunOptionsOfAJob, CarryVerifyAfterBackup) {
+  for (const bool on : {false, true}) {
+    BackupJob job;
+    job.id = "j";
+    job.verify_after_backup = on;
+    EXPECT_EQ(backup_run_options(job, "manual", AppConfig{}).verify_after_backup, on);
+  }
+}
+
 }  // namespace mossgrove

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -26,6 +27,7 @@
 #include "fakes/temp_dir.h"
 #include "fakes/tmpfs_mount.h"
 #include "support/file_io.h"
+#include "support/text.h"
 
 namespace mossgrove {
 namespace {
@@ -45,6 +47,9 @@ struct Settings {
   bool versioning = false;
   std::optional<std::string> password;
   std::size_t workers = 0;
+  std::uint32_t max_versions = 100;
+  bool verify = false;
+  std::function<void(const fs::path&)> before_read_back = {};
 };
 
 BackupRunTally copy_phase(const fs::path& src, const fs::path& dst, const Settings& s = {},
@@ -56,7 +61,9 @@ BackupRunTally copy_phase(const fs::path& src, const fs::path& dst, const Settin
   o.destination_path = dst.string();
   o.compression = s.compress;
   o.versioning_enabled = s.versioning;
-  o.max_versions = 100;
+  o.max_versions = s.max_versions;
+  o.verify_after_backup = s.verify;
+  o.before_read_back = s.before_read_back;
   o.encryption_enabled = s.password.has_value();
   o.encryption_password = s.password;
   o.copy_workers = s.workers;
@@ -90,6 +97,34 @@ VerificationResult verified(const fs::path& dst) {
   auto r = run_verification(sink, "job", dst, CancelToken{});
   EXPECT_TRUE(r) << r.error();
   return r ? *r : VerificationResult{};
+}
+
+// Changes one byte of a file and gives it back its size and time, as a
+// failing disk would.
+void flip_byte_keeping_time(const fs::path& p) {
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  std::string bytes = read_file(p);
+  ASSERT_FALSE(bytes.empty());
+  bytes[bytes.size() / 2] ^= 0x20;
+  write_file(p, bytes);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// The restore-complete payload of a restore of `backup` into `target`.
+nlohmann::ordered_json restore_result(const fs::path& backup, const fs::path& target) {
+  BackupJob job;
+  job.id = "job";
+  job.source_path = target.string();
+  job.destination_path = backup.string();
+  RestoreRequest request;
+  request.conflict_resolution = "overwrite_all";
+  RecordingSink sink;
+  RunningOperations state;
+  EXPECT_TRUE(run_restore(sink, state, job, request));
+  const auto complete = sink.named(kRestoreCompleteEvent);
+  return complete.empty() ? nlohmann::ordered_json() : complete[0].payload;
 }
 
 bool has_message(const BackupRunTally& t, std::string_view part) {
@@ -481,6 +516,187 @@ TEST(CopyPhase, CancelDuringAParallelRunKeepsWhatIsDone) {
   EXPECT_EQ(listed, copies);
   const auto result = verified(dst);
   EXPECT_EQ(result.verified_ok, manifest.size());
+}
+
+// Turning compression on (or off) stores the file under another name; the
+// copy in the former form is replaced all the same and must be kept as a
+// version first, in the form it had, counted with the file's other versions.
+TEST(CopyPhase, ReplacedCopiesOfEveryFormAreKeptAsVersions) {
+  for (const bool compressed_first : {false, true}) {
+    SCOPED_TRACE(compressed_first ? "compression turned off" : "compression turned on");
+    TempDir dir;
+    const fs::path src = dir / "src", dst = dir / "dst";
+    Settings s;
+    s.versioning = true;
+    s.max_versions = 5;
+    s.compress = compressed_first;
+    const char* contents[] = {"one", "two", "three"};
+    for (int round = 0; round < 3; ++round) {
+      if (round == 2) s.compress = !compressed_first;
+      write_file(src / "a.txt", contents[round]);
+      testing::set_mtime(src / "a.txt", 1000 + round);
+      const auto tally = copy_phase(src, dst, s);
+      ASSERT_EQ(tally.errors, 0u) << ::testing::PrintToString(tally.error_messages);
+      ASSERT_EQ(tally.files_copied, 1u);
+    }
+    std::multiset<std::string> kept;
+    for (const std::string& v : list_versions(dst)) {
+      const fs::path version = dst / VERSIONS_DIR_NAME / v;
+      EXPECT_TRUE(is_version_name_of(v, "a.txt")) << v;
+      EXPECT_EQ(v.ends_with(".zst"), compressed_first) << v;
+      if (v.ends_with(".zst")) {
+        ASSERT_TRUE(restore_transformed_file(version, dir / "plain", std::nullopt));
+        kept.insert(read_file(dir / "plain"));
+      } else {
+        kept.insert(read_file(version));
+      }
+    }
+    EXPECT_EQ(kept, (std::multiset<std::string>{"one", "two"}));
+    // The current copy is the new form alone, and it restores.
+    EXPECT_EQ(fs::exists(dst / "a.txt.zst"), !compressed_first);
+    EXPECT_EQ(fs::exists(dst / "a.txt"), compressed_first);
+    EXPECT_EQ(restored(dst, dir / "out"), (std::map<std::string, std::string>{{"a.txt", "three"}}));
+  }
+}
+
+// A copy damaged or lost after it was written (same size, same time) is named
+// by the verification, reported by a restore, and copied again by the next
+// run, which would otherwise trust the manifest and the copy's look.
+TEST(CopyPhase, DamagedAndMissingCopiesAreNamedReportedAndCopiedAgain) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  write_file(src / "docs/a.txt", sample_bytes(100000, 1));
+  write_file(src / "b.txt", "still here");
+  write_file(src / "c.txt", "fine");
+  ASSERT_EQ(copy_phase(src, dst).files_copied, 3u);
+  flip_byte_keeping_time(dst / "docs/a.txt");
+  fs::remove(dst / "b.txt");
+
+  const auto found = verified(dst);
+  EXPECT_EQ(found.verified_ok, 1u);
+  EXPECT_EQ(found.mismatched_files, std::vector<std::string>{"docs/a.txt"});
+  EXPECT_EQ(found.missing_files, std::vector<std::string>{"b.txt"});
+  EXPECT_TRUE(load_manifest(dst).at("docs/a.txt").damaged);
+
+  // A restore now brings the damaged content back, but says so.
+  const auto restore = restore_result(dst, dir / "restored");
+  EXPECT_EQ(restore["status"], "partial_failure");
+  EXPECT_EQ(restore["filesRestored"], 2);
+  ASSERT_EQ(restore["errorsCount"], 1);
+  EXPECT_EQ(restore["errorMessages"][0], "Failed to restore " + (dst / "docs/a.txt").string() +
+                                             ": the backup copy is damaged: it does not match the hash recorded "
+                                             "when it was written");
+
+  const auto repair = copy_phase(src, dst);
+  EXPECT_EQ(repair.errors, 0u);
+  EXPECT_EQ(repair.files_copied, 2u);
+  EXPECT_TRUE(read_file(dst / "docs/a.txt") == sample_bytes(100000, 1));
+  EXPECT_EQ(read_file(dst / "b.txt"), "still here");
+  EXPECT_FALSE(load_manifest(dst).at("docs/a.txt").damaged);
+  const auto again = verified(dst);
+  EXPECT_EQ(again.verified_ok, 3u);
+  EXPECT_EQ(again.mismatched + again.missing, 0u);
+}
+
+// With "verify after backup" the run reads back what it wrote; a copy
+// damaged between the write and the read-back is an error of the run that
+// names the file, and the next run copies it again.
+TEST(CopyPhase, VerifyAfterBackupFindsACopyDamagedAfterItWasWritten) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  write_file(src / "a.txt", sample_bytes(50000, 2));
+  write_file(src / "b.txt", "untouched");
+  Settings s;
+  s.verify = true;
+  s.before_read_back = [](const fs::path& copy) {
+    if (copy.filename() == "a.txt") flip_byte_keeping_time(copy);
+  };
+  const auto tally = copy_phase(src, dst, s);
+  EXPECT_EQ(tally.files_copied, 2u);
+  ASSERT_EQ(tally.errors, 1u);
+  EXPECT_TRUE(tally.error_messages[0].starts_with("Failed to copy " + (src / "a.txt").string() + ": ")) << tally.error_messages[0];
+  EXPECT_TRUE(load_manifest(dst).at("a.txt").damaged);
+
+  s.before_read_back = nullptr;
+  const auto next = copy_phase(src, dst, s);
+  EXPECT_EQ(next.errors, 0u);
+  EXPECT_EQ(next.files_copied, 1u);
+  EXPECT_TRUE(read_file(dst / "a.txt") == sample_bytes(50000, 2));
+
+  // Off, nothing is read back.
+  Settings off;
+  off.before_read_back = [](const fs::path&) { ADD_FAILURE() << "read back with the setting off"; };
+  write_file(src / "b.txt", "changed");
+  EXPECT_EQ(copy_phase(src, dst, off).errors, 0u);
+}
+
+// Names that differ only in bytes that are not UTF-8 are separate files
+// everywhere: their own manifest entries, their own versions (named by their
+// raw bytes), verification, and a restore that gives each its own bytes back,
+// also for a plain file whose raw name ends in ".zst".
+TEST(CopyPhase, NamesThatAreNotUtf8KeepTheirOwnEntriesVersionsAndRestore) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  const std::string names[] = {"r\xe9sum\xe9.txt", "r\xe8sum\xe9.txt", "r\xe9sum\xe8.txt", "old\xff.zst"};
+  Settings s;
+  s.versioning = true;
+  s.max_versions = 2;
+  for (int round = 1; round <= 3; ++round) {
+    for (const auto& name : names) {
+      write_file(src / name, name + " v" + std::to_string(round));
+      testing::set_mtime(src / name, 1000 * round);
+    }
+    const auto tally = copy_phase(src, dst, s);
+    ASSERT_EQ(tally.errors, 0u) << ::testing::PrintToString(tally.error_messages);
+    ASSERT_EQ(tally.files_copied, 4u);
+    for (const auto& shown : tally.copied_files) EXPECT_TRUE(is_valid_utf8(shown)) << shown;
+  }
+  EXPECT_EQ(load_manifest(dst).size(), 4u);
+  const auto check = verified(dst);
+  EXPECT_EQ(check.verified_ok, 4u);
+  EXPECT_EQ(check.mismatched + check.missing, 0u);
+  for (const auto& name : names) {
+    auto versions = versions_with_prefix(dst / VERSIONS_DIR_NAME, name);
+    ASSERT_TRUE(versions);
+    std::vector<std::string> kept;
+    for (const auto& v : *versions) kept.push_back(read_file(v));
+    EXPECT_EQ(kept, (std::vector<std::string>{name + " v1", name + " v2"}));
+  }
+  std::map<std::string, std::string> expected;
+  for (const auto& name : names) expected[name] = name + " v3";
+  EXPECT_EQ(restored(dst, dir / "out"), expected);
+}
+
+// A sparse file's holes stay holes in the backup and in the restore.
+TEST(CopyPhase, SparseFilesKeepTheirHoles) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  fs::create_directories(src);
+  static constexpr off_t kLength = off_t{64} << 20;
+  {
+    UniqueFd fd(::open((src / "disk.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), kLength), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "middle", 6, kLength / 2), 6);
+    ASSERT_EQ(::pwrite(fd.get(), "start", 5, 0), 5);
+  }
+  const auto blocks = [&](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kLength);
+    return st.st_blocks;
+  };
+  const auto source_blocks = blocks(src / "disk.img");
+  ASSERT_LT(source_blocks * 512, kLength / 16) << "this file system does not keep holes";
+  ASSERT_EQ(copy_phase(src, dst).files_copied, 1u);
+  EXPECT_LE(blocks(dst / "disk.img"), source_blocks + 64);
+  EXPECT_EQ(b3sum(dst / "disk.img"), b3sum(src / "disk.img"));
+  EXPECT_EQ(verified(dst).verified_ok, 1u);
+
+  const auto restore = restore_result(dst, dir / "out");
+  EXPECT_EQ(restore["status"], "success");
+  EXPECT_LE(blocks(dir / "out" / "disk.img"), source_blocks + 64);
+  EXPECT_EQ(b3sum(dir / "out" / "disk.img"), b3sum(src / "disk.img"));
 }
 
 }  // namespace mossgrove
