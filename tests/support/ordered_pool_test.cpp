@@ -104,7 +104,11 @@ TEST(OrderedPool, DroppedPoolStartsNothingMore) {
     pool.submit([&] {
       ++started;
       first_running = true;
-      std::this_thread::sleep_for(20ms);
+      // The pool is dropped as soon as this task is seen running; the task must
+      // still be running then, or the worker would fairly take the next one.
+      // The pool offers no way to see its stop from inside a task, so the task
+      // outlasts any scheduling delay of a loaded machine by a wide margin.
+      std::this_thread::sleep_for(500ms);
       return 0;
     });
     for (int i = 1; i < 10; ++i)
