@@ -104,6 +104,12 @@ test('verification names each damaged and missing copy in a scrollable list', as
   assert.deepEqual(await page.locator('#verify-files h3').allTextContents(), ['Damaged (1)', 'Missing (1)']);
   assert.deepEqual(await page.locator('#verify-files li').allTextContents(), ['report.txt', 'photos/dog.jpg']);
   assert.equal(await page.locator('#verify-files').evaluate((el) => getComputedStyle(el).overflowY), 'auto');
+  const viewport = page.viewportSize();
+  for (const [width, height] of [[900, 720], [700, 500]]) {
+    await page.setViewportSize({ width, height });
+    await page.screenshot({ path: path.join(h.screenshotDir(), `verify-dialog-${width}x${height}.png`) });
+  }
+  if (viewport) await page.setViewportSize(viewport);
   await page.click('#verify-close');
   await page.waitForSelector('#verify-modal.hidden', { state: 'attached' });
 });
