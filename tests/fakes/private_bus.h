@@ -5,59 +5,34 @@
 // points at it for the life of the object; make it before anything in the
 // process asks for the session bus.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
+
+#include "fakes/child_process.h"
 
 namespace mossgrove::testing {
 
 class PrivateBus {
  public:
   PrivateBus() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", ("--print-address=" + fd).c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string address;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    close(fds[0]);
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
-    if (!address.empty()) {
-      address_ = address;
-      setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    }
+    if (ok()) setenv("DBUS_SESSION_BUS_ADDRESS", address().c_str(), 1);
   }
   ~PrivateBus() {
-    if (saved_.empty())
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (saved_)
+      setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
     else
-      setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
-  bool ok() const { return !address_.empty(); }
-  const std::string& address() const { return address_; }
+  bool ok() const { return !address().empty(); }
+  const std::string& address() const { return daemon_.line(); }
 
  private:
-  pid_t pid_ = -1;
-  std::string address_;
-  std::string saved_;
+  AnnouncingChild daemon_{{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}};
+  std::optional<std::string> saved_;
 };
 
 }  // namespace mossgrove::testing

@@ -50,7 +50,7 @@ int run_program(const std::vector<std::string>& argv) {
 }
 
 std::filesystem::path UpdateServer::script() {
-  return std::filesystem::path(__FILE__).parent_path() / "update_server.py";
+  return std::filesystem::path(MOSSGROVE_FAKES_DIR) / "update_server.py";
 }
 
 UpdateServer::UpdateServer() {

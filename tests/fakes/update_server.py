@@ -111,18 +111,30 @@ def publish(d, version, notes, package, legacy, chunked, platform, signed_versio
     os.replace(tmp, os.path.join(d, "www", "manifest.json"))
 
 
+def wait_while(condition, limit=120):
+    """Holds a download while `condition` holds (a test's flag file), at most `limit` seconds."""
+    until = time.monotonic() + limit
+    while condition() and time.monotonic() < until:
+        time.sleep(0.05)
+
+
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
         pass
 
-    def paced(self, path, gated):
+    def read_or_404(self, path):
         try:
             with open(path, "rb") as f:
-                data = f.read()
+                return f.read()
         except OSError:
             self.send_error(404)
+            return None
+
+    def paced(self, path, gated):
+        data = self.read_or_404(path)
+        if data is None:
             return
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -133,10 +145,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 half = len(data) // 2
                 self.wfile.write(data[:half])
                 self.wfile.flush()
-                for _ in range(2400):
-                    if os.path.exists(path + ".open"):
-                        break
-                    time.sleep(0.05)
+                wait_while(lambda: not os.path.exists(path + ".open"))
                 self.wfile.write(data[half:])
                 self.wfile.flush()
                 return
@@ -155,11 +164,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if not self.path.startswith("/chunked/"):
             return super().do_GET()
         path = self.translate_path("/" + self.path[len("/chunked/"):])
-        try:
-            with open(path, "rb") as f:
-                data = f.read()
-        except OSError:
-            self.send_error(404)
+        data = self.read_or_404(path)
+        if data is None:
             return
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -171,9 +177,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
             self.wfile.flush()
             if i == 0:
-                held_until = time.monotonic() + 120
-                while os.path.exists(path + ".hold") and time.monotonic() < held_until:
-                    time.sleep(0.05)
+                wait_while(lambda: os.path.exists(path + ".hold"))
         self.wfile.write(b"0\r\n\r\n")
 
 

@@ -7,12 +7,9 @@
 
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,11 +18,12 @@
 #include <optional>
 #include <thread>
 
+#include "fakes/child_process.h"
 #include "fakes/eventually.h"
+#include "fakes/private_bus.h"
 #include "fakes/temp_dir.h"
+#include "fakes/xvfb_display.h"
 #include "platform/desktop_notifier.h"
-
-extern char** environ;
 
 using namespace mossgrove;
 using namespace mossgrove::testing;
@@ -33,76 +31,10 @@ using namespace std::chrono;
 
 namespace {
 
-// A helper program started for the test and ended with it.
-class Child {
- public:
-  // stdout goes to `out_fd` when given (>= 0); `extra_env` entries are "NAME=value".
-  Child(std::vector<std::string> argv, int out_fd = -1, std::vector<std::string> extra_env = {}) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env_store = std::move(extra_env);
-    std::vector<char*> env;
-    for (auto& e : env_store) env.push_back(e.data());
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 bool have(const char* program) {
   std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
-
-// Reads one line that a child writes to a pipe (an address, a display number).
-std::optional<std::string> read_line(int fd, milliseconds timeout) {
-  std::string line;
-  const auto end = steady_clock::now() + timeout;
-  while (steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return std::nullopt;
-}
-
-// A private message bus, so no other test's notification service can answer.
-struct PrivateBus {
-  int fds[2] = {-1, -1};
-  std::unique_ptr<Child> daemon;
-  std::string address;
-
-  PrivateBus() {
-    if (!have("dbus-daemon") || pipe(fds) != 0) return;
-    daemon = std::make_unique<Child>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, fds[1]);
-    close(fds[1]);
-    address = read_line(fds[0], kGenerousWait).value_or("");
-  }
-  ~PrivateBus() {
-    daemon.reset();
-    if (fds[0] >= 0) close(fds[0]);
-  }
-};
 
 // Shows one notification and waits for its outcome.
 std::optional<Status> show_and_wait(DesktopNotifier& n, std::string title, std::string body, milliseconds timeout) {
@@ -128,10 +60,10 @@ GDBusMessage* drop_notification_calls(GDBusConnection*, GDBusMessage* message, g
 
 TEST(DesktopNotifier, ReportsFailureWhenNoDaemonListens) {
   PrivateBus bus;
-  if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon is not available";
   EXPECT_EXIT(
       {
-        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
         auto n = make_desktop_notifier("MossGrove");
         auto r = show_and_wait(*n, "Backup Complete: Photos", "1 files backed up, 0 skipped (0s)", 30s);
         std::_Exit(r && !*r ? 0 : 1);
@@ -141,12 +73,12 @@ TEST(DesktopNotifier, ReportsFailureWhenNoDaemonListens) {
 
 TEST(DesktopNotifier, AHungDaemonDoesNotHoldUpTheCaller) {
   PrivateBus bus;
-  if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon is not available";
   EXPECT_EXIT(
       {
         GError* error = nullptr;
         GDBusConnection* hung = g_dbus_connection_new_for_address_sync(
-            bus.address.c_str(),
+            bus.address().c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
@@ -159,7 +91,7 @@ TEST(DesktopNotifier, AHungDaemonDoesNotHoldUpTheCaller) {
             5000, nullptr, &error);
         if (!owned) std::_Exit(11);
 
-        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
         auto n = make_desktop_notifier("MossGrove");
         std::atomic<bool> answered{false};
         n->show("Backup Warning: Photos", "Completed with 2 errors", [&answered](Status) { answered = true; });
@@ -175,24 +107,20 @@ TEST(DesktopNotifier, ShowsThroughARealNotificationDaemon) {
   if (!have("Xvfb") || !have("dbus-monitor") || access(daemon_path, X_OK) != 0)
     GTEST_SKIP() << "Xvfb, dbus-monitor or notification-daemon is not installed";
   PrivateBus bus;
-  if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not available";
+  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon is not available";
 
-  int display_pipe[2];
-  ASSERT_EQ(pipe(display_pipe), 0);
-  Child xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, display_pipe[1]);
-  close(display_pipe[1]);
-  auto display = read_line(display_pipe[0], kGenerousWait);
-  close(display_pipe[0]);
-  ASSERT_TRUE(display) << "Xvfb did not start";
+  XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
 
   TempDir dir;
   const auto seen_path = dir / "monitor.txt";
   FILE* seen = std::fopen(seen_path.c_str(), "w");
   ASSERT_NE(seen, nullptr);
-  Child monitor({"dbus-monitor", "--address", bus.address, "interface='org.freedesktop.Notifications',member='Notify'"},
-                fileno(seen));
+  ChildProcess monitor(
+      {"dbus-monitor", "--address", bus.address(), "interface='org.freedesktop.Notifications',member='Notify'"},
+      fileno(seen));
   std::fclose(seen);
-  Child notifyd({daemon_path}, -1, {"DISPLAY=:" + *display, "DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+  ChildProcess notifyd({daemon_path}, -1, {"DISPLAY=" + xvfb.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   ASSERT_TRUE(monitor.started() && notifyd.started());
   // The monitor gives up its bus name once it watches the bus.
   ASSERT_TRUE(eventually([&] { return read_file(seen_path).find("member=NameLost") != std::string::npos; }))
@@ -200,7 +128,7 @@ TEST(DesktopNotifier, ShowsThroughARealNotificationDaemon) {
 
   EXPECT_EXIT(
       {
-        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
         auto n = make_desktop_notifier("MossGrove");
         // The daemon may still be claiming its name: retry for a while.
         for (int i = 0; i < 100; ++i) {
