@@ -42,27 +42,10 @@ document.addEventListener('DOMContentLoaded', () => {
   // keep it instead of selecting the first job again.
   let overviewChosen = false;
   let editingJobId = null;
-  let isBackupRunning = false;
-  let currentBackupJobId = null;
-  let currentBackupType = 'manual';
-  let syncInProgress = false;
-  let lastBackupEndTime = 0;
-  let lastBackupStats = { copied: 0, skipped: 0, total: 0 };
   let currentJobIdForCloud = null;
   const unlisteners = [];
 
-  // How the run the page started ended, as its events told it: a run's
-  // command answers null whether it succeeded, failed or was cancelled.
-  let activeRun = null;
-  // Back-up-all runs: the end statuses seen so far in the pass.
-  let allRun = null;
-  // Triggers that arrived while the page could not run them, once per job,
-  // in arrival order; they run when the page is idle again.
-  const pendingTriggers = new Map();
-  let pendingTimer = null;
-
   let currentRestoreJobId = null;
-  let restoreRun = null;
   let ransomwareJobId = null;
   let detailDrawSeq = 0;
 
@@ -74,6 +57,238 @@ document.addEventListener('DOMContentLoaded', () => {
   const END_EVENT_GRACE_MS = 2000;
   const SEP = ' \u00B7 ';
   const JOB_NOT_FOUND = 'Job not found';
+
+  // ---------------------------------------------------------------- run state
+
+  // What the page runs, and every change to it. The page is in one state:
+  //   'idle'  nothing it started runs;
+  //   'job'   one job's run (Run, a trigger, or a new job's first sync), from
+  //           its start until start_backup answers;
+  //   'all'   a Back up all pass, until start_all_backups answers.
+  // Beside any of them it may be restoring (`restore`, from Start until
+  // start_restore answers). A restore runs alongside backups, as the core
+  // lets it: it neither waits for them nor holds anything back.
+  //
+  // What a trigger (folder change, drive arrival, schedule) does:
+  //   idle        a scheduled one runs at once; the others once the
+  //               cool-down after the last one-job run's end has passed, so
+  //               that run's own after-effects do not start another at once;
+  //   job, all    it is remembered, once per job in arrival order (a
+  //               scheduled one taking over the job's earlier kind), and runs
+  //               when the page is idle again;
+  //   first sync  the same, until the new job's watcher has started;
+  //   restoring   what it does in the state beside the restore.
+  //
+  // A run's command answers null whether the run succeeded, failed or was
+  // cancelled; how it ended comes in its own event, which may arrive before
+  // or after the answer. The views draw `shown` (the ring or the bar of one
+  // job's run) until that event; the state ends with the answer.
+  const runs = {
+    state: 'idle',
+    // The one job's run: { jobId, type, ended, onEnd }; `ended` is the end
+    // its event told.
+    job: null,
+    // The Back up all pass: the end statuses counted so far.
+    pass: null,
+    // The one job's run the views draw: { jobId, type }.
+    shown: null,
+    // The restore: { jobId, ended, onEnd, cancelRequested }.
+    restore: null,
+    firstSync: false,
+    // Counts of the latest progress event, for the run's closing status.
+    progress: { copied: 0, skipped: 0, total: 0 },
+    // When the last one-job run that reached the core ended.
+    lastEnd: 0,
+    // Remembered triggers: job id -> 'auto' or 'scheduled'.
+    pending: new Map(),
+    pendingTimer: null,
+    // Jobs whose next trigger comes from a drive arrival, with the drive's
+    // mount folder: the run is an automatic one like a folder change's, but
+    // the status names the drive.
+    drives: new Map(),
+
+    get busy() {
+      return this.state !== 'idle';
+    },
+
+    // idle -> job; null, and nothing changed, when the page is not idle.
+    beginJob(jobId, type) {
+      if (this.busy) return null;
+      this.state = 'job';
+      this.job = { jobId, type, ended: null, onEnd: null };
+      this.shown = { jobId, type };
+      this.progress = { copied: 0, skipped: 0, total: 0 };
+      return this.job;
+    },
+
+    // job -> idle. `reachedCore`: the run was started in the core, and the
+    // cool-down counts from now.
+    endJob(reachedCore) {
+      this.state = 'idle';
+      this.job = null;
+      this.shown = null;
+      if (reachedCore) this.lastEnd = Date.now();
+    },
+
+    // idle -> all; null, and nothing changed, when the page is not idle.
+    beginAll() {
+      if (this.busy) return null;
+      this.state = 'all';
+      this.pass = { failed: 0, cancelled: 0 };
+      return this.pass;
+    },
+
+    // all -> idle.
+    endAll() {
+      this.state = 'idle';
+      this.pass = null;
+    },
+
+    // A new job's first sync holds triggers back from its run's start until
+    // its watcher has started.
+    beginFirstSync() {
+      this.firstSync = true;
+    },
+
+    endFirstSync() {
+      this.firstSync = false;
+      this.drain();
+    },
+
+    // A later restore takes the place of one whose dialog was closed while
+    // it ran; the earlier one's end then leaves the later one be.
+    beginRestore(jobId) {
+      this.restore = { jobId, ended: null, onEnd: null, cancelRequested: false };
+      return this.restore;
+    },
+
+    endRestore(run) {
+      if (this.restore === run) this.restore = null;
+    },
+
+    cancelRestoreRequested(jobId) {
+      if (this.restore && this.restore.jobId === jobId) this.restore.cancelRequested = true;
+    },
+
+    // Resolves once the run's end event has arrived, or after the grace time.
+    waitForEnd(run) {
+      if (!listen || run.ended) return Promise.resolve();
+      return new Promise((resolve) => {
+        const timer = setTimeout(resolve, END_EVENT_GRACE_MS);
+        run.onEnd = () => {
+          clearTimeout(timer);
+          resolve();
+        };
+      });
+    },
+
+    settle(run, outcome) {
+      if (!run || run.ended) return;
+      run.ended = outcome;
+      if (run.onEnd) run.onEnd();
+    },
+
+    // ---- events
+
+    noteProgress(p) {
+      this.progress = { copied: p.filesCopied || 0, skipped: p.filesSkipped || 0, total: p.total || 0 };
+    },
+
+    // "backup-complete": an end of another job than the shown run's leaves
+    // the views be.
+    backupCompleted(p) {
+      if (this.shown && (!p.jobId || p.jobId === this.shown.jobId)) this.shown = null;
+      if (this.job && (!p.jobId || p.jobId === this.job.jobId)) {
+        const messages = Array.isArray(p.errorMessages) ? p.errorMessages : [];
+        this.settle(this.job, { status: p.status, errorsCount: p.errorsCount,
+          filesCopied: p.filesCopied, lastError: messages[messages.length - 1] });
+      }
+      if (this.pass && p.status === 'failed') this.pass.failed++;
+    },
+
+    backupCancelled(jobId) {
+      if (this.job && (typeof jobId !== 'string' || jobId === this.job.jobId)) {
+        this.settle(this.job, { status: 'cancelled' });
+      }
+      if (this.pass) this.pass.cancelled++;
+      this.shown = null;
+    },
+
+    restoreCompleted(jobId) {
+      if (this.restore && (!jobId || jobId === this.restore.jobId)) this.settle(this.restore, { status: 'complete' });
+    },
+
+    restoreCancelled(jobId) {
+      if (this.restore && (typeof jobId !== 'string' || jobId === this.restore.jobId)) {
+        this.settle(this.restore, { status: 'cancelled' });
+      }
+    },
+
+    // Whether a ransomware warning comes from a run that waits for the
+    // user's answer: a manual run of that job, or a run of Back up all.
+    waitsForAnswer(jobId) {
+      if (this.pass) return true;
+      return !!this.shown && this.shown.jobId === jobId && this.shown.type === 'manual';
+    },
+
+    // How the views draw a job: 'manual' (ring and Cancel), 'auto' (the
+    // sync bar) or null.
+    shownAs(jobId) {
+      if (!jobId || !this.shown || this.shown.jobId !== jobId) return null;
+      return this.shown.type === 'manual' ? 'manual' : 'auto';
+    },
+
+    // ---- triggers
+
+    trigger(jobId, type) {
+      if (typeof jobId !== 'string' || !jobId) return;
+      if (type === 'scheduled' || !this.pending.has(jobId)) this.pending.set(jobId, type);
+      this.drain();
+    },
+
+    // A deleted job's remembered trigger.
+    forget(jobId) {
+      this.pending.delete(jobId);
+    },
+
+    noteDrive(jobId, drive) {
+      this.drives.set(jobId, drive);
+    },
+
+    takeDrive(jobId) {
+      const drive = this.drives.get(jobId);
+      this.drives.delete(jobId);
+      return drive;
+    },
+
+    // Starts the first remembered trigger that may run now, or waits for the
+    // cool-down to let one.
+    drain() {
+      if (this.pendingTimer) {
+        clearTimeout(this.pendingTimer);
+        this.pendingTimer = null;
+      }
+      if (this.busy || this.firstSync) return;
+      const cooldownLeft = AUTO_BACKUP_COOLDOWN_MS - (Date.now() - this.lastEnd);
+      let next = null;
+      for (const [jobId, type] of this.pending) {
+        if (!findJob(jobId)) {
+          this.pending.delete(jobId);
+          continue;
+        }
+        if (type === 'scheduled' || cooldownLeft < 0) {
+          next = [jobId, type];
+          break;
+        }
+      }
+      if (next) {
+        this.pending.delete(next[0]);
+        runTriggered(next[0], next[1]);
+      } else if (this.pending.size) {
+        this.pendingTimer = setTimeout(() => this.drain(), cooldownLeft + 1);
+      }
+    },
+  };
 
   const $ = (id) => document.getElementById(id);
 
@@ -236,8 +451,7 @@ document.addEventListener('DOMContentLoaded', () => {
   // What the status line shows when no message is on it: the running work,
   // or "Ready".
   function restingStatus() {
-    if (isBackupRunning || currentBackupJobId) return 'Backing up...';
-    return 'Ready';
+    return runs.busy ? 'Backing up...' : 'Ready';
   }
 
   let statusTimer = null;
@@ -372,11 +586,6 @@ document.addEventListener('DOMContentLoaded', () => {
 
   // ---------------------------------------------------------------- views
 
-  function runState(jobId) {
-    if (!jobId || currentBackupJobId !== jobId) return null;
-    return currentBackupType === 'manual' ? 'manual' : 'auto';
-  }
-
   function runSummary(record) {
     const parts = [];
     if (record.filesCopied > 0) parts.push(record.filesCopied + ' copied');
@@ -409,7 +618,7 @@ document.addEventListener('DOMContentLoaded', () => {
     hide(els.emptyState);
 
     for (const job of jobs) {
-      const run = runState(job.id);
+      const run = runs.shownAs(job.id);
       const latest = historyOf(job.id)[0] || null;
 
       let dot = 'dot-never';
@@ -628,7 +837,7 @@ document.addEventListener('DOMContentLoaded', () => {
     }
     hide(els.detailEmpty);
 
-    const run = runState(job.id);
+    const run = runs.shownAs(job.id);
     const manual = run === 'manual';
     const records = historyOf(job.id);
     const local = hasLocalDestination(job);
@@ -741,7 +950,7 @@ document.addEventListener('DOMContentLoaded', () => {
   // ---------------------------------------------------------------- runs
 
   function updateBackupAllButton() {
-    els.btnBackupAll.disabled = isBackupRunning || jobs.length === 0;
+    els.btnBackupAll.disabled = runs.busy || jobs.length === 0;
   }
 
   function redrawRun() {
@@ -750,41 +959,13 @@ document.addEventListener('DOMContentLoaded', () => {
     updateBackupAllButton();
   }
 
-  // Resolves once the run's end event has arrived, or after the grace time.
-  function waitForRunEnd(run) {
-    if (!listen || run.ended) return Promise.resolve();
-    return new Promise((resolve) => {
-      const timer = setTimeout(resolve, END_EVENT_GRACE_MS);
-      run.onEnd = () => {
-        clearTimeout(timer);
-        resolve();
-      };
-    });
-  }
-
-  function endRun(run, outcome) {
-    if (!run || run.ended) return;
-    run.ended = outcome;
-    if (run.onEnd) run.onEnd();
-  }
-
-  function finishRunState() {
-    isBackupRunning = false;
-    currentBackupJobId = null;
-    currentBackupType = 'manual';
-  }
-
+  // One job's run, start to end: the run state, the views, the closing
+  // status, then the triggers remembered meanwhile.
   async function runBackup(jobId, backupType) {
-    if (isBackupRunning) return;
     const type = backupType || 'manual';
-    isBackupRunning = true;
-    currentBackupJobId = jobId;
-    currentBackupType = type;
-    lastBackupStats = { copied: 0, skipped: 0, total: 0 };
-    const run = { jobId, ended: null, onEnd: null };
-    activeRun = run;
+    const run = runs.beginJob(jobId, type);
+    if (!run) return;
     updateBackupAllButton();
-
     if (type === 'manual') {
       selectedJobId = jobId;
       overviewChosen = false;
@@ -795,68 +976,73 @@ document.addEventListener('DOMContentLoaded', () => {
       if (selectedJobId === jobId) renderDetail();
     }
 
-    const started = Date.now();
+    let result;
     try {
-      if (type === 'manual') {
-        try {
-          const estimate = await invoke('estimate_backup', { jobId });
-          if (estimate && estimate.filesToCopy === 0) {
-            finishRunState();
-            activeRun = null;
-            showStatus('All ' + plural(estimate.totalFiles, 'file') + ' up to date', 'success');
-            redrawRun();
-            drainTriggers();
-            return;
-          }
-          if (estimate) {
-            setStatus('Backing up ' + plural(estimate.filesToCopy, 'file') + ' (' + formatBytes(estimate.bytesToCopy) + ')...');
-          }
-        } catch (err) {
-          console.warn('Estimation skipped:', err);
-        }
-      }
+      result = await backUpJob(run);
+    } catch (err) {
+      result = { kind: 'refused', text: errorText(err) };
+    }
+    runs.endJob(result.kind !== 'up to date');
 
-      await invoke('start_backup', { jobId, backupType: type });
-
-      const elapsed = Date.now() - started;
-      if (elapsed < MIN_DISPLAY_MS) await sleep(MIN_DISPLAY_MS - elapsed);
-      await waitForRunEnd(run);
-      finishRunState();
-      lastBackupEndTime = Date.now();
-      activeRun = null;
-
-      const outcome = run.ended || {};
-      if (outcome.status === 'cancelled') {
+    if (result.kind === 'up to date') {
+      showStatus('All ' + plural(result.totalFiles, 'file') + ' up to date', 'success');
+      redrawRun();
+    } else if (result.kind === 'refused') {
+      if (result.text.includes('cancelled')) {
         showStatus('Backup cancelled', 'warning');
-      } else if (outcome.status === 'failed' && outcome.filesCopied > 0 && typeof outcome.lastError === 'string') {
-        // Failed after copying (its drive went away, say): the reason, not a count.
-        showStatus('Backup failed: ' + outcome.lastError.split('\n')[0], 'error');
-      } else if (outcome.status === 'failed') {
-        const errs = outcome.errorsCount || 0;
-        showStatus('Backup failed: ' + errs + (errs === 1 ? ' error' : ' errors') + ', no files backed up', 'error');
-      } else if (lastBackupStats.total === 0) {
-        showStatus('No files to backup');
-      } else if (lastBackupStats.copied === 0) {
-        showStatus('All ' + plural(lastBackupStats.total, 'file') + ' up to date \u2713', 'success');
       } else {
-        showStatus(plural(lastBackupStats.copied, 'file') + ' synced \u2713', 'success');
+        showStatus('Backup failed: ' + result.text, 'error');
+        window.alert('Backup error: ' + result.text);
       }
+      redrawRun();
+    } else {
+      showStatus(...jobRunStatus(result.outcome, runs.progress));
       await loadJobs();
       updateBackupAllButton();
-    } catch (err) {
-      const text = errorText(err);
-      finishRunState();
-      if (text.includes('cancelled')) {
-        showStatus('Backup cancelled', 'warning');
-      } else {
-        showStatus('Backup failed: ' + text, 'error');
-        window.alert('Backup error: ' + text);
-      }
-      lastBackupEndTime = Date.now();
-      activeRun = null;
-      redrawRun();
     }
-    drainTriggers();
+    runs.drain();
+  }
+
+  // Runs one job in the core: { kind: 'up to date', totalFiles } when the
+  // estimate of a manual run finds nothing to copy (no run is started), else
+  // { kind: 'ended', outcome } once the run has ended, with the end its event
+  // told ({} when none came in time). Rejects with the core's refusal.
+  async function backUpJob(run) {
+    const jobId = run.jobId;
+    const started = Date.now();
+    if (run.type === 'manual') {
+      try {
+        const estimate = await invoke('estimate_backup', { jobId });
+        if (estimate && estimate.filesToCopy === 0) return { kind: 'up to date', totalFiles: estimate.totalFiles };
+        if (estimate) {
+          setStatus('Backing up ' + plural(estimate.filesToCopy, 'file') + ' (' + formatBytes(estimate.bytesToCopy) + ')...');
+        }
+      } catch (err) {
+        console.warn('Estimation skipped:', err);
+      }
+    }
+    await invoke('start_backup', { jobId, backupType: run.type });
+    // The running state stays on screen long enough to be seen.
+    const elapsed = Date.now() - started;
+    if (elapsed < MIN_DISPLAY_MS) await sleep(MIN_DISPLAY_MS - elapsed);
+    await runs.waitForEnd(run);
+    return { kind: 'ended', outcome: run.ended || {} };
+  }
+
+  // The status line's text and kind for a run that ended.
+  function jobRunStatus(outcome, progress) {
+    if (outcome.status === 'cancelled') return ['Backup cancelled', 'warning'];
+    if (outcome.status === 'failed' && outcome.filesCopied > 0 && typeof outcome.lastError === 'string') {
+      // Failed after copying (its drive went away, say): the reason, not a count.
+      return ['Backup failed: ' + outcome.lastError.split('\n')[0], 'error'];
+    }
+    if (outcome.status === 'failed') {
+      const errs = outcome.errorsCount || 0;
+      return ['Backup failed: ' + errs + (errs === 1 ? ' error' : ' errors') + ', no files backed up', 'error'];
+    }
+    if (progress.total === 0) return ['No files to backup'];
+    if (progress.copied === 0) return ['All ' + plural(progress.total, 'file') + ' up to date \u2713', 'success'];
+    return [plural(progress.copied, 'file') + ' synced \u2713', 'success'];
   }
 
   async function cancelBackup(jobId) {
@@ -869,97 +1055,52 @@ document.addEventListener('DOMContentLoaded', () => {
     }
   }
 
+  // A Back up all pass, start to end, as runBackup is for one job.
   async function runAllBackups() {
-    if (isBackupRunning || !jobs.length) return;
-    isBackupRunning = true;
-    allRun = { failed: 0, cancelled: 0 };
+    if (!jobs.length) return;
+    const pass = runs.beginAll();
+    if (!pass) return;
     updateBackupAllButton();
     setStatus('Running all backups...');
+    let failure = null;
     try {
       await invoke('start_all_backups', {});
-      const pass = allRun;
-      isBackupRunning = false;
-      allRun = null;
-      if (pass.failed || pass.cancelled) {
-        const parts = [];
-        if (pass.failed) parts.push(pass.failed + ' failed');
-        if (pass.cancelled) parts.push(pass.cancelled + ' cancelled');
-        showStatus('Backups finished: ' + parts.join(', '), pass.failed ? 'error' : 'warning');
-      } else {
-        showStatus('All backups complete!', 'success');
-      }
-      await loadJobs();
-      updateBackupAllButton();
     } catch (err) {
-      isBackupRunning = false;
-      allRun = null;
-      // Every job ran; the error names those that could not, one per job.
-      showStatus('Backups failed: ' + errorText(err), 'error');
-      window.alert('Backup error: ' + errorText(err));
-      await loadJobs();
-      updateBackupAllButton();
+      failure = errorText(err);
     }
-    drainTriggers();
-  }
+    runs.endAll();
 
-  // Jobs whose next "trigger-backup" comes from a drive arrival, with the
-  // drive's mount folder: the run is an automatic one like a folder change's,
-  // but the status names the drive.
-  const driveTriggers = new Map();
-
-  // Automatic triggers: a job is remembered once and run when the page is
-  // idle; a folder-change trigger also waits out the cool-down after the
-  // last run, so the run's own after-effects do not start another at once.
-  function queueTrigger(jobId, type) {
-    if (typeof jobId !== 'string' || !jobId) return;
-    if (type === 'scheduled' || !pendingTriggers.has(jobId)) pendingTriggers.set(jobId, type);
-    drainTriggers();
+    if (failure !== null) {
+      // Every job ran; the error names those that could not, one per job.
+      showStatus('Backups failed: ' + failure, 'error');
+      window.alert('Backup error: ' + failure);
+    } else if (pass.failed || pass.cancelled) {
+      const parts = [];
+      if (pass.failed) parts.push(pass.failed + ' failed');
+      if (pass.cancelled) parts.push(pass.cancelled + ' cancelled');
+      showStatus('Backups finished: ' + parts.join(', '), pass.failed ? 'error' : 'warning');
+    } else {
+      showStatus('All backups complete!', 'success');
+    }
+    await loadJobs();
+    updateBackupAllButton();
+    runs.drain();
   }
 
   function triggerStatus(jobId, type) {
     const job = findJob(jobId);
     const name = job ? ' (' + job.name + ')' : '';
     if (type === 'scheduled') return 'Scheduled backup triggered' + name;
-    if (driveTriggers.has(jobId)) {
-      const drive = driveTriggers.get(jobId);
-      driveTriggers.delete(jobId);
-      return 'Drive connected: ' + drive + ' \u2014 backup triggered' + name;
-    }
+    const drive = runs.takeDrive(jobId);
+    if (drive !== undefined) return 'Drive connected: ' + drive + ' \u2014 backup triggered' + name;
     return 'Folder changed \u2014 auto-sync triggered' + name;
   }
 
-  function drainTriggers() {
-    if (pendingTimer) {
-      clearTimeout(pendingTimer);
-      pendingTimer = null;
-    }
-    if (isBackupRunning || syncInProgress) return;
-    const cooldownLeft = AUTO_BACKUP_COOLDOWN_MS - (Date.now() - lastBackupEndTime);
-    let next = null;
-    for (const [jobId, type] of pendingTriggers) {
-      if (!findJob(jobId)) {
-        pendingTriggers.delete(jobId);
-        continue;
-      }
-      if (type === 'scheduled' || cooldownLeft < 0) {
-        next = [jobId, type];
-        break;
-      }
-    }
-    if (next) {
-      pendingTriggers.delete(next[0]);
-      setStatus(triggerStatus(next[0], next[1]));
-      runBackup(next[0], next[1]);
-    } else if (pendingTriggers.size) {
-      pendingTimer = setTimeout(drainTriggers, cooldownLeft + 1);
-    }
-  }
-
-  // A warning for a run the page knows to be waiting for the answer: a
-  // manual run of that job, or a run of Backup All.
-  function runWaitsForAnswer(jobId) {
-    if (allRun) return true;
-    return currentBackupJobId === jobId && currentBackupType === 'manual';
+  // The run of a remembered trigger, started by the run state when its turn
+  // has come.
+  function runTriggered(jobId, type) {
+    setStatus(triggerStatus(jobId, type));
+    runBackup(jobId, type);
   }
 
   // ---------------------------------------------------------------- events
@@ -971,9 +1112,10 @@ document.addEventListener('DOMContentLoaded', () => {
     if (p.filesCopied > 0) {
       count += SEP + p.filesCopied + (fileName.startsWith('\u2601') ? ' uploaded' : ' copied');
     }
-    if (currentBackupJobId && (!p.jobId || p.jobId === currentBackupJobId)) {
-      if (currentBackupJobId === selectedJobId) {
-        if (currentBackupType === 'manual') {
+    const shown = runs.shown;
+    if (shown && (!p.jobId || p.jobId === shown.jobId)) {
+      if (shown.jobId === selectedJobId) {
+        if (shown.type === 'manual') {
           const fill = $('detail-ring-fill');
           if (fill) fill.style.strokeDashoffset = String(RING_CIRCUMFERENCE - RING_CIRCUMFERENCE * (p.percentage || 0) / 100);
           const ringText = $('detail-ring-text');
@@ -989,28 +1131,18 @@ document.addEventListener('DOMContentLoaded', () => {
           if (stats) stats.textContent = count;
         }
       }
-      const row = rowOf(currentBackupJobId);
+      const row = rowOf(shown.jobId);
       const stat = row && row.querySelector('.job-row-stat');
       if (stat) stat.textContent = pct;
-    } else if (isBackupRunning) {
+    } else if (runs.busy) {
       setStatus(pct + ' \u2014 ' + (fileName || 'Processing...'));
     }
-    lastBackupStats = { copied: p.filesCopied || 0, skipped: p.filesSkipped || 0, total: p.total || 0 };
+    runs.noteProgress(p);
   }
 
   function onComplete(p) {
     const payload = p || {};
-    // A completion of another job than the shown run leaves the display be.
-    if (!payload.jobId || !currentBackupJobId || payload.jobId === currentBackupJobId) {
-      currentBackupJobId = null;
-      currentBackupType = 'manual';
-    }
-    if (activeRun && (!payload.jobId || payload.jobId === activeRun.jobId)) {
-      const messages = Array.isArray(payload.errorMessages) ? payload.errorMessages : [];
-      endRun(activeRun, { status: payload.status, errorsCount: payload.errorsCount,
-        filesCopied: payload.filesCopied, lastError: messages[messages.length - 1] });
-    }
-    if (allRun && payload.status === 'failed') allRun.failed++;
+    runs.backupCompleted(payload);
 
     const parts = [];
     if (payload.filesCopied > 0) parts.push(payload.filesCopied + ' copied');
@@ -1026,12 +1158,7 @@ document.addEventListener('DOMContentLoaded', () => {
   }
 
   function onCancelled(jobId) {
-    if (activeRun && (typeof jobId !== 'string' || jobId === activeRun.jobId)) {
-      endRun(activeRun, { status: 'cancelled' });
-    }
-    if (allRun) allRun.cancelled++;
-    currentBackupJobId = null;
-    currentBackupType = 'manual';
+    runs.backupCancelled(jobId);
     showStatus('Cancelled', 'warning');
     redrawRun();
   }
@@ -1063,7 +1190,7 @@ document.addEventListener('DOMContentLoaded', () => {
       return job ? job.name : String(id);
     });
     const drive = String(payload.driveLetter || '');
-    matching.forEach((id) => driveTriggers.set(String(id), drive));
+    matching.forEach((id) => runs.noteDrive(String(id), drive));
     showToast('Drive Connected', 'Drive connected: ' + drive + ' \u2014 backing up ' + names.join(', '), 'info');
   }
 
@@ -1080,7 +1207,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
   function onRestoreComplete(p) {
     const payload = p || {};
-    if (restoreRun && (!payload.jobId || payload.jobId === restoreRun.jobId)) endRun(restoreRun, { status: 'complete' });
+    runs.restoreCompleted(payload.jobId);
     const restored = payload.filesRestored || 0;
     const skipped = payload.filesSkipped || 0;
     if (payload.errorsCount > 0) {
@@ -1091,7 +1218,7 @@ document.addEventListener('DOMContentLoaded', () => {
   }
 
   function onRestoreCancelled(jobId) {
-    if (restoreRun && (typeof jobId !== 'string' || jobId === restoreRun.jobId)) endRun(restoreRun, { status: 'cancelled' });
+    runs.restoreCancelled(jobId);
   }
 
   const handlers = {
@@ -1108,11 +1235,9 @@ document.addEventListener('DOMContentLoaded', () => {
     'notification': onNotification,
     // The watcher counts change notices, not files.
     'file-changed': (p) => showStatus('Changes detected: ' + plural((p && p.changedCount) || 0, 'change')),
-    'trigger-backup': (jobId) => queueTrigger(jobId, 'auto'),
-    'schedule-triggered': (jobId) => queueTrigger(jobId, 'scheduled'),
-    'tray-backup-all': () => {
-      if (!isBackupRunning && jobs.length) runAllBackups();
-    },
+    'trigger-backup': (jobId) => runs.trigger(jobId, 'auto'),
+    'schedule-triggered': (jobId) => runs.trigger(jobId, 'scheduled'),
+    'tray-backup-all': () => runAllBackups(),
     'drive-connected': onDriveConnected,
     'verification-progress': (p) => {
       const v = p || {};
@@ -1337,13 +1462,12 @@ document.addEventListener('DOMContentLoaded', () => {
     closeModal();
     await loadJobs();
     setStatus('Initial sync starting...');
-    syncInProgress = true;
+    runs.beginFirstSync();
     try {
       await runBackup(jobId, 'auto');
       try { await invoke('start_watching_job', { jobId }); } catch (_) { /* shown nowhere: the job is saved */ }
     } finally {
-      syncInProgress = false;
-      drainTriggers();
+      runs.endFirstSync();
     }
   }
 
@@ -1449,7 +1573,7 @@ document.addEventListener('DOMContentLoaded', () => {
         void row.offsetHeight;
         row.classList.add('deleting');
       }
-      pendingTriggers.delete(jobId);
+      runs.forget(jobId);
       await invokeQuietly('stop_watching_job', { jobId });
       await invokeQuietly('stop_scheduler', { jobId });
       try {
@@ -1671,11 +1795,10 @@ document.addEventListener('DOMContentLoaded', () => {
     els.restoreProgressSection.hidden = false;
     els.btnRestoreStart.disabled = true;
     resetRestoreProgress();
-    const run = { jobId, ended: null, onEnd: null, cancelRequested: false };
-    restoreRun = run;
+    const run = runs.beginRestore(jobId);
     try {
       await invoke('start_restore', { jobId, restoreTo, conflictResolution, encryptionPassword });
-      await waitForRunEnd(run);
+      await runs.waitForEnd(run);
       const status = run.ended && run.ended.status;
       if (status === 'cancelled' || (!status && run.cancelRequested)) {
         showStatus('Restore cancelled', 'warning');
@@ -1688,7 +1811,7 @@ document.addEventListener('DOMContentLoaded', () => {
       if (text.includes('cancelled')) showStatus('Restore cancelled', 'warning');
       else showStatus('Restore error: ' + text, 'error');
     } finally {
-      if (restoreRun === run) restoreRun = null;
+      runs.endRestore(run);
       els.btnRestoreStart.disabled = false;
       els.restoreProgressSection.hidden = true;
       if (currentRestoreJobId === jobId) closeRestoreModal();
@@ -1698,7 +1821,7 @@ document.addEventListener('DOMContentLoaded', () => {
   async function cancelRestore() {
     const jobId = currentRestoreJobId;
     if (!jobId) return;
-    if (restoreRun && restoreRun.jobId === jobId) restoreRun.cancelRequested = true;
+    runs.cancelRestoreRequested(jobId);
     try {
       await invoke('cancel_restore', { jobId });
       els.restoreProgressFile.textContent = 'Cancelling...';
@@ -1710,7 +1833,7 @@ document.addEventListener('DOMContentLoaded', () => {
   // ---------------------------------------------------------------- verify
 
   async function verifyBackup(jobId) {
-    if (isBackupRunning) return;
+    if (runs.busy) return;
     showToast('Verification Started', 'Checking backup integrity...', 'info');
     setStatus('Verifying backup integrity...');
     try {
@@ -1744,7 +1867,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
   function openRansomwareModal(p) {
     const reasons = Array.isArray(p.reasons) ? p.reasons : [];
-    const waits = runWaitsForAnswer(p.jobId);
+    const waits = runs.waitsForAnswer(p.jobId);
     ransomwareJobId = waits ? p.jobId : null;
     els.ransomwareMessage.textContent = 'Risk level: ' + String(p.riskLevel || '').toUpperCase() + ' \u2014 ' +
       plural(reasons.length, 'warning') + ' detected before backup.';
