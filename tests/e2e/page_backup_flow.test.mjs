@@ -206,6 +206,7 @@ test('Backup All runs every job after one that fails and names it', async () => 
   assert.deepEqual(h.listFiles(keptDest).filter((f) => !f.startsWith('.')), ['k.txt']);
   const jobs = await h.invoke(page, 'get_jobs');
   assert.notEqual(jobs.find((j) => j.name === 'Still backed up').last_backup, null);
-  assert.equal(await page.locator('#btn-backup-all').isDisabled(), false);
+  // The button comes back once the page has reloaded the list after the pass.
+  await page.waitForFunction(() => !document.getElementById('btn-backup-all').disabled);
   await page.close();
 });

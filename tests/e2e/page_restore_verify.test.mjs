@@ -1,5 +1,6 @@
 // Restore into another folder (the password asked in a password field, not
-// in a prompt that shows it) and verification, against the real core.
+// in a prompt that shows it), a trigger arriving during a restore, and
+// verification, against the real core.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -112,4 +113,48 @@ test('verification names each damaged and missing copy in a scrollable list', as
   if (viewport) await page.setViewportSize(viewport);
   await page.click('#verify-close');
   await page.waitForSelector('#verify-modal.hidden', { state: 'attached' });
+});
+
+test('a trigger during a restore runs beside it, and each ends with its own status', async () => {
+  const job = (await h.invoke(page, 'get_jobs'))[0];
+  const runs = async () => (await h.invoke(page, 'get_backup_history', { jobId: job.id, limit: 50 })).length;
+  const before = await runs();
+  // start_restore is held on its way to the core, so the page stays restoring
+  // for as long as the test needs.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const url = 'http://ipc.localhost/start_restore';
+  await page.route(url, async (route) => {
+    await held;
+    await route.continue();
+  });
+  try {
+    const target = h.tempDir('mg-restore-');
+    await page.click('[data-action="restore"]');
+    await page.selectOption('#restore-location', 'custom');
+    await ctx.host.queueDialogAnswer(target);
+    await page.click('#btn-browse-restore');
+    await page.waitForFunction((t) => document.getElementById('restore-custom-path-input').value === t, target);
+    await page.fill('#restore-password', 'correct horse');
+    await page.click('#btn-restore-start');
+    await page.waitForSelector('#restore-progress-section:not([hidden])');
+
+    await ctx.host.emit('schedule-triggered', job.id);
+    await h.until('the triggered run', async () => await runs() === before + 1);
+    await page.waitForFunction(() => !document.getElementById('btn-backup-all').disabled);
+    // The run's end left the restore running.
+    assert.equal(await page.locator('#restore-progress-section').isVisible(), true);
+    assert.equal(await page.locator('#btn-restore-start').isDisabled(), true);
+
+    release();
+    await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
+    await h.waitForStatus(page, /^Restore completed: \d+ restored, 0 skipped$/);
+    const restored = h.listFiles(target);
+    for (const rel of ['photos/cat.jpg', 'photos/dog.jpg', 'report.txt']) assert.ok(restored.includes(rel), rel);
+    assert.equal(await runs(), before + 1);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    release();
+    await page.unroute(url);
+  }
 });

@@ -1,6 +1,7 @@
 // Automatic triggers and ransomware warnings: triggers that arrive while a
-// run is busy or inside the cool-down are remembered and run once afterwards;
-// a warning for a run that does not wait offers no Abort.
+// run or a Back up all pass is busy, or inside the cool-down, are remembered
+// and run once afterwards; a warning for a run that does not wait offers no
+// Abort.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './page_harness.mjs';
@@ -120,4 +121,85 @@ test('a warning for an automatic run says it went on and offers no abort', async
   await page.click('#ransomware-proceed');
   assert.equal(await page.locator('#ransomware-modal').getAttribute('class'), 'modal-overlay hidden');
   assert.deepEqual(page.problems, []);
+});
+
+test('triggers during Back up all neither run beside the pass nor are lost', async () => {
+  await idle();
+  const before = { Beta: await runs(ids.Beta), Gamma: await runs(ids.Gamma) };
+  await page.evaluate(() => {
+    window.statusSeen = [];
+    new MutationObserver(() => window.statusSeen.push(document.getElementById('status').textContent))
+      .observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
+  });
+  await page.click('#btn-backup-all');
+  // The pass waits for the answer about the flagged job, its first.
+  await page.waitForSelector('#ransomware-modal:not(.hidden)');
+  assert.equal(await page.locator('#ransomware-abort').isVisible(), true);
+  await ctx.host.emit('schedule-triggered', ids.Gamma);
+  await ctx.host.emit('trigger-backup', ids.Beta);
+  await eventsTaken();
+  await page.click('#ransomware-proceed');
+
+  // The scheduled one runs right after the pass; the folder change after
+  // the cool-down that the scheduled run started.
+  await waitForRuns(ids.Gamma, before.Gamma + 2);
+  await idle();
+  const seen = await page.evaluate(() => window.statusSeen);
+  const passEnd = seen.indexOf('All backups complete!');
+  assert.ok(passEnd >= 0 && seen.indexOf('Scheduled backup triggered (Gamma)') > passEnd, seen.join('|'));
+  assert.equal(await runs(ids.Beta), before.Beta + 1);
+  await passCooldown();
+  await waitForRuns(ids.Beta, before.Beta + 2);
+  await idle();
+  await passCooldown();
+  assert.equal(await page.locator('#btn-backup-all').isDisabled(), false);
+  assert.deepEqual([await runs(ids.Beta), await runs(ids.Gamma)], [before.Beta + 2, before.Gamma + 2]);
+  assert.deepEqual(page.problems, []);
+});
+
+test('a new auto-sync job\'s first sync holds triggers until its watcher has started', async () => {
+  await idle();
+  const before = await runs(ids.Beta);
+  // start_watching_job is held on its way to the core: the first sync's run
+  // ends, and the page waits for the watcher meanwhile.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const url = 'http://ipc.localhost/start_watching_job';
+  await page.route(url, async (route) => {
+    await held;
+    await route.continue();
+  });
+  try {
+    const source = h.writeTree(h.tempDir('mg-src-'), { 'd.txt': 'd' });
+    await page.click('#btn-add-job');
+    await ctx.host.queueDialogAnswer(source);
+    await page.click('#btn-browse-source');
+    await page.waitForFunction((src) => document.getElementById('job-source').value === src, source);
+    await page.fill('#job-name', 'Delta');
+    await ctx.host.queueDialogAnswer(h.tempDir('mg-dst-'));
+    await page.click('#btn-browse-dest');
+    await page.waitForFunction(() => document.getElementById('job-dest').value !== '');
+    await page.check('#job-auto-sync');
+    await page.click('#btn-modal-save');
+
+    const delta = await h.until('the new job', async () =>
+      (await h.invoke(page, 'get_jobs')).find((j) => j.name === 'Delta'));
+    await waitForRuns(delta.id, 1);
+    const [first] = await h.invoke(page, 'get_backup_history', { jobId: delta.id, limit: 50 });
+    assert.equal(first.backupType, 'auto');
+    await idle();
+    await ctx.host.emit('schedule-triggered', ids.Beta);
+    await eventsTaken();
+    // Had the trigger run, its run would have turned the button off at once.
+    assert.equal(await page.locator('#btn-backup-all').isDisabled(), false);
+    assert.equal(await runs(ids.Beta), before);
+
+    release();
+    await waitForRuns(ids.Beta, before + 1);
+    await idle();
+    assert.deepEqual(page.problems, []);
+  } finally {
+    release();
+    await page.unroute(url);
+  }
 });
