@@ -127,3 +127,23 @@ export async function createJobInEditor(page, host, job) {
   await page.click('#btn-modal-save');
   await waitForStatus(page, 'Saved');
 }
+
+// Holds the page's requests for one command on their way to the host until
+// release() is called, so the page stays in the state that waits for the
+// answer; stop() releases them and ends the hold.
+export async function holdCommand(page, cmd) {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const url = 'http://ipc.localhost/' + cmd;
+  await page.route(url, async (route) => {
+    await held;
+    await route.continue();
+  });
+  return {
+    release,
+    async stop() {
+      release();
+      await page.unroute(url);
+    },
+  };
+}

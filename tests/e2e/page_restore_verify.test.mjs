@@ -12,6 +12,15 @@ let page;
 let source;
 let dest;
 
+// Chooses "custom" in the open restore dialog and `target` through the
+// host's folder picker.
+async function chooseRestoreTarget(target) {
+  await page.selectOption('#restore-location', 'custom');
+  await ctx.host.queueDialogAnswer(target);
+  await page.click('#btn-browse-restore');
+  await page.waitForFunction((t) => document.getElementById('restore-custom-path-input').value === t, target);
+}
+
 before(async () => {
   page = await h.openPage(ctx);
   source = h.writeTree(h.tempDir('mg-src-'), {
@@ -47,10 +56,7 @@ test('restore of an encrypted job asks in a password field and restores into the
 
   const target = path.join(h.tempDir('mg-restore-'), 'out');
   fs.mkdirSync(target);
-  await page.selectOption('#restore-location', 'custom');
-  await ctx.host.queueDialogAnswer(target);
-  await page.click('#btn-browse-restore');
-  await page.waitForFunction((t) => document.getElementById('restore-custom-path-input').value === t, target);
+  await chooseRestoreTarget(target);
 
   // Without a password nothing starts.
   await page.click('#btn-restore-start');
@@ -80,10 +86,7 @@ test('a restore with errors is not reported as a success', async () => {
   // A folder where the restore must write a file makes that file fail.
   fs.mkdirSync(path.join(target, 'report.txt', 'inner'), { recursive: true });
   await page.click('[data-action="restore"]');
-  await page.selectOption('#restore-location', 'custom');
-  await ctx.host.queueDialogAnswer(target);
-  await page.click('#btn-browse-restore');
-  await page.waitForFunction((t) => document.getElementById('restore-custom-path-input').value === t, target);
+  await chooseRestoreTarget(target);
   await page.selectOption('#restore-conflict', 'overwrite_all');
   await page.fill('#restore-password', 'correct horse');
   await page.click('#btn-restore-start');
@@ -121,20 +124,11 @@ test('a trigger during a restore runs beside it, and each ends with its own stat
   const before = await runs();
   // start_restore is held on its way to the core, so the page stays restoring
   // for as long as the test needs.
-  let release;
-  const held = new Promise((resolve) => { release = resolve; });
-  const url = 'http://ipc.localhost/start_restore';
-  await page.route(url, async (route) => {
-    await held;
-    await route.continue();
-  });
+  const hold = await h.holdCommand(page, 'start_restore');
   try {
     const target = h.tempDir('mg-restore-');
     await page.click('[data-action="restore"]');
-    await page.selectOption('#restore-location', 'custom');
-    await ctx.host.queueDialogAnswer(target);
-    await page.click('#btn-browse-restore');
-    await page.waitForFunction((t) => document.getElementById('restore-custom-path-input').value === t, target);
+    await chooseRestoreTarget(target);
     await page.fill('#restore-password', 'correct horse');
     await page.click('#btn-restore-start');
     await page.waitForSelector('#restore-progress-section:not([hidden])');
@@ -146,7 +140,7 @@ test('a trigger during a restore runs beside it, and each ends with its own stat
     assert.equal(await page.locator('#restore-progress-section').isVisible(), true);
     assert.equal(await page.locator('#btn-restore-start').isDisabled(), true);
 
-    release();
+    hold.release();
     await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
     await h.waitForStatus(page, /^Restore completed: \d+ restored, 0 skipped$/);
     const restored = h.listFiles(target);
@@ -154,7 +148,6 @@ test('a trigger during a restore runs beside it, and each ends with its own stat
     assert.equal(await runs(), before + 1);
     assert.deepEqual(page.problems, []);
   } finally {
-    release();
-    await page.unroute(url);
+    await hold.stop();
   }
 });

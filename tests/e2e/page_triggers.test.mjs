@@ -162,13 +162,7 @@ test('a new auto-sync job\'s first sync holds triggers until its watcher has sta
   const before = await runs(ids.Beta);
   // start_watching_job is held on its way to the core: the first sync's run
   // ends, and the page waits for the watcher meanwhile.
-  let release;
-  const held = new Promise((resolve) => { release = resolve; });
-  const url = 'http://ipc.localhost/start_watching_job';
-  await page.route(url, async (route) => {
-    await held;
-    await route.continue();
-  });
+  const hold = await h.holdCommand(page, 'start_watching_job');
   try {
     const source = h.writeTree(h.tempDir('mg-src-'), { 'd.txt': 'd' });
     await page.click('#btn-add-job');
@@ -194,12 +188,11 @@ test('a new auto-sync job\'s first sync holds triggers until its watcher has sta
     assert.equal(await page.locator('#btn-backup-all').isDisabled(), false);
     assert.equal(await runs(ids.Beta), before);
 
-    release();
+    hold.release();
     await waitForRuns(ids.Beta, before + 1);
     await idle();
     assert.deepEqual(page.problems, []);
   } finally {
-    release();
-    await page.unroute(url);
+    await hold.stop();
   }
 });
