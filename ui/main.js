@@ -97,7 +97,7 @@ document.addEventListener('DOMContentLoaded', () => {
     firstSync: false,
     // Counts of the latest progress event, for the run's closing status.
     progress: { copied: 0, skipped: 0, total: 0 },
-    // When the last one-job run that reached the core ended.
+    // When the last one-job run that sent start_backup ended.
     lastEnd: 0,
     // Remembered triggers: job id -> 'auto' or 'scheduled'.
     pending: new Map(),
@@ -121,13 +121,14 @@ document.addEventListener('DOMContentLoaded', () => {
       return this.job;
     },
 
-    // job -> idle. `reachedCore`: the run was started in the core, and the
-    // cool-down counts from now.
-    endJob(reachedCore) {
+    // job -> idle. `asked`: start_backup was sent (a manual run whose
+    // estimate found nothing to copy never sends it), and the cool-down
+    // counts from now.
+    endJob(asked) {
       this.state = 'idle';
       this.job = null;
       this.shown = null;
-      if (reachedCore) this.lastEnd = Date.now();
+      if (asked) this.lastEnd = Date.now();
     },
 
     // idle -> all; null, and nothing changed, when the page is not idle.
