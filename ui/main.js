@@ -549,6 +549,15 @@ document.addEventListener('DOMContentLoaded', () => {
 
   // ---------------------------------------------------------------- loading
 
+  // Milestones of the first load, as performance marks ("mossgrove:<name>"),
+  // so the time from start to the shown job list can be read from outside
+  // (bench/start_bench.sh). Later reloads add none.
+  let startMarks = true;
+  function markStart(name, last) {
+    if (!(startMarks || last) || typeof performance === 'undefined' || typeof performance.mark !== 'function') return;
+    performance.mark('mossgrove:' + name);
+  }
+
   async function loadHistory() {
     jobHistoryCache.clear();
     try {
@@ -570,8 +579,10 @@ document.addEventListener('DOMContentLoaded', () => {
   async function loadJobs() {
     try {
       const list = await invoke('get_jobs', {});
+      markStart('jobs-answered');
       jobs = Array.isArray(list) ? list : [];
       await loadHistory();
+      markStart('history-loaded');
       if (selectedJobId && !findJob(selectedJobId)) {
         selectedJobId = jobs.length ? jobs[0].id : null;
       }
@@ -579,6 +590,7 @@ document.addEventListener('DOMContentLoaded', () => {
       renderSidebar();
       renderDetail();
       updateBackupAllButton();
+      markStart('job-list-shown');
     } catch (err) {
       console.error('Failed to load jobs:', err);
       setStatus('Error loading: ' + errorText(err));
@@ -2196,11 +2208,16 @@ document.addEventListener('DOMContentLoaded', () => {
     if (typeof version === 'string' && !els.appVersion.textContent) els.appVersion.textContent = 'v' + version;
   }).catch((err) => console.warn('version not available:', err));
 
+  markStart('script-started');
   loadJobs().then(() => {
     loadAutostartSetting();
     loadSettings();
     checkStartupWarnings();
     checkForUpdates(false);
     setStatus('Ready');
+    markStart('ready');
+    // The frame after the first list was drawn: the list is on the screen.
+    requestAnimationFrame(() => markStart('job-list-painted', true));
+    startMarks = false;
   });
 });

@@ -1,0 +1,174 @@
+// One start of the real window, timed: WebKitWebDriver starts the program
+// (with --automation, so the driver can reach its page) over a data folder
+// made beforehand, and the page's own start-up marks tell when each step was
+// done. Prints one JSON line of milestones, in milliseconds after the
+// program's process was created. Run by start_bench.sh, inside a session bus
+// and a virtual display of its own.
+//   node start_bench.mjs BINARY HOME JOBS
+// HOME holds the data folder under config/MossGrove.
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+
+const [binary, home, jobsText] = process.argv.slice(2);
+const expectedJobs = Number(jobsText);
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(what, probe, deadlineMs = 120000, everyMs = 20) {
+  const end = Date.now() + deadlineMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
+function descendants(pid) {
+  const out = [];
+  const walk = (p) => {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${p}/task`);
+    } catch {
+      return;
+    }
+    for (const t of tasks) {
+      let children = '';
+      try {
+        children = readFileSync(`/proc/${p}/task/${t}/children`, 'utf8');
+      } catch {
+        continue;
+      }
+      for (const c of children.split(' ').filter(Boolean).map(Number)) {
+        out.push(c);
+        walk(c);
+      }
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+function commandOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
+  } catch {
+    return '';
+  }
+}
+
+// When `pid` was created, in milliseconds since the epoch. The kernel counts
+// in clock ticks of 10 ms since boot; the boot's own time is taken from the
+// uptime (10 ms steps) rather than /proc/stat's btime (whole seconds).
+function processStartMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const ticks = Number(fields[19]);
+  const booted = Date.now() - Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
+  return booted + ticks * 10;
+}
+
+const port = await freePort();
+const base = `http://127.0.0.1:${port}`;
+
+async function call(method, path, body, timeoutMs = 60000) {
+  const res = await fetch(base + path, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
+  return json.value;
+}
+
+const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+  env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') },
+  stdio: ['ignore', 'ignore', 'inherit'],
+});
+let session;
+let programPid;
+try {
+  await waitFor('the driver to listen', () => call('GET', '/status', undefined, 5000).then(() => true, () => false));
+  const requested = Date.now();
+  const created = await fetch(`${base}/session`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+    }),
+    signal: AbortSignal.timeout(120000),
+  }).then((r) => r.json());
+  const sessionAt = Date.now();
+  session = created.value && created.value.sessionId;
+  if (!session) throw new Error('no session: ' + JSON.stringify(created));
+  programPid = descendants(driver.pid).find((p) => commandOf(p) === binary);
+  if (!programPid) throw new Error('the program did not start under the driver');
+  const started = processStartMs(programPid);
+
+  let lastNote = Date.now();
+  const state = await waitFor('the job list on the screen', async () => {
+    const s = await call('POST', `/session/${session}/execute/sync`, {
+      script: `const marks = {};
+               for (const m of performance.getEntriesByType('mark'))
+                 if (m.name.startsWith('mossgrove:') && !(m.name.slice(10) in marks)) marks[m.name.slice(10)] = m.startTime;
+               const nav = performance.getEntriesByType('navigation')[0] || null;
+               return { marks, origin: performance.timeOrigin,
+                        nav: nav && { responseEnd: nav.responseEnd, domInteractive: nav.domInteractive,
+                                      domContentLoaded: nav.domContentLoadedEventStart, loaded: nav.loadEventEnd },
+                        rows: document.querySelectorAll('.job-row').length,
+                        status: (document.getElementById('status') || {}).textContent };`,
+      args: [],
+    }).catch(() => null);
+    if (s && Date.now() - lastNote > 10000) {
+      lastNote = Date.now();
+      console.error(`still waiting: ${JSON.stringify({ ...s, origin: undefined })}`);
+    }
+    return s && s.marks['job-list-painted'] !== undefined && s;
+  }, 600000);
+  if (state.rows !== expectedJobs) throw new Error(`the list shows ${state.rows} jobs, not ${expectedJobs}`);
+  // Milestones after the process was created.
+  const at = (pageMs) => Math.round(state.origin + pageMs - started);
+  const out = {
+    load: Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]),
+    sessionRequested: requested - started,
+    navigationStart: at(0),
+  };
+  if (state.nav) {
+    out.pageReceived = at(state.nav.responseEnd);
+    out.domContentLoaded = at(state.nav.domContentLoaded);
+  }
+  for (const [name, t] of Object.entries(state.marks)) out[name] = at(t);
+  out.sessionReady = sessionAt - started;
+  console.log(JSON.stringify(out));
+} finally {
+  if (session) await call('DELETE', `/session/${session}`, undefined, 10000).catch(() => {});
+  const left = descendants(driver.pid);
+  if (driver.exitCode === null) {
+    const exited = new Promise((r) => driver.once('exit', r));
+    driver.kill('SIGTERM');
+    await exited;
+  }
+  for (const pid of [programPid, ...left]) {
+    if (pid && commandOf(pid) === binary) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+  }
+}

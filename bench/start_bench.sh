@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Times the window's start, from creating the program's process to the job
+# list on the screen, over a fresh data folder of JOBS jobs and RECORDS
+# history records each round (never the user's own: HOME and XDG_CONFIG_HOME
+# point into a temporary folder). Each round runs on a session bus and a
+# virtual display of its own, driven through WebKitWebDriver.
+#   bench/start_bench.sh [BINARY] [ROUNDS]      (default build/mossgrove, 5)
+# Prints each round's milestones (ms after the process was created) and their
+# medians. Needs xvfb-run, dbus-run-session, WebKitWebDriver, node, python3.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+binary=$(realpath "${1:-build/mossgrove}")
+rounds=${2:-5}
+jobs=${JOBS:-1000}
+records=${RECORDS:-1000}
+[ -x "$binary" ] || { echo "no program at $binary (make build first)" >&2; exit 1; }
+for tool in xvfb-run dbus-run-session WebKitWebDriver node python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (bash scripts/install-deps.sh --test)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/start-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+echo "program: $binary"
+echo "data folder: $jobs jobs, $records history records; $(uptime | sed 's/.*load/load/')"
+for ((i = 1; i <= rounds; i++)); do
+  home="$work/round-$i"
+  mkdir -p "$home/config"
+  python3 "$here/make_start_data.py" "$home/config/MossGrove" --jobs "$jobs" --records "$records"
+  # The session's own chatter (bus activations, the accessibility bus) is
+  # left out; the program's messages and the driver's errors are not.
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x900x24" \
+    node "$here/start_bench.mjs" "$binary" "$home" "$jobs" \
+    2> >(grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2) | grep '^{' | tee -a "$work/rounds.jsonl"
+  rm -rf "$home"
+done
+node -e '
+  const rows = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse);
+  const names = [...new Set(rows.flatMap(Object.keys))].filter((n) => n !== "load");
+  const median = (v) => { v = [...v].sort((a, b) => a - b); const m = v.length >> 1; return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2; };
+  console.log("median over " + rows.length + " rounds (ms after the process was created):");
+  for (const n of names.sort((a, b) => median(rows.map((r) => r[a] ?? 0)) - median(rows.map((r) => r[b] ?? 0)))) {
+    const v = rows.map((r) => r[n]).filter((x) => x !== undefined);
+    console.log("  " + n.padEnd(20) + String(median(v)).padStart(7) + "   (" + Math.min(...v) + "-" + Math.max(...v) + ")");
+  }
+  const shown = rows.map((r) => r["job-list-painted"]);
+  console.log("start to job list on the screen: median " + median(shown) + " ms");
+' "$work/rounds.jsonl"
