@@ -55,6 +55,9 @@ document.addEventListener('DOMContentLoaded', () => {
   // How long the page waits, after a run's command answered, for the event
   // that says how the run ended (events and answers travel separately).
   const END_EVENT_GRACE_MS = 2000;
+  // The runs kept per job in the page: the sidebar and the detail panel show
+  // the newest 10 and count the rest.
+  const JOB_HISTORY_LIMIT = 50;
   const SEP = ' \u00B7 ';
   const JOB_NOT_FOUND = 'Job not found';
 
@@ -558,30 +561,39 @@ document.addEventListener('DOMContentLoaded', () => {
     performance.mark('mossgrove:' + name);
   }
 
-  async function loadHistory() {
-    jobHistoryCache.clear();
+  // Each job's last runs, newest first, as the core keeps them. One call
+  // brings the whole history (at most 1000 records, newest first), asked for
+  // alongside the jobs, and it is split by job here: a call per job read and
+  // parsed the same file once for every job, which took many seconds with a
+  // thousand jobs. If the call fails, every job shows no history, as a failed
+  // call per job did.
+  async function fetchHistory() {
     try {
-      await Promise.all(jobs.map(async (job) => {
-        let records = [];
-        try {
-          const list = await invoke('get_backup_history', { jobId: job.id, limit: 50 });
-          if (Array.isArray(list)) records = list;
-        } catch (_) {
-          records = [];
-        }
-        jobHistoryCache.set(job.id, records);
-      }));
+      const list = await invoke('get_backup_history', { jobId: null, limit: null });
+      return Array.isArray(list) ? list : [];
     } catch (err) {
       console.error('Failed to load history:', err);
+      return [];
     }
+  }
+
+  function setHistory(all) {
+    const byJob = new Map(jobs.map((job) => [job.id, []]));
+    for (const record of all) {
+      const records = record && byJob.get(record.jobId);
+      if (records && records.length < JOB_HISTORY_LIMIT) records.push(record);
+    }
+    jobHistoryCache.clear();
+    for (const [jobId, records] of byJob) jobHistoryCache.set(jobId, records);
   }
 
   async function loadJobs() {
     try {
+      const history = fetchHistory();
       const list = await invoke('get_jobs', {});
       markStart('jobs-answered');
       jobs = Array.isArray(list) ? list : [];
-      await loadHistory();
+      setHistory(await history);
       markStart('history-loaded');
       if (selectedJobId && !findJob(selectedJobId)) {
         selectedJobId = jobs.length ? jobs[0].id : null;

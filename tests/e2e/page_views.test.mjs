@@ -122,3 +122,48 @@ test('the main view and the editor at 900x720, and nothing overflows at 700x500'
   assert.deepEqual(page.problems, []);
   await page.close();
 });
+
+// The page takes every job's history from one answer holding all records, so
+// each job must get exactly its own runs, newest first, and keep 50 of them.
+test('each job shows only its own runs, newest first: ten of its newest fifty', async () => {
+  const page = await h.openPage(ctx);
+  const many = await h.invoke(page, 'create_job', { name: 'Many runs', sourcePath: h.tempDir('mg-many-'), destinationPath: null });
+  const few = await h.invoke(page, 'create_job', { name: 'Few runs', sourcePath: h.tempDir('mg-few-'), destinationPath: null });
+  const startedAt = (minutesAgo) => new Date(Date.now() - minutesAgo * 60000).toISOString().replace('Z', '+00:00');
+  const record = (jobId, copied, minutesAgo) => ({
+    id: `r-${jobId}-${copied}`, jobId, jobName: 'x', startedAt: startedAt(minutesAgo), completedAt: null,
+    durationSecs: 1, backupType: 'manual', status: 'success', filesCopied: copied, filesSkipped: 0,
+    errorsCount: 0, errorMessages: [], copiedFiles: [], sourcePath: '/src', destinationPath: '', cloudFilesUploaded: 0,
+  });
+  // 55 runs of one job (101 the newest), 3 of the other between them, and
+  // runs of a job that no longer exists; stored out of order.
+  const records = [];
+  for (let i = 1; i <= 55; i++) records.push(record(many.id, 100 + i, i * 10));
+  for (let i = 1; i <= 3; i++) records.push(record(few.id, 200 + i, i * 10 + 5));
+  for (let i = 1; i <= 3; i++) records.push(record('gone', 300 + i, i));
+  records.reverse();
+  records.push(...records.splice(20, 10));
+  fs.writeFileSync(path.join(ctx.host.dataDir, 'history.json'), JSON.stringify({ version: 1, records }, null, 2), { mode: 0o600 });
+  await page.reload();
+  await h.waitForStatus(page, 'Ready');
+
+  const shown = async (name) => {
+    await page.locator('.job-row', { hasText: name }).click();
+    await page.waitForFunction((n) => (document.querySelector('.detail-title') || {}).textContent === n, name);
+    return page.evaluate(() => ({
+      runs: Array.from(document.querySelectorAll('.history-row .history-stats')).map((e) => e.textContent.split(' ')[0]),
+      more: (document.querySelector('.history-more') || {}).textContent || null,
+    }));
+  };
+  assert.deepEqual(await shown('Many runs'), {
+    runs: ['101', '102', '103', '104', '105', '106', '107', '108', '109', '110'],
+    more: '40 older runs',
+  });
+  assert.deepEqual(await shown('Few runs'), { runs: ['201', '202', '203'], more: null });
+  const stat = (name) => page.locator('.job-row', { hasText: name }).locator('.job-row-stat').textContent();
+  assert.equal(await stat('Many runs'), '101 copied');
+  assert.equal(await stat('Few runs'), '201 copied');
+  assert.deepEqual(page.problems, []);
+  for (const job of [many, few]) await h.invoke(page, 'delete_job', { jobId: job.id });
+  await page.close();
+});
