@@ -118,8 +118,10 @@ struct MainWindow::Impl {
     self->router.route(parsed->command, std::move(parsed->args),
                        CallOrigin{std::string(kMainWindowLabel), std::string(kMainWindowLabel), true},
                        [request, cors](CommandResult result) {
-                         run_on_main_thread([request, cors, result = std::move(result)] {
-                           auto answer = bridge_answer(result);
+                         // The answer is written out on the command's own
+                         // thread: a large one (the whole history, some MB)
+                         // would otherwise hold up the window meanwhile.
+                         run_on_main_thread([request, cors, answer = bridge_answer(result)]() mutable {
                            finish(request, answer.status, std::move(answer.body), "application/json", cors);
                            g_object_unref(request);
                          });
