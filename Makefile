@@ -1,5 +1,5 @@
 # The two commands of the README. Both install what is missing first.
-.PHONY: run test deps deps-test build build-asan build-fuzz fuzz fuzz-seeds install clean
+.PHONY: run test deps deps-test build build-asan build-fuzz fuzz fuzz-seeds install clean bench-start
 
 JOBS ?= $(shell nproc)
 # Seconds per fuzz target: a short run in `make test`, a long one in `make fuzz`.
@@ -47,6 +47,12 @@ fuzz: build-fuzz
 # Rewrites the seed corpus with the program's own writers.
 fuzz-seeds: build-fuzz
 	./build-fuzz/tests/fuzz/fuzz_make_seeds tests/fuzz/corpus
+
+# Times the release window's start to its job list with 1000 jobs and 1000
+# history records (START_ROUNDS rounds); not part of `make test`.
+START_ROUNDS ?= 5
+bench-start: build deps-test
+	bash bench/start_bench.sh build/mossgrove $(START_ROUNDS)
 
 # Installs the release build under PREFIX: the program and its command-line
 # tool in bin/, the menu entry and the icons under share/.

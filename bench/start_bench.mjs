@@ -153,6 +153,29 @@ try {
   }
   for (const [name, t] of Object.entries(state.marks)) out[name] = at(t);
   out.sessionReady = sessionAt - started;
+  // Then, with the window settled, each command of the first load once more,
+  // timed in the page from the call to the parsed answer (not part of the
+  // start's milestones above).
+  await call('POST', `/session/${session}/timeouts`, { script: 120000 });
+  const commands = await call('POST', `/session/${session}/execute/async`, {
+    script: `const [list, done] = arguments;
+             (async () => {
+               const out = {};
+               for (const [key, cmd, args] of list) {
+                 const t0 = performance.now();
+                 await window.__MOSSGROVE__.core.invoke(cmd, args).catch(() => null);
+                 out[key] = Math.round(performance.now() - t0);
+               }
+               done(out);
+             })();`,
+    args: [[
+      ['cmd get_jobs', 'get_jobs', {}],
+      ['cmd get_backup_history (all)', 'get_backup_history', { jobId: null, limit: null }],
+      ['cmd get_backup_history (one job)', 'get_backup_history', { jobId: 'none', limit: 50 }],
+      ['cmd get_health_summary', 'get_health_summary', {}],
+    ]],
+  });
+  Object.assign(out, commands);
   console.log(JSON.stringify(out));
 } finally {
   if (session) await call('DELETE', `/session/${session}`, undefined, 10000).catch(() => {});
