@@ -140,6 +140,8 @@ test('saving a job that went away meanwhile says so, saves nothing and closes th
     await page.waitForSelector('#modal-overlay.hidden', { state: 'attached' });
     await page.waitForFunction((n) => !Array.from(document.querySelectorAll('.job-row-title'))
       .some((t) => t.textContent === n), name);
+    // The page's alert goes to the host without waiting, so it may land after the editor closed.
+    await h.until('the error message', async () => (await messages()).length > before);
     assert.deepEqual((await messages()).slice(before), ['Error saving: Job not found']);
     assert.notEqual(await h.statusText(page), 'Saved');
     assert.equal((await h.invoke(page, 'get_jobs')).some((j) => j.name.startsWith(name)), false);
