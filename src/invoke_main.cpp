@@ -13,8 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/app.h"
-#include "commands/dispatcher.h"
+#include "shell/program.h"
 #include "support/json_text.h"
 
 namespace {
@@ -69,14 +68,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  PrintingSink sink;
-  mossgrove::AppState app(sink);
-  mossgrove::start_core(app);
+  mossgrove::Program program(std::make_shared<PrintingSink>());
+  program.start();
   // With --stay the background work of start-up runs too, so it can be
   // watched from outside.
-  if (stay > 0) mossgrove::start_background(app);
-  mossgrove::Dispatcher dispatcher(app);
-  auto result = dispatcher.invoke(command, std::move(args));
+  if (stay > 0) program.start_background();
+  auto result = program.dispatcher().invoke(command, std::move(args));
   nlohmann::ordered_json out;
   if (result) {
     out["ok"] = *result;
@@ -86,6 +83,6 @@ int main(int argc, char** argv) {
   std::printf("%s\n", mossgrove::json_text(out).c_str());
   std::fflush(stdout);
   if (stay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(stay));
-  mossgrove::stop_core(app);
+  program.stop();
   return result ? 0 : 1;
 }

@@ -1,14 +1,14 @@
 #include "commands/app_state.h"
 
-
 namespace mossgrove {
 
-AppState::AppState(EventSink& sink)
-    : events(sink),
-      shared_events(std::shared_ptr<EventSink>(std::shared_ptr<void>(), &sink)),
-      operations(RunningOperations::Scope::DataFolder) {
+AppState::AppState(std::shared_ptr<EventSink> sink)
+    : events(*sink), shared_events(std::move(sink)), operations(RunningOperations::Scope::DataFolder) {
   watcher_env.events = shared_events;
   scheduler_env.events = shared_events;
 }
+
+// The aliasing pointer owns nothing: the borrowed sink is the caller's.
+AppState::AppState(EventSink& sink) : AppState(std::shared_ptr<EventSink>(std::shared_ptr<void>(), &sink)) {}
 
 }  // namespace mossgrove

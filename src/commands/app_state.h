@@ -22,11 +22,15 @@ namespace mossgrove {
 // Everything the commands share: the event sink, the shared state records and
 // the settings of the background work.
 struct AppState {
+  // Shares the ownership of `sink`: the tasks the state starts (trigger
+  // loops, drive arrivals) hold it too, so it lives as long as the last one.
+  explicit AppState(std::shared_ptr<EventSink> sink);
+  // Borrows `sink`, which the caller keeps alive until every task of this
+  // state has been joined (a test with its recorder on the stack).
   explicit AppState(EventSink& sink);
 
   EventSink& events;
-  // The same sink for tasks that may outlive a call; owned by whoever owns
-  // the AppState, which outlives every task it starts.
+  // The same sink, for tasks that may outlive a call.
   std::shared_ptr<EventSink> shared_events;
   // Held across every process of the data folder, so two processes never run
   // one job at once.

@@ -1,23 +1,13 @@
 #pragma once
 
-#include "commands/app_state.h"
+// The desktop program's entry: run() is the whole of main() for the program
+// users start (defined with the window in gtk/desktop_app.cpp).
 
 namespace mossgrove {
 
-// What start-up does first: logging, then the configuration load (so the
-// start-up warnings reflect it).
-void start_core(AppState& app);
-
-// The background work of start-up: desktop notifications, the folder
-// watchers, the schedulers and the drive-arrival monitor.
-void start_background(AppState& app);
-
-// Stops the background work.
-void stop_core(AppState& app);
-
-// The program's start: logging, the plugins, the shared state, the context,
-// then the window, the tray and the GTK main loop until the tray's Quit.
-// Gives the exit status.
+// The program's start: the plugins, the program's start sequence, the
+// context, then the window, the tray and the GTK main loop until Quit, and
+// the program's orderly stop. Gives the exit status.
 int run(int argc, char** argv);
 
 }  // namespace mossgrove

@@ -21,9 +21,16 @@ void CommandRouter::route(std::string_view key, nlohmann::json args, const CallO
   }
 }
 
+ShellCore::ShellCore(std::shared_ptr<EventSink> sink, DesktopServices& desktop, Autostart autostart)
+    : program(std::move(sink)),
+      app(program.app()),
+      dispatcher(program.dispatcher()),
+      router(dispatcher, resolved_permissions(), make_plugin_commands(desktop, app.events, std::move(autostart))) {}
+
 ShellCore::ShellCore(EventSink& sink, DesktopServices& desktop, Autostart autostart)
-    : app(sink),
-      dispatcher(app),
+    : program(sink),
+      app(program.app()),
+      dispatcher(program.dispatcher()),
       router(dispatcher, resolved_permissions(), make_plugin_commands(desktop, sink, std::move(autostart))) {}
 
 }  // namespace mossgrove

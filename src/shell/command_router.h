@@ -12,6 +12,7 @@
 #include "commands/dispatcher.h"
 #include "shell/permissions.h"
 #include "shell/plugins.h"
+#include "shell/program.h"
 
 namespace mossgrove {
 
@@ -29,14 +30,20 @@ class CommandRouter {
   PluginCommands plugins_;
 };
 
-// The core as a page host needs it: shared state, dispatcher and router.
+// The core as a page host needs it: the program and the router in front of
+// its dispatcher.
 struct ShellCore {
+  ShellCore(std::shared_ptr<EventSink> sink, DesktopServices& desktop, Autostart autostart);
+  // Borrows `sink` (see Program).
   ShellCore(EventSink& sink, DesktopServices& desktop, Autostart autostart);
+  // The program stops (its tasks joined) before the router goes.
+  ~ShellCore() { program.stop(); }
   ShellCore(const ShellCore&) = delete;
   ShellCore& operator=(const ShellCore&) = delete;
 
-  AppState app;
-  Dispatcher dispatcher;
+  Program program;
+  AppState& app;
+  Dispatcher& dispatcher;
   CommandRouter router;
 };
 

@@ -142,7 +142,12 @@ class DailyUtcFileSink final : public spdlog::sinks::sink {
     write_line(now, msg);
   }
 
-  void flush() override {}
+  // Each line is written whole as it comes, so what is left to do is to get
+  // the file onto the disk.
+  void flush() override {
+    std::shared_lock read(mutex_);
+    if (fd_) (void)::fdatasync(fd_.get());
+  }
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
@@ -294,6 +299,10 @@ void log_event(LogLevel level, std::string_view module, std::string_view message
     text.append(f.value);
   }
   sys->logger(target)->log(to_spdlog(level), text);
+}
+
+void flush_logging() {
+  if (LogSystem* sys = g_system.load(std::memory_order_acquire)) sys->sink->flush();
 }
 
 void reset_logging_for_tests() {

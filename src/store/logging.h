@@ -73,6 +73,9 @@ struct LoggingOptions {
 // The same with an explicit folder, filter and clock (tests and tools).
 Status init_logging_with(LoggingOptions options);
 
+// Puts what has been logged on the disk; the last step of an orderly stop.
+void flush_logging();
+
 // Uninstalls the sink so a test can install another one.
 void reset_logging_for_tests();
 

@@ -367,13 +367,35 @@ class TaskGroup {
   std::vector<Task> tasks_;
 };
 
+namespace detail {
+inline std::atomic<TaskGroup*> owned_program_tasks{nullptr};
+}  // namespace detail
+
 // The tasks of the program: command bodies, trigger loops, start-up work.
-// Never destroyed, so a test that leaves a task behind does not wait for it at
-// exit; shutdown joins it by `program_tasks().join_all()`.
+// While a running program has lent its own group (ProgramTasksScope), that
+// group, which the program stops, joins and destroys. Code that runs with no
+// program around it (a test of one module) gets a group that is never
+// destroyed, so a task such a test leaves behind is not waited for at exit.
 inline TaskGroup& program_tasks() {
-  static TaskGroup* group = new TaskGroup;
-  return *group;
+  if (TaskGroup* owned = detail::owned_program_tasks.load(std::memory_order_acquire)) return *owned;
+  static TaskGroup* unowned = new TaskGroup;
+  return *unowned;
 }
+
+// Makes `group` the program's task group for as long as the scope lives. Its
+// owner joins the group before the scope ends, so no task outlives it. One
+// scope at a time; a nested one puts back the group it replaced.
+class ProgramTasksScope {
+ public:
+  explicit ProgramTasksScope(TaskGroup& group)
+      : previous_(detail::owned_program_tasks.exchange(&group, std::memory_order_acq_rel)) {}
+  ~ProgramTasksScope() { detail::owned_program_tasks.store(previous_, std::memory_order_release); }
+  ProgramTasksScope(const ProgramTasksScope&) = delete;
+  ProgramTasksScope& operator=(const ProgramTasksScope&) = delete;
+
+ private:
+  TaskGroup* previous_;
+};
 
 // Runs a function as a task of its own in the program's task group; whoever
 // needs the result passes a channel in.

@@ -19,7 +19,7 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/tray.h"
 #include "shell/single_instance.h"
-#include "store/config.h"
+#include "shell/program.h"
 #include "store/logging.h"
 
 namespace mossgrove {
@@ -181,17 +181,6 @@ int run(int argc, char** argv) {
   // WebDriver shows the window it drives.
   if (automation) minimized = false;
 
-  if (auto r = init_logging(); !r) std::fprintf(stderr, "Failed to initialize logging: %s\n", r.error().c_str());
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "Failed to run the application: cannot open the display\n");
-    return 1;
-  }
-  g_set_application_name(std::string(kProductName).c_str());
-  g_set_prgname("mossgrove");
-
-  OneInstance instance;
-  if (instance.claim(minimized ? kInstanceMinimized : kInstanceShow) == OneInstance::Outcome::HandedOver) return 0;
-
   // The plugins, in order: dialogs, start at login ("--minimized"),
   // notifications; the updater's commands belong to the program's own table.
   GtkDesktop dialogs(make_desktop_notifier(std::string(kProductName)));
@@ -201,10 +190,25 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  // The shared state, the dispatcher and the router.
-  WindowEventSink events;
+  // The program, its dispatcher and the router.
+  auto events = std::make_shared<WindowEventSink>();
   ShellCore core(events, dialogs, std::move(*autostart));
-  (void)load_config();
+
+  // The display and the one instance are this host's gate in the program's
+  // start: a second start hands over before the data folder is read.
+  OneInstance instance;
+  int refused_status = 0;
+  const bool admitted = core.program.start([&] {
+    if (!gtk_init_check(&argc, &argv)) {
+      std::fprintf(stderr, "Failed to run the application: cannot open the display\n");
+      refused_status = 1;
+      return false;
+    }
+    g_set_application_name(std::string(kProductName).c_str());
+    g_set_prgname("mossgrove");
+    return instance.claim(minimized ? kInstanceMinimized : kInstanceShow) == OneInstance::Outcome::Running;
+  });
+  if (!admitted) return refused_status;
 
   const GeneratedContext context = build_context_on_own_thread();
 
@@ -226,7 +230,7 @@ int run(int argc, char** argv) {
   window.set_tray_present(tray_host.present());
   shown = &window;
   dialogs.set_parent(window.gtk_window());
-  events.attach(&window);
+  events->attach(&window);
   instance.attach(&window);
 
   // The setup hook: tray, then the background work.
@@ -241,17 +245,18 @@ int run(int argc, char** argv) {
   };
   // The page's Quit, from a command task.
   core.app.request_quit = [quit] { run_on_main_thread(quit); };
-  Tray tray(embedded::blob("mossgrove-32.png"), tray_icon_dir(), main_window_tray_actions(window, events, quit));
-  start_background(core.app);
+  Tray tray(embedded::blob("mossgrove-32.png"), tray_icon_dir(), main_window_tray_actions(window, *events, quit));
+  core.program.start_background();
 
   gtk_main();
 
-  // Nothing waits for running work: it ends with the process.
-  events.attach(nullptr);
+  // The orderly stop: the page hears nothing more, running work is
+  // cancelled and waited for, the log goes to disk.
+  events->attach(nullptr);
+  core.program.stop();
   std::error_code ec;
   std::filesystem::remove_all(tray_icon_dir(), ec);
-  std::fflush(nullptr);
-  std::_Exit(exit_code);
+  return exit_code;
 }
 
 }  // namespace mossgrove

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "shell/assets.h"
-#include "shell/bridge_request.h"
 #include "shell/gtk/main_thread.h"
 
 namespace mossgrove {
@@ -70,13 +69,14 @@ bool is_zoom_key(guint keyval) {
 
 struct MainWindow::Impl {
   const GeneratedContext& context;
-  CommandRouter& router;
+  PageProtocol protocol;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool tray_present = false;
   MainWindow* owner = nullptr;
 
-  Impl(const GeneratedContext& c, CommandRouter& r) : context(c), router(r) {}
+  Impl(const GeneratedContext& c, CommandRouter& r)
+      : context(c), protocol(r, std::string(kPageOrigin), AbsentOrigin::Admitted) {}
 
   // The page's own files, under the policy with their script hashes.
   static void on_page_request(WebKitURISchemeRequest* request, gpointer) {
@@ -92,40 +92,31 @@ struct MainWindow::Impl {
   // One command call: POST ipc://localhost/<command> with the JSON arguments.
   static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    const std::string allow(kPageOrigin);
-    std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", allow}};
-    // Only the program's own page, in its own view, may call.
+    auto reply = [request](ChannelResponse r) {
+      finish(request, r.status, std::move(r.body), r.content_type, r.headers);
+    };
+    // Only the program's own page, in its own view, may call; WebKit vouches
+    // for the view, so a request it sends without an Origin header is the page's.
     WebKitWebView* caller = webkit_uri_scheme_request_get_web_view(request);
     const char* caller_uri = caller ? webkit_web_view_get_uri(caller) : nullptr;
-    const bool local = caller == self->view && caller_uri && std::string(caller_uri).starts_with(kPagePrefix) &&
-                       (origin == nullptr || allow == origin);
-    if (!local) return finish(request, 403, "\"Forbidden origin\"", "application/json", cors);
+    if (caller != self->view || !caller_uri || !std::string_view(caller_uri).starts_with(kPagePrefix))
+      return reply(self->protocol.forbidden());
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    if (method && std::string_view(method) == "OPTIONS") {
-      cors.emplace_back("Access-Control-Allow-Methods", "POST");
-      cors.emplace_back("Access-Control-Allow-Headers", "Content-Type");
-      return finish(request, 204, "", "text/plain", cors);
-    }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto parsed = parse_bridge_request(path ? path : "", read_body(request));
-    if (!parsed) {
-      auto answer = bridge_answer(fail(std::move(parsed.error())));
-      return finish(request, answer.status, std::move(answer.body), "application/json", cors);
-    }
+    ChannelRequest call{method ? method : "", path ? path : "",
+                        origin ? std::optional<std::string_view>(origin) : std::nullopt, read_body(request)};
     g_object_ref(request);
-    self->router.route(parsed->command, std::move(parsed->args),
-                       CallOrigin{std::string(kMainWindowLabel), std::string(kMainWindowLabel), true},
-                       [request, cors](CommandResult result) {
-                         // The answer is written out on the command's own
-                         // thread: a large one (the whole history, some MB)
-                         // would otherwise hold up the window meanwhile.
-                         run_on_main_thread([request, cors, answer = bridge_answer(result)]() mutable {
-                           finish(request, answer.status, std::move(answer.body), "application/json", cors);
-                           g_object_unref(request);
-                         });
-                       });
+    self->protocol.handle(std::move(call), [request](ChannelResponse r) {
+      // The answer's text was written on the command's own thread (a large
+      // one, the whole history, would otherwise hold up the window); WebKit
+      // is only handed it on the main thread.
+      run_on_main_thread([request, r = std::move(r)]() mutable {
+        finish(request, r.status, std::move(r.body), r.content_type, r.headers);
+        g_object_unref(request);
+      });
+    });
   }
 
   // Only the program's own pages load in the window.
@@ -199,13 +190,10 @@ MainWindow::MainWindow(const GeneratedContext& context, CommandRouter& router, b
   // The bridge and plugin scripts run before the page's own, outside its
   // content security policy.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (auto script : injected_page_scripts()) {
-    const std::string source(script);
-    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, s);
-    webkit_user_script_unref(s);
-  }
+  WebKitUserScript* bridge = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -274,8 +262,7 @@ void MainWindow::close_requested() {
 bool MainWindow::visible() const { return gtk_widget_get_visible(impl_->window); }
 
 void MainWindow::deliver_event(std::string_view name, const nlohmann::ordered_json& payload) {
-  const std::string script =
-      "window.__MOSSGROVE_IPC__ && window.__MOSSGROVE_IPC__.deliver(" + event_message_text(name, payload) + ");";
+  const std::string script = event_script(name, payload);
   webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -13,16 +13,13 @@
 
 #include "shell/command_router.h"
 #include "shell/context.h"
+#include "shell/page_protocol.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace mossgrove {
-
-inline constexpr std::string_view kPageScheme = "mossgrove";
-inline constexpr std::string_view kIpcScheme = "ipc";
-inline constexpr std::string_view kPageOrigin = "mossgrove://localhost";
 
 // How the window first appears when the context says it is visible.
 enum class WindowStart { Shown, Minimized, Hidden };

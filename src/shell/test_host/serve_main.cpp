@@ -27,16 +27,13 @@
 #include <string>
 #include <thread>
 
-#include "shell/app.h"
 #include "shell/assets.h"
-#include "shell/bridge_request.h"
 #include "shell/command_router.h"
-#include "shell/context.h"
+#include "shell/page_protocol.h"
+#include "support/json_text.h"
 
 namespace mossgrove {
 namespace {
-
-constexpr std::string_view kPageScriptsPath = "/__mossgrove/page-scripts.js";
 
 // Every event goes to every open stream; the page's bridge picks its own.
 class EventStreamHub final : public EventSink {
@@ -46,7 +43,7 @@ class EventStreamHub final : public EventSink {
   };
 
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-    const std::string frame = "data: " + event_message_text(name, payload) + "\n\n";
+    const std::string frame = event_stream_frame(name, payload);
     std::lock_guard lock(mutex_);
     for (auto& c : clients_) c->queue.push_back(frame);
     cv_.notify_all();
@@ -121,28 +118,6 @@ class StandInDesktop final : public DesktopServices {
   std::vector<std::string> messages_;
 };
 
-std::string page_scripts_bundle() {
-  std::string out;
-  for (auto s : injected_page_scripts()) {
-    out += s;
-    out += "\n";
-  }
-  return out;
-}
-
-// The bridge loads first, from the page's own origin (so the policy admits it).
-std::string with_bridge(std::string html) {
-  const std::string tag = "<script src=\"" + std::string(kPageScriptsPath) + "\"></script>";
-  std::string lower = html;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto head = lower.find("<head");
-  if (head != std::string::npos) {
-    auto end = lower.find('>', head);
-    if (end != std::string::npos) return html.insert(end + 1, tag);
-  }
-  return tag + html;
-}
-
 int usage() {
   std::fprintf(stderr, "usage: mossgrove-serve [--port PORT]\n");
   return 2;
@@ -177,11 +152,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mossgrove-serve: %s\n", autostart.error().c_str());
     return 1;
   }
-  EventStreamHub hub;
+  auto hub = std::make_shared<EventStreamHub>();
   StandInDesktop desktop;
   ShellCore core(hub, desktop, std::move(*autostart));
-  start_core(core.app);
-  start_background(core.app);
+  core.program.start();
+  core.program.start_background();
   // The page's Quit ends the host as a stop signal does.
   core.app.request_quit = [] { ::kill(::getpid(), SIGTERM); };
 
@@ -196,30 +171,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mossgrove-serve: cannot listen on 127.0.0.1\n");
     return 1;
   }
-  const std::string page_origin = "http://127.0.0.1:" + std::to_string(port);
-  const std::string bridge = page_scripts_bundle();
+  PageProtocol protocol(core.router, "http://127.0.0.1:" + std::to_string(port), AbsentOrigin::Refused);
 
   auto is_ipc = [](const httplib::Request& req) {
     auto host = req.get_header_value("Host");
     return host == "ipc.localhost" || host.starts_with("ipc.localhost:");
   };
-  // Only the page served here may use the command channel.
-  auto allow_origin = [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Origin") != page_origin) {
-      res.status = 403;
-      res.set_content("\"Forbidden origin\"", "application/json");
-      return false;
-    }
-    res.set_header("Access-Control-Allow-Origin", page_origin);
-    res.set_header("Vary", "Origin");
-    return true;
+  auto origin_of = [](const httplib::Request& req) -> std::optional<std::string> {
+    if (!req.has_header("Origin")) return std::nullopt;
+    return req.get_header_value("Origin");
+  };
+  auto send = [](httplib::Response& res, const ChannelResponse& r) {
+    res.status = r.status;
+    for (const auto& [name, value] : r.headers) res.set_header(name, value);
+    if (!r.body.empty() || r.status != 204) res.set_content(r.body, r.content_type);
+  };
+  // The command channel: every answer comes through the page protocol,
+  // waited for here on the server's thread.
+  auto channel = [&](const httplib::Request& req, httplib::Response& res) {
+    // The raw target: the server has already unescaped req.path once.
+    const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+    auto promise = std::make_shared<std::promise<ChannelResponse>>();
+    auto future = promise->get_future();
+    const auto origin = origin_of(req);
+    protocol.handle(ChannelRequest{req.method, path, origin, req.body},
+                    [promise](ChannelResponse r) { promise->set_value(std::move(r)); });
+    send(res, future.get());
   };
 
   server.Options(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!is_ipc(req) || !allow_origin(req, res)) return;
-    res.set_header("Access-Control-Allow-Methods", "POST, GET");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type");
-    res.status = 204;
+    if (is_ipc(req)) channel(req, res);
   });
 
   server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
@@ -229,32 +210,33 @@ int main(int argc, char** argv) {
         res.status = 404;
         return;
       }
-      if (!allow_origin(req, res)) return;
-      auto client = hub.subscribe();
+      if (!protocol.admits(origin_of(req))) return send(res, protocol.forbidden());
+      for (const auto& [name, value] : protocol.cors_headers()) res.set_header(name, value);
+      auto client = hub->subscribe();
       res.set_header("X-Accel-Buffering", "no");
       res.set_chunked_content_provider(
           "text/event-stream",
-          [&hub, client, first = true](size_t, httplib::DataSink& sink) mutable {
+          [hub, client, first = true](size_t, httplib::DataSink& sink) mutable {
             if (first) {
               first = false;
               const std::string hello = ": open\n\n";
               return sink.write(hello.data(), hello.size());
             }
-            auto frames = hub.take(client);
+            auto frames = hub->take(client);
             if (frames.empty()) frames.push_back(": keep-alive\n\n");
             for (const auto& f : frames)
               if (!sink.write(f.data(), f.size())) return false;
             return true;
           },
-          [&hub, client](bool) { hub.unsubscribe(client); });
+          [hub, client](bool) { hub->unsubscribe(client); });
       return;
     }
     if (req.path == "/__test/messages") {
       res.set_content(json_text(desktop.messages()), "application/json");
       return;
     }
-    if (req.path == kPageScriptsPath) {
-      res.set_content(bridge, "text/javascript");
+    if (req.path == kBridgeScriptPath) {
+      res.set_content(bridge_script(), "text/javascript");
       return;
     }
     const std::string key = req.path == "/" ? "/index.html" : req.path;
@@ -263,30 +245,13 @@ int main(int argc, char** argv) {
       res.status = 404;
       return;
     }
-    if (key.ends_with(".html")) *bytes = with_bridge(std::move(*bytes));
+    if (key.ends_with(".html")) *bytes = with_bridge_tag(std::move(*bytes));
     res.set_header("Content-Security-Policy", content_security_policy_for(key));
     res.set_content(*bytes, std::string(asset_mime_type(key)));
   });
 
   server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    if (is_ipc(req)) {
-      if (!allow_origin(req, res)) return;
-      // The raw target: the server has already unescaped req.path once.
-      const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-      auto parsed = parse_bridge_request(path, req.body);
-      auto answer_with = [&res](const CommandResult& result) {
-        auto answer = bridge_answer(result);
-        res.status = answer.status;
-        res.set_content(answer.body, "application/json");
-      };
-      if (!parsed) return answer_with(fail(std::move(parsed.error())));
-      auto promise = std::make_shared<std::promise<CommandResult>>();
-      auto future = promise->get_future();
-      core.router.route(parsed->command, std::move(parsed->args),
-                        CallOrigin{std::string(kMainWindowLabel), std::string(kMainWindowLabel), true},
-                        [promise](CommandResult r) { promise->set_value(std::move(r)); });
-      return answer_with(future.get());
-    }
+    if (is_ipc(req)) return channel(req, res);
     nlohmann::json body;
     try {
       body = nlohmann::json::parse(req.body);
@@ -297,7 +262,7 @@ int main(int argc, char** argv) {
     if (req.path == "/__test/dialog") {
       desktop.queue_answer(body);
     } else if (req.path == "/__test/emit" && body.is_object() && body.contains("event") && body["event"].is_string()) {
-      hub.emit(body["event"].get<std::string>(), body.value("payload", nlohmann::json(nullptr)));
+      hub->emit(body["event"].get<std::string>(), body.value("payload", nlohmann::json(nullptr)));
     } else {
       res.status = 404;
       return;
@@ -312,6 +277,6 @@ int main(int argc, char** argv) {
   sigwait(&signals, &sig);
   server.stop();
   listener.join();
-  stop_core(core.app);
+  core.program.stop();
   return 0;
 }

@@ -1,0 +1,257 @@
+#include "shell/program.h"
+
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fakes/data_home.h"
+#include "fakes/eventually.h"
+#include "fakes/recording_sink.h"
+#include "fakes/temp_dir.h"
+#include "fakes/xvfb_display.h"
+#include "store/config.h"
+#include "store/logging.h"
+
+extern char** environ;
+
+namespace mossgrove {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::string_view kRecoveredLine = "config.json was corrupt; recovered from .bak";
+
+// A data folder whose config.json is damaged and whose .bak holds one job.
+void write_damaged_config(const fs::path& data) {
+  AppConfig good = default_config();
+  add_job(good, new_backup_job("Photos", "/home/u/photos", "/mnt/disk"));
+  write_file(data / "config.json.bak", serialize_app_config_pretty(good));
+  write_file(data / "config.json", "{ \"version\": 3, \"jobs\": [");
+}
+
+std::string logs_of(const fs::path& data) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data / "logs", ec)) all += read_file(entry.path());
+  return all;
+}
+
+int corrupt_copies(const fs::path& data) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(data))
+    if (entry.path().filename().string().starts_with("config.json.corrupt")) ++n;
+  return n;
+}
+
+// A host program started with its own environment: the test's, with
+// `changes` applied (an empty value removes the variable).
+class Host {
+ public:
+  Host(const fs::path& binary, std::vector<std::string> args, const std::map<std::string, std::string>& changes,
+       bool capture_stdout) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      const auto eq = kv.find('=');
+      if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    }
+    for (const auto& [k, v] : changes) {
+      if (v.empty())
+        env.erase(k);
+      else
+        env[k] = v;
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), binary.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int out[2] = {-1, -1};
+    if (capture_stdout && ::pipe(out) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addclose(&actions, out[0]);
+    }
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (out[1] >= 0) ::close(out[1]);
+    if (out[0] >= 0) out_ = ::fdopen(out[0], "r");
+  }
+  ~Host() {
+    if (out_) std::fclose(out_);
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The next line of its standard output, without the line break.
+  std::string line() {
+    std::string text;
+    if (!out_) return text;
+    for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) text.push_back(static_cast<char>(c));
+    return text;
+  }
+
+  // Ends it as its owner would (a stop signal), and gives its exit status.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    return wait();
+  }
+
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  bool exited_ = false;
+};
+
+fs::path built(std::string_view name) { return fs::path(MOSSGROVE_BUILD_DIR) / name; }
+
+// The environment of a host with a data folder and a runtime folder of its
+// own, and no session bus to meet another program on.
+std::map<std::string, std::string> host_env(const fs::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_RUNTIME_DIR", (home / "run").string()},
+          // A bus that is not there: no autolaunch of one either.
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+          {"MOSSGROVE_LOG", ""},
+          // The window's toolkit keeps process-long allocations.
+          {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
+TEST(Program, ItsStartReportsARecoveredConfigurationAndItsStopJoinsEveryTask) {
+  testing::DataHome home;
+  write_damaged_config(home.data());
+  testing::RecordingSink sink;
+  TaskGroup* during = nullptr;
+  {
+    Program program(sink);
+    ASSERT_TRUE(program.start());
+    EXPECT_EQ(*program.dispatcher().invoke("get_startup_warnings", nullptr),
+              nlohmann::ordered_json::parse(R"({"configRecovery":"recovered"})"));
+    EXPECT_NE(logs_of(home.data()).find(kRecoveredLine), std::string::npos);
+
+    // A task of the program's own group waits for its operation to be
+    // cancelled; the stop must cancel it and wait for it to end.
+    during = &program_tasks();
+    CancelHandle cancel;
+    ASSERT_TRUE(*program.app().operations.try_register("backup:job-1", cancel));
+    std::atomic<bool> ended{false};
+    spawn_task([token = cancel.get_token(), &ended] {
+      while (!token.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ended = true;
+    });
+    program.stop();
+    EXPECT_TRUE(ended);
+    program.stop();  // a second stop does nothing
+  }
+  // The group was the program's own, and went with it.
+  EXPECT_NE(&program_tasks(), during);
+  reset_logging_for_tests();
+}
+
+TEST(Program, AHostThatDoesNotAdmitTheStartReadsNoData) {
+  testing::DataHome home;
+  write_damaged_config(home.data());
+  testing::RecordingSink sink;
+  Program program(sink);
+  bool asked = false;
+  EXPECT_FALSE(program.start([&] {
+    asked = true;
+    return false;
+  }));
+  EXPECT_TRUE(asked);
+  // The damaged file is left as it was for the program that does run.
+  EXPECT_EQ(read_file(home.config()), "{ \"version\": 3, \"jobs\": [");
+  EXPECT_EQ(corrupt_copies(home.data()), 0);
+  reset_logging_for_tests();
+}
+
+// The window, the test host and the command-line tool all go through the
+// program's start: each, on its own copy of a damaged configuration, recovers
+// it from the .bak the same way, logs it the same way, and (where it answers
+// commands) reports it in its start-up warnings.
+TEST(Program, EveryHostStartsThroughTheSameSequence) {
+  const std::string recovered = R"({"configRecovery":"recovered"})";
+
+  {  // The command-line tool.
+    testing::TempDir home;
+    const fs::path data = home / "config/MossGrove";
+    write_damaged_config(data);
+    Host tool(built("mossgrove-invoke"), {"get_startup_warnings"}, host_env(home.path()), true);
+    ASSERT_TRUE(tool.started());
+    EXPECT_EQ(tool.line(), R"({"ok":)" + recovered + "}");
+    EXPECT_EQ(tool.wait(), 0);
+    EXPECT_NE(logs_of(data).find(kRecoveredLine), std::string::npos);
+    EXPECT_EQ(corrupt_copies(data), 1);
+  }
+  {  // The test host.
+    testing::TempDir home;
+    const fs::path data = home / "config/MossGrove";
+    write_damaged_config(data);
+    Host host(built("mossgrove-serve"), {}, host_env(home.path()), true);
+    ASSERT_TRUE(host.started());
+    const std::string ready = host.line();
+    ASSERT_TRUE(ready.starts_with("ready ")) << ready;
+    const int port = std::stoi(ready.substr(6));
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Post("/get_startup_warnings",
+                           {{"Host", "ipc.localhost"}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}}, "{}",
+                           "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, recovered);
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_NE(logs_of(data).find(kRecoveredLine), std::string::npos);
+    EXPECT_EQ(corrupt_copies(data), 1);
+  }
+  {  // The window, on a display of its own.
+    testing::XvfbDisplay display;
+    if (!display.ok()) GTEST_SKIP() << "Xvfb could not start a display";
+    testing::TempDir home;
+    const fs::path data = home / "config/MossGrove";
+    write_damaged_config(data);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    auto env = host_env(home.path());
+    env["DISPLAY"] = std::getenv("DISPLAY");
+    Host window(built("mossgrove"), {}, env, false);
+    ASSERT_TRUE(window.started());
+    EXPECT_TRUE(eventually([&] { return logs_of(data).find(kRecoveredLine) != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return corrupt_copies(data) == 1; }));
+    window.stop();
+  }
+}
+
+}  // namespace
+}  // namespace mossgrove
