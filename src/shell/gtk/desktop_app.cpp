@@ -1,4 +1,5 @@
-// The desktop program's start-up and its setup hook.
+// The desktop program's host: the window, the tray and the GTK main loop
+// around the program's one start and stop.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/desktop_notifier.h"
@@ -35,7 +37,7 @@ struct ContextJob {
 
 // The context is built on a thread of its own with an 8 MiB stack; a failure
 // there ends the program with status 101 before any window exists.
-GeneratedContext build_context_on_own_thread() {
+std::optional<GeneratedContext> build_context_on_own_thread() {
   ContextJob job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -63,8 +65,7 @@ GeneratedContext build_context_on_own_thread() {
   if (!job.panic.empty() || !job.result) {
     std::fprintf(stderr, "the generated context panicked during its creation: %s\n",
                  job.panic.empty() ? job.result.error().c_str() : job.panic.c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
+    return std::nullopt;
   }
   return std::move(*job.result);
 }
@@ -210,7 +211,9 @@ int run(int argc, char** argv) {
   });
   if (!admitted) return refused_status;
 
-  const GeneratedContext context = build_context_on_own_thread();
+  const auto built_context = build_context_on_own_thread();
+  if (!built_context) return 101;
+  const GeneratedContext& context = *built_context;
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", context.window.dark_theme, nullptr);
   set_default_icons(context.default_icon);
