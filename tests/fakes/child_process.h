@@ -40,16 +40,27 @@ class ChildProcess {
     if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~ChildProcess() { (void)stop(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+
+  // Waits for it to end by itself: its exit status, or 128 + the signal
+  // that ended it; -1 when it was never started or already waited for.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Asks it to end (SIGTERM) and waits, as above.
+  int stop() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    return wait();
+  }
 
  private:
   pid_t pid_ = -1;

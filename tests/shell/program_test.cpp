@@ -1,8 +1,7 @@
 #include "shell/program.h"
 
+#include <fcntl.h>
 #include <httplib.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,10 +9,11 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "fakes/child_process.h"
 #include "fakes/data_home.h"
 #include "fakes/eventually.h"
 #include "fakes/recording_sink.h"
@@ -21,8 +21,6 @@
 #include "fakes/xvfb_display.h"
 #include "store/config.h"
 #include "store/logging.h"
-
-extern char** environ;
 
 namespace mossgrove {
 namespace {
@@ -56,56 +54,22 @@ int corrupt_copies(const fs::path& data) {
   return n;
 }
 
-// A host program started with its own environment: the test's, with
-// `changes` applied (an empty value removes the variable).
+// A host program with its standard output read line by line.
 class Host {
  public:
-  Host(const fs::path& binary, std::vector<std::string> args, const std::map<std::string, std::string>& changes,
-       bool capture_stdout) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      const auto eq = kv.find('=');
-      if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-    }
-    for (const auto& [k, v] : changes) {
-      if (v.empty())
-        env.erase(k);
-      else
-        env[k] = v;
-    }
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
+  Host(const fs::path& binary, std::vector<std::string> args, std::vector<std::string> env) {
     args.insert(args.begin(), binary.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int out[2] = {-1, -1};
-    if (capture_stdout && ::pipe(out) == 0) {
-      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-      posix_spawn_file_actions_addclose(&actions, out[0]);
-    }
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (out[1] >= 0) ::close(out[1]);
-    if (out[0] >= 0) out_ = ::fdopen(out[0], "r");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    process_.emplace(std::move(args), fds[1], std::move(env));
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
   }
   ~Host() {
     if (out_) std::fclose(out_);
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
 
-  bool started() const { return pid_ > 0; }
-
+  bool started() const { return process_ && process_->started(); }
   // The next line of its standard output, without the line break.
   std::string line() {
     std::string text;
@@ -113,39 +77,25 @@ class Host {
     for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) text.push_back(static_cast<char>(c));
     return text;
   }
-
-  // Ends it as its owner would (a stop signal), and gives its exit status.
-  int stop() {
-    ::kill(pid_, SIGTERM);
-    return wait();
-  }
-
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int wait() { return process_->wait(); }
+  int stop() { return process_->stop(); }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<testing::ChildProcess> process_;
   FILE* out_ = nullptr;
-  bool exited_ = false;
 };
 
 fs::path built(std::string_view name) { return fs::path(MOSSGROVE_BUILD_DIR) / name; }
 
 // The environment of a host with a data folder and a runtime folder of its
 // own, and no session bus to meet another program on.
-std::map<std::string, std::string> host_env(const fs::path& home) {
-  return {{"HOME", home.string()},
-          {"XDG_CONFIG_HOME", (home / "config").string()},
-          {"XDG_RUNTIME_DIR", (home / "run").string()},
+std::vector<std::string> host_env(const fs::path& home) {
+  return {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+          "XDG_RUNTIME_DIR=" + (home / "run").string(),
           // A bus that is not there: no autolaunch of one either.
-          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
-          {"MOSSGROVE_LOG", ""},
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(), "MOSSGROVE_LOG=info",
           // The window's toolkit keeps process-long allocations.
-          {"ASAN_OPTIONS", "detect_leaks=0"}};
+          "ASAN_OPTIONS=detect_leaks=0"};
 }
 
 TEST(Program, ItsStartReportsARecoveredConfigurationAndItsStopJoinsEveryTask) {
@@ -208,7 +158,7 @@ TEST(Program, EveryHostStartsThroughTheSameSequence) {
     testing::TempDir home;
     const fs::path data = home / "config/MossGrove";
     write_damaged_config(data);
-    Host tool(built("mossgrove-invoke"), {"get_startup_warnings"}, host_env(home.path()), true);
+    Host tool(built("mossgrove-invoke"), {"get_startup_warnings"}, host_env(home.path()));
     ASSERT_TRUE(tool.started());
     EXPECT_EQ(tool.line(), R"({"ok":)" + recovered + "}");
     EXPECT_EQ(tool.wait(), 0);
@@ -219,7 +169,7 @@ TEST(Program, EveryHostStartsThroughTheSameSequence) {
     testing::TempDir home;
     const fs::path data = home / "config/MossGrove";
     write_damaged_config(data);
-    Host host(built("mossgrove-serve"), {}, host_env(home.path()), true);
+    Host host(built("mossgrove-serve"), {}, host_env(home.path()));
     ASSERT_TRUE(host.started());
     const std::string ready = host.line();
     ASSERT_TRUE(ready.starts_with("ready ")) << ready;
@@ -244,8 +194,8 @@ TEST(Program, EveryHostStartsThroughTheSameSequence) {
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     auto env = host_env(home.path());
-    env["DISPLAY"] = std::getenv("DISPLAY");
-    Host window(built("mossgrove"), {}, env, false);
+    env.push_back("DISPLAY=" + display.display());
+    Host window(built("mossgrove"), {}, env);
     ASSERT_TRUE(window.started());
     EXPECT_TRUE(eventually([&] { return logs_of(data).find(kRecoveredLine) != std::string::npos; }));
     EXPECT_TRUE(eventually([&] { return corrupt_copies(data) == 1; }));
