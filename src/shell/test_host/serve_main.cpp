@@ -1,7 +1,9 @@
 // mossgrove-serve [--port PORT]
 //
-// A test host for the page in a stock browser: the real core, dispatcher,
-// permission check, page files and bridge, served over HTTP on 127.0.0.1.
+// A test host for the page in a stock browser: the real program, permission
+// check, page files and bridge, served over HTTP on 127.0.0.1. Requests and
+// events go through the same page protocol as in the window; this file only
+// moves their bytes.
 // The page lives at http://127.0.0.1:PORT/index.html under the same policy
 // header as in the window; the browser maps ipc.localhost to this port, so
 // commands arrive as POST http://ipc.localhost/<command> and events leave as
