@@ -66,8 +66,10 @@ test('a failed run and a cancelled run never read as success', async () => {
   await h.waitForStatus(page, /^Backup failed/);
   const status = await h.statusText(page);
   assert.doesNotMatch(status, /synced|up to date|\u2713/);
-  assert.equal(await page.locator('.status-text').textContent(), 'Backup failed');
-  assert.equal(await page.locator('.job-row-dot.dot-error').count(), 1);
+  // The job's row and panel follow once the list has reloaded after the run.
+  await h.until('the job shown as failed', async () =>
+    (await page.locator('.status-text').textContent()) === 'Backup failed' &&
+    (await page.locator('.job-row-dot.dot-error').count()) === 1);
 
   // A run whose ransomware question is answered with Abort ends cancelled.
   fs.rmSync(path.join(dest, 'only.txt'), { recursive: true });
