@@ -68,8 +68,7 @@ int main(int argc, char** argv) {
     job.source_path = argv[3];
     job.destination_path = argv[2];
     NullEventSink events;
-    RunningOperations state;
-    auto r = run_restore(events, state, job, RestoreRequest{});
+    auto r = run_restore(events, job, RestoreRequest{}, CancelToken{});
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;

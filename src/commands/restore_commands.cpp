@@ -6,6 +6,7 @@
 #include "engine/password.h"
 #include "engine/restore.h"
 #include "run/drives.h"
+#include "run/operations.h"
 
 namespace mossgrove {
 
@@ -31,8 +32,15 @@ void register_restore_commands(CommandTable& table) {
       if (auto available = check_destination_available(job.id, *job.destination_path); !available)
         return fail(available.error());
     }
+    CancelHandle handle;
+    const std::string key = RunningOperations::restore_key(job.id);
+    MG_TRY(registered, ctx.app.operations.try_register(key, handle));
+    // A second restore of the same job would share the key: cancelling would
+    // reach only one of the two and the first to end would unregister both.
+    if (!registered) return fail(kRestoreAlreadyRunning);
+    OperationRegistration registration(ctx.app.operations, key);
     RestoreRequest request{std::move(restore_to), std::move(conflict), std::move(password)};
-    if (auto r = run_restore(ctx.app.events, ctx.app.operations, job, request); !r) return fail(r.error());
+    if (auto r = run_restore(ctx.app.events, job, request, handle.get_token()); !r) return fail(r.error());
     return json(nullptr);
   });
 

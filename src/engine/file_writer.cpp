@@ -186,6 +186,11 @@ Status copy_file_preserving(const fs::path& source, const fs::path& destination,
   return copy_open_file(in->get(), st, destination, mode.value_or(st.st_mode & 07777), &hash);
 }
 
+Status copy_open_file_preserving(int source_fd, const struct stat& meta, const fs::path& destination, mode_t mode,
+                                 Blake3Stream* hash) {
+  return copy_open_file(source_fd, meta, destination, mode, hash);
+}
+
 namespace {
 
 struct CCtxDeleter {

@@ -5,6 +5,7 @@
 // path and renamed over that path only when it is complete, so a failure half
 // way never leaves a truncated file where a good one stood.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -52,6 +53,11 @@ Status copy_file_preserving(const std::filesystem::path& source, const std::file
 // The same, reading the bytes once and hashing them (BLAKE3) on their way.
 Status copy_file_preserving(const std::filesystem::path& source, const std::filesystem::path& destination,
                             std::optional<mode_t> mode, Blake3Stream& hash);
+// The same from a source already open as data (`meta` its fstat), for a
+// caller that looked at it before deciding to copy: the file is opened once.
+// With `hash` the bytes are hashed on their way.
+Status copy_open_file_preserving(int source_fd, const struct stat& meta, const std::filesystem::path& destination,
+                                 mode_t mode, Blake3Stream* hash = nullptr);
 
 inline constexpr int kZstdLevel = 5;
 

@@ -6,12 +6,13 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <memory>
-#include <set>
+#include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,6 +30,7 @@
 #include "support/file_io.h"
 #include "support/folder_walk.h"
 #include "support/hashing.h"
+#include "support/ordered_pool.h"
 #include "support/os_error.h"
 #include "support/text.h"
 
@@ -106,17 +108,6 @@ std::uint8_t percentage(std::uint64_t current, std::uint64_t total) {
   return static_cast<std::uint8_t>(std::clamp(p, 0.0, 255.0));
 }
 
-// A restored name must stay below the target folder: stored names such as
-// "...zst" turn into "..", which would otherwise write beside or above it.
-bool stays_inside(const fs::path& relative) {
-  if (relative.empty() || relative.is_absolute() || relative.has_root_path()) return false;
-  for (const auto& part : relative) {
-    const auto& s = part.native();
-    if (s.empty() || s == "." || s == "..") return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ConflictResolution conflict_resolution_from_text(const std::optional<std::string>& text) {
@@ -134,16 +125,24 @@ const char* conflict_resolution_name(ConflictResolution policy) {
   return "SkipNewer";
 }
 
-bool should_restore_file(const fs::path& backup_file, const fs::path& target, ConflictResolution policy) {
-  struct stat target_st {};
-  if (::lstat(target.c_str(), &target_st) != 0) return true;
-  if (policy != ConflictResolution::SkipNewer) return true;
+namespace {
+
+// SkipNewer's test: the backup file's modification time strictly later than
+// the target's.
+bool backup_is_newer(const fs::path& backup_file, const struct timespec& target_time) {
   struct stat backup_st {};
   struct timespec backup_time {};
   if (::stat(backup_file.c_str(), &backup_st) == 0) backup_time = backup_st.st_mtim;
-  const struct timespec& target_time = target_st.st_mtim;
   return backup_time.tv_sec > target_time.tv_sec ||
          (backup_time.tv_sec == target_time.tv_sec && backup_time.tv_nsec > target_time.tv_nsec);
+}
+
+}  // namespace
+
+bool should_restore_file(const fs::path& backup_file, const fs::path& target, ConflictResolution policy) {
+  struct stat target_st {};
+  if (::lstat(target.c_str(), &target_st) != 0) return true;
+  return policy != ConflictResolution::SkipNewer || backup_is_newer(backup_file, target_st.st_mtim);
 }
 
 fs::path keep_both_name(const fs::path& target) { return keep_both_name(target, std::chrono::system_clock::now()); }
@@ -165,43 +164,37 @@ fs::path keep_both_name(const fs::path& target, std::chrono::system_clock::time_
 namespace {
 
 // The mode of a restored file: the stored copy's, and never wider than that of
-// the file it replaces, so a private file stays private.
-mode_t restored_mode(int backup_fd, const fs::path& target) {
-  struct stat st{};
-  mode_t mode = ::fstat(backup_fd, &st) == 0 ? (st.st_mode & 07777) : 0600;
-  struct stat existing{};
-  if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode &= existing.st_mode & 07777;
+// the regular file it replaces (`replaced`), so a private file stays private.
+mode_t restored_mode(const struct stat& backup, std::optional<mode_t> replaced) {
+  mode_t mode = backup.st_mode & 07777;
+  if (replaced) mode &= *replaced;
   return mode;
 }
 
-// Turns one backup file back into the plain file at `target` through the
-// layers its stored name carries. With `hash` the backup file's bytes are
-// hashed (BLAKE3) as they are read, for the check against the manifest. The
-// errors of a plain copy are the system's text alone; the caller names the
-// file once.
-Status restore_layers(const fs::path& backup_file, const fs::path& target, StoredLayers layers,
+std::optional<mode_t> regular_file_mode(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return std::nullopt;
+}
+
+// Turns one backup file, opened as `in` (`meta` its metadata), back into the
+// plain file at `target` through the layers its stored name carries. With
+// `hash` the backup file's bytes are hashed (BLAKE3) as they are read, for the
+// check against the manifest. The errors of a plain copy are the system's
+// text alone; the caller names the file once.
+Status restore_layers(Result<UniqueFd>& in, const struct stat& meta, const fs::path& backup_file,
+                      const fs::path& target, StoredLayers layers, std::optional<mode_t> replaced,
                       const std::optional<std::string>& password, Blake3Stream* hash = nullptr) {
-  auto in = open_for_reading(backup_file);
   if (!layers.encrypted && !layers.compressed) {
     if (!in) return fail(in.error());
-    const mode_t mode = restored_mode(in->get(), target);
-    if (auto r = hash ? copy_file_preserving(backup_file, target, mode, *hash)
-                      : copy_file_preserving(backup_file, target, mode);
-        !r)
-      return fail(r.error());
-    return {};
+    return copy_open_file_preserving(in->get(), meta, target, restored_mode(meta, replaced), hash);
   }
   if (layers.encrypted && !password) return fail("Encryption password required for restore");
   if (!in) {
     return fail((layers.encrypted ? "Failed to read encrypted file: " : "Failed to read compressed file: ") +
                 in.error());
   }
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail("Failed to create directory: " + error_code_text(ec));
-  }
-  const mode_t mode = restored_mode(in->get(), target);
+  const mode_t mode = restored_mode(meta, replaced);
   // The plain result is only ever written beside the target, never into a
   // shared temporary folder where other users could read it.
   const std::string write_prefix =
@@ -244,104 +237,368 @@ Status restore_layers(const fs::path& backup_file, const fs::path& target, Store
 Status restore_transformed_file(const fs::path& backup_file, const fs::path& target,
                                 const std::optional<std::string>& password) {
   const StoredLayers layers = guessed_layers(backup_file.filename().native());
-  auto r = restore_layers(backup_file, target, layers, password);
-  if (!r && !layers.compressed && !layers.encrypted)
-    return fail(fmt::format("Failed to restore {}: {}", backup_file.string(), r.error()));
+  const bool plain = !layers.compressed && !layers.encrypted;
+  if (!plain && target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail("Failed to create directory: " + error_code_text(ec));
+  }
+  struct stat meta{};
+  auto in = open_for_reading(backup_file, FollowLinks::No, &meta);
+  auto r = restore_layers(in, meta, backup_file, target, layers, regular_file_mode(target), password);
+  if (!r && plain) return fail(fmt::format("Failed to restore {}: {}", backup_file.string(), r.error()));
   return r;
 }
 
 namespace {
 
-// One file of the backup folder to restore.
-struct RestoreEntry {
-  fs::path full;          // in the backup folder
-  std::string stored;     // its key text below the backup folder
-  fs::path restored;      // the source name it goes back to, below the target folder
+// Files are handed to the workers in batches of consecutive files of one
+// target folder: a hand-off carries enough work to outweigh waking a thread,
+// and a batch makes sure of its folder once.
+constexpr std::size_t kBatchFiles = 32;
+constexpr std::size_t kBatchesPerWorker = 8;
+
+// The folder part of a relative path ("" at the top).
+std::string_view parent_text(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+}
+
+// A restored name must stay below the target folder: stored names such as
+// "...zst" turn into "..", which would otherwise write beside or above it.
+bool stays_inside(std::string_view relative) {
+  if (relative.empty()) return false;
+  for (std::size_t at = 0; at <= relative.size();) {
+    const std::size_t slash = std::min(relative.find('/', at), relative.size());
+    const std::string_view part = relative.substr(at, slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
+// What the manifest says of a copy's content.
+enum class RecordedHash : std::uint8_t { None, Bytes, Unreadable };
+
+// One file of the backup folder to restore, held compactly: a restore of a
+// home folder lists hundreds of thousands. One string holds the path below the
+// backup folder (raw bytes), followed by the name it goes back to below the
+// target folder where that is not the start of the path already (the usual
+// case: the stored name is the source name plus suffixes).
+struct RestoreItem {
+  std::string text;
+  std::uint32_t stored_len = 0;
+  std::uint32_t restored_at = 0;
+  std::uint32_t restored_len = 0;
   StoredLayers layers;
-  // The hash the backup recorded for this file as it was written.
-  std::optional<std::string> blake3;
-};
+  RecordedHash recorded = RecordedHash::None;
+  // Its target meets another file's target or folder: restored with nothing
+  // else in flight, so the outcome is that of a restore in listing order.
+  bool alone = false;
+  std::array<unsigned char, 32> hash{};
 
-// The source key the manifest records for each stored name (the key itself
-// for a file stored under its own name), with the hash of that copy.
-struct StoredNameMap {
-  struct Source {
-    std::string key;
-    std::optional<std::string> blake3;
-  };
-  std::unordered_map<std::string, Source> source_of;
+  std::string_view stored() const { return std::string_view(text).substr(0, stored_len); }
+  std::string_view restored() const { return std::string_view(text).substr(restored_at, restored_len); }
 
-  explicit StoredNameMap(const BackupManifest& manifest) {
-    source_of.reserve(manifest.size());
-    for (const auto& [key, entry] : manifest) source_of.emplace(entry.stored.value_or(key), Source{key, entry.blake3});
-  }
-
-  // Through the manifest where it knows the stored name; by the suffixes
-  // only for backups whose manifest does not. Keys of names that are not
-  // UTF-8 hold their bytes escaped; the restored name gets the bytes back.
-  void resolve(RestoreEntry& entry, std::string_view raw_relative) const {
-    if (auto it = source_of.find(entry.stored); it != source_of.end()) {
-      if (auto layers = stored_layers(entry.stored, it->second.key)) {
-        if (auto bytes = paths::key_bytes(it->second.key)) {
-          entry.restored = fs::path(*bytes);
-          entry.layers = *layers;
-          entry.blake3 = it->second.blake3;
-          return;
-        }
-      }
+  void set(std::string_view stored_path, std::string_view restored_path) {
+    text.assign(stored_path);
+    stored_len = static_cast<std::uint32_t>(stored_path.size());
+    restored_len = static_cast<std::uint32_t>(restored_path.size());
+    if (stored_path.starts_with(restored_path)) {
+      restored_at = 0;
+    } else {
+      restored_at = stored_len;
+      text.append(restored_path);
     }
-    entry.restored = guessed_source_name(fs::path(std::string(raw_relative)));
-    entry.layers = guessed_layers(raw_relative);
   }
 };
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+void note_hash(RestoreItem& item, std::string_view hex) {
+  item.recorded = RecordedHash::Bytes;
+  if (hex.size() != 64) {
+    item.recorded = RecordedHash::Unreadable;
+    return;
+  }
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      item.recorded = RecordedHash::Unreadable;
+      return;
+    }
+    item.hash[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+}
+
+// Whether the restored bytes hashed to what the manifest recorded. A record
+// that is not a hash of this form matches nothing.
+bool matches_record(const RestoreItem& item, const Blake3Stream& hash) {
+  if (item.recorded != RecordedHash::Bytes) return false;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char hex[64];
+  for (std::size_t i = 0; i < 32; ++i) {
+    hex[2 * i] = kDigits[item.hash[i] >> 4];
+    hex[2 * i + 1] = kDigits[item.hash[i] & 15];
+  }
+  return hash.hex() == std::string_view(hex, 64);
+}
+
+// Finds the file a stored name belongs to through the manifest, where it
+// records one: the stored name is the key's with one of the stored suffixes,
+// and the key's entry names it. By the suffixes alone only for backups whose
+// manifest does not. Keys of names that are not UTF-8 hold their bytes
+// escaped; the restored name gets the bytes back.
+void resolve(const BackupManifest& manifest, RestoreItem& item, std::string_view raw_relative) {
+  const std::string stored_key = paths::relative_key(fs::path(std::string(raw_relative)));
+  for (std::string_view suffix : kStoredSuffixes) {
+    if (!std::string_view(stored_key).ends_with(suffix)) continue;
+    const std::string_view key = std::string_view(stored_key).substr(0, stored_key.size() - suffix.size());
+    if (key.empty()) continue;
+    const auto entry = manifest.find(key);
+    if (!entry || (entry->stored ? *entry->stored != stored_key : key != stored_key)) continue;
+    const auto layers = stored_layers(stored_key, key);
+    const auto bytes = layers ? paths::key_bytes(key) : std::nullopt;
+    if (!bytes) break;
+    item.set(raw_relative, *bytes);
+    item.layers = *layers;
+    if (entry->blake3) note_hash(item, *entry->blake3);
+    return;
+  }
+  item.set(raw_relative, guessed_source_name(fs::path(std::string(raw_relative))).native());
+  item.layers = guessed_layers(raw_relative);
+}
+
+// Marks the files whose target is also another file's target, or a folder of
+// another file's target, or lies below another file's target. Such names
+// come only from backups without a manifest record (a plain "a" beside an
+// "a.zst"); their outcome depends on which is restored first, so they are
+// restored one at a time in listing order.
+void mark_meeting_targets(std::vector<RestoreItem>& items) {
+  const std::hash<std::string_view> hasher;
+  std::vector<std::size_t> files, folders;
+  files.reserve(items.size());
+  std::string_view last_parent;
+  bool first = true;
+  const auto each_folder = [](std::string_view parent, auto&& take) {
+    for (std::size_t at = 0; at < parent.size(); ++at)
+      if (parent[at] == '/') take(parent.substr(0, at));
+    if (!parent.empty()) take(parent);
+  };
+  for (const auto& item : items) {
+    files.push_back(hasher(item.restored()));
+    const std::string_view parent = parent_text(item.restored());
+    if (first || parent != last_parent) each_folder(parent, [&](std::string_view f) { folders.push_back(hasher(f)); });
+    last_parent = parent;
+    first = false;
+  }
+  std::sort(files.begin(), files.end());
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  const auto in = [](const std::vector<std::size_t>& v, std::size_t h) { return std::binary_search(v.begin(), v.end(), h); };
+  const auto twice = [&](std::size_t h) {
+    auto [lo, hi] = std::equal_range(files.begin(), files.end(), h);
+    return hi - lo > 1;
+  };
+  bool parent_meets = false;
+  first = true;
+  for (auto& item : items) {
+    const std::string_view parent = parent_text(item.restored());
+    if (first || parent != last_parent) {
+      parent_meets = false;
+      each_folder(parent, [&](std::string_view f) { parent_meets = parent_meets || in(files, hasher(f)); });
+    }
+    last_parent = parent;
+    first = false;
+    const std::size_t h = hasher(item.restored());
+    item.alone = parent_meets || twice(h) || in(folders, h);
+  }
+}
 
 // Every file of the backup to restore, in walk order. Only the top of the
 // backup folder holds the program's own files (the manifest, the versions
 // folder); the same names further down are the user's. Temporary files of an
 // interrupted write are never restored, and links are never followed.
 // A folder of the backup that cannot be read is named in `unreadable`: its
-// files are not restored, and the restore must not read as complete.
-std::vector<RestoreEntry> collect_restore_entries(const fs::path& backup_folder, const ExclusionMatcher& excluded,
-                                                  std::vector<std::string>& unreadable) {
-  const StoredNameMap names(load_manifest(backup_folder));
-  std::vector<RestoreEntry> entries;
-  walk_tree(backup_folder.native(), [&](const WalkVisit& v) {
-    const bool top = v.relative.find('/') == std::string_view::npos;
-    if (v.kind == EntryKind::Folder)
-      return top && v.name == VERSIONS_DIR_NAME ? WalkNext::SkipFolder : WalkNext::Continue;
-    if (v.kind != EntryKind::File) return WalkNext::Continue;
-    if (is_temp_file_name(v.name)) return WalkNext::Continue;
-    if (top && (v.name == MANIFEST_FILE_NAME || v.name == CANARY_FILE_NAME)) return WalkNext::Continue;
-    if (is_excluded_below(excluded, v.full, v.relative)) return WalkNext::Continue;
-    RestoreEntry entry{fs::path(v.full), paths::relative_key(fs::path(std::string(v.relative))), {}, {}, {}};
-    names.resolve(entry, v.relative);
-    entries.push_back(std::move(entry));
-    return WalkNext::Continue;
-  }, [&](const std::string& folder, const std::string& error) {
-    unreadable.push_back(fmt::format("Failed to read backup folder {}: {}", utf8_lossy(folder), error));
-    log_warn(kModule, "Failed to read backup folder", {{"path", utf8_lossy(folder)}, {"error", error}});
-  });
-  return entries;
+// files are not restored, and the restore must not read as complete. The
+// manifest is held only while the listing is made.
+std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const ExclusionMatcher& excluded,
+                                            std::vector<std::string>& unreadable) {
+  std::vector<RestoreItem> items;
+  {
+    const BackupManifest manifest = load_manifest(backup_folder);
+    items.reserve(manifest.size());
+    walk_tree(backup_folder.native(), [&](const WalkVisit& v) {
+      const bool top = v.relative.find('/') == std::string_view::npos;
+      if (v.kind == EntryKind::Folder)
+        return top && v.name == VERSIONS_DIR_NAME ? WalkNext::SkipFolder : WalkNext::Continue;
+      if (v.kind != EntryKind::File) return WalkNext::Continue;
+      if (is_temp_file_name(v.name)) return WalkNext::Continue;
+      if (top && (v.name == MANIFEST_FILE_NAME || v.name == CANARY_FILE_NAME)) return WalkNext::Continue;
+      if (is_excluded_below(excluded, v.full, v.relative)) return WalkNext::Continue;
+      resolve(manifest, items.emplace_back(), v.relative);
+      return WalkNext::Continue;
+    }, [&](const std::string& folder, const std::string& error) {
+      unreadable.push_back(fmt::format("Failed to read backup folder {}: {}", utf8_lossy(folder), error));
+      log_warn(kModule, "Failed to read backup folder", {{"path", utf8_lossy(folder)}, {"error", error}});
+    });
+  }
+  items.shrink_to_fit();
+  mark_meeting_targets(items);
+  return items;
 }
 
-// Creates the folders of `relative`'s parent below `root`, refusing to pass
-// through a link: a linked folder inside the target would let the restore
-// write outside it.
-Status make_folders_below(const fs::path& root, const fs::path& relative) {
-  fs::path at = root;
-  for (const auto& part : relative.parent_path()) {
-    at /= part;
-    struct stat st{};
-    if (::lstat(at.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a link; restore does not follow links", paths::lossy_text(at)));
-      return fail(fmt::format("{} is not a folder", paths::lossy_text(at)));
+// The folders of the target that the restore made or found to be real
+// folders, shared by its workers, so that each is looked at once. A folder
+// that could not be made is not remembered: each file in it reports it.
+class TargetFolders {
+ public:
+  explicit TargetFolders(fs::path root) : root_(std::move(root)) {}
+
+  // Makes the folder `relative` below the root with its missing parents,
+  // refusing to pass through a link: a linked folder inside the target would
+  // let the restore write outside it.
+  Status ensure(std::string_view relative) {
+    if (relative.empty() || known(relative)) return {};
+    for (std::size_t at = 0; at <= relative.size(); ++at) {
+      if (at < relative.size() && relative[at] != '/') continue;
+      const std::string_view part = relative.substr(0, at);
+      if (known(part)) continue;
+      const fs::path path = root_ / std::string(part);
+      if (::mkdir(path.c_str(), 0777) != 0) {
+        if (errno != EEXIST)
+          return fail(fmt::format("Failed to create directory {}: {}", paths::lossy_text(path), last_os_error_text()));
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0)
+          return fail(fmt::format("Failed to create directory {}: {}", paths::lossy_text(path), last_os_error_text()));
+        if (S_ISLNK(st.st_mode))
+          return fail(fmt::format("{} is a link; restore does not follow links", paths::lossy_text(path)));
+        if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", paths::lossy_text(path)));
+      }
+      std::lock_guard lock(mutex_);
+      made_.emplace(part);
     }
-    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
-      return fail(fmt::format("Failed to create directory {}: {}", paths::lossy_text(at), last_os_error_text()));
+    return {};
   }
-  return {};
-}
+
+ private:
+  bool known(std::string_view relative) {
+    std::lock_guard lock(mutex_);
+    return made_.contains(std::string(relative));
+  }
+
+  fs::path root_;
+  std::mutex mutex_;
+  std::unordered_set<std::string> made_;
+};
+
+// What restoring one file came to, applied in listing order by the thread
+// that reports.
+struct FileOutcome {
+  enum class Kind : std::uint8_t {
+    Restored,
+    Skipped,
+    Failed,        // `error` is the cause, reported with the file's name
+    FolderFailed,  // `error` is the whole message; `folder` the folder for the log
+    Abandoned      // the restore was cancelled before the file was begun
+  };
+  Kind kind = Kind::Restored;
+  // Restored, but the bytes do not match the hash recorded for the copy.
+  bool damaged = false;
+  std::string error;
+  std::string folder;
+};
+
+// What one restore reads and where it writes, checked before the first file.
+struct RestorePlan {
+  ConflictResolution policy;
+  fs::path backup_folder;
+  fs::path target_folder;
+  ExclusionMatcher excluded;
+};
+
+// Restores files of the listing. What it runs reads only the plan and the
+// listing (workers read items the reporting thread does not touch until
+// their outcome is in) and the shared folder record.
+class FileRestorer {
+ public:
+  FileRestorer(const RestorePlan& plan, const std::optional<std::string>& password,
+               const std::vector<RestoreItem>& items)
+      : plan_(plan), password_(password), items_(items), folders_(plan.target_folder) {}
+
+  // The files [first, last), all of one target folder, each begun only while
+  // the restore is not cancelled.
+  std::vector<FileOutcome> restore_batch(std::size_t first, std::size_t last, const CancelToken& cancel) {
+    std::vector<FileOutcome> outcomes;
+    outcomes.reserve(last - first);
+    std::optional<Status> folder;
+    for (std::size_t i = first; i < last; ++i) {
+      if (cancel.stop_requested()) {
+        outcomes.push_back({FileOutcome::Kind::Abandoned, false, {}, {}});
+      } else {
+        outcomes.push_back(restore_one(items_[i], folder));
+      }
+    }
+    return outcomes;
+  }
+
+  // One file under the policy. `folder` remembers how making its target folder
+  // went, for the next file of the same folder.
+  FileOutcome restore_one(const RestoreItem& item, std::optional<Status>& folder) {
+    const std::string_view restored = item.restored();
+    if (!stays_inside(restored)) {
+      return {FileOutcome::Kind::Failed, false,
+              fmt::format("the stored name {} would leave the restore folder",
+                          paths::key_text(paths::relative_key(fs::path(std::string(item.stored()))))),
+              {}};
+    }
+    if (!folder) folder = folders_.ensure(parent_text(restored));
+    if (!*folder) {
+      return {FileOutcome::Kind::FolderFailed, false, folder->error(),
+              paths::lossy_text((plan_.target_folder / std::string(restored)).parent_path())};
+    }
+    const fs::path backup_file = plan_.backup_folder / std::string(item.stored());
+    fs::path target_file = plan_.target_folder / std::string(restored);
+
+    // One look at the target decides the policy, names a copy kept beside it
+    // and caps the restored file's mode.
+    struct stat existing{};
+    const bool exists = ::lstat(target_file.c_str(), &existing) == 0;
+    std::optional<mode_t> replaced;
+    if (exists && plan_.policy == ConflictResolution::SkipNewer && !backup_is_newer(backup_file, existing.st_mtim))
+      return {FileOutcome::Kind::Skipped, false, {}, {}};
+    if (exists && plan_.policy == ConflictResolution::KeepBoth) {
+      target_file = keep_both_name(target_file);
+      replaced = regular_file_mode(target_file);
+    } else if (exists && S_ISREG(existing.st_mode)) {
+      replaced = existing.st_mode & 07777;
+    }
+
+    // The copy is checked against the hash the backup recorded as it wrote
+    // it, in the same pass that restores it. A damaged copy is still restored
+    // (the user asked for this file and it may be mostly right), but the
+    // restore names it and does not read as a success.
+    struct stat meta{};
+    auto in = open_for_reading(backup_file, FollowLinks::No, &meta);
+    Blake3Stream hash;
+    const bool check = item.recorded != RecordedHash::None;
+    if (auto r = restore_layers(in, meta, backup_file, target_file, item.layers, replaced, password_,
+                                check ? &hash : nullptr);
+        !r)
+      return {FileOutcome::Kind::Failed, false, r.error(), {}};
+    return {FileOutcome::Kind::Restored, check && !matches_record(item, hash), {}, {}};
+  }
+
+ private:
+  const RestorePlan& plan_;
+  const std::optional<std::string>& password_;
+  const std::vector<RestoreItem>& items_;
+  TargetFolders folders_;
+};
 
 // The counts and messages of one restore.
 struct RestoreTally {
@@ -350,49 +607,6 @@ struct RestoreTally {
   std::uint64_t errors = 0;
   std::vector<std::string> messages;
 };
-
-// Restores one entry under the policy into the target folder.
-void restore_entry(const RestoreEntry& entry, const fs::path& target_folder, ConflictResolution policy,
-                   const std::optional<std::string>& password, RestoreTally& tally) {
-  const std::string shown = paths::lossy_text(entry.full);
-  auto record_failure = [&](const std::string& cause) {
-    ++tally.errors;
-    tally.messages.push_back(fmt::format("Failed to restore {}: {}", shown, cause));
-    log_warn(kModule, "Failed to restore file", {{"source", shown}, {"error", cause}});
-  };
-  if (!stays_inside(entry.restored)) {
-    record_failure(fmt::format("the stored name {} would leave the restore folder", paths::key_text(entry.stored)));
-    return;
-  }
-  if (auto made = make_folders_below(target_folder, entry.restored); !made) {
-    log_warn(kModule, "Failed to create directory during restore",
-             {{"path", paths::lossy_text((target_folder / entry.restored).parent_path())}, {"error", made.error()}});
-    ++tally.errors;
-    tally.messages.push_back(made.error());
-    return;
-  }
-  fs::path target_file = target_folder / entry.restored;
-  if (!should_restore_file(entry.full, target_file, policy)) {
-    ++tally.skipped;
-    return;
-  }
-  struct stat st{};
-  if (policy == ConflictResolution::KeepBoth && ::lstat(target_file.c_str(), &st) == 0)
-    target_file = keep_both_name(target_file);
-  // The copy is checked against the hash the backup recorded as it wrote it,
-  // in the same pass that restores it. A damaged copy is still restored (the
-  // user asked for this file and it may be mostly right), but the restore
-  // names it and does not read as a success.
-  Blake3Stream hash;
-  auto result = restore_layers(entry.full, target_file, entry.layers, password, entry.blake3 ? &hash : nullptr);
-  if (!result) {
-    record_failure(result.error());
-    return;
-  }
-  ++tally.restored;
-  if (entry.blake3 && hash.hex() != *entry.blake3)
-    record_failure("the backup copy is damaged: it does not match the hash recorded when it was written");
-}
 
 // Creates the target folder before the first file.
 Status prepare_target(const std::string& target_text) {
@@ -407,14 +621,6 @@ Status prepare_target(const std::string& target_text) {
   }
   return {};
 }
-
-// What one restore reads and where it writes, checked before the first file.
-struct RestorePlan {
-  ConflictResolution policy;
-  fs::path backup_folder;
-  fs::path target_folder;
-  ExclusionMatcher excluded;
-};
 
 Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& request) {
   const ConflictResolution policy = conflict_resolution_from_text(request.conflict_resolution);
@@ -468,36 +674,162 @@ class RestoreMarker {
 
 enum class RestoreOutcome { Completed, CompletedWithErrors, Cancelled };
 
-// Restores the entries one by one, reporting each, until done or cancelled.
-RestoreOutcome restore_files(EventSink& events, const CancelHandle& handle, const BackupJob& job,
+// Reports the outcomes of the files in listing order: counts, messages, logs
+// and one progress event a file, as one thread restoring them in turn would.
+class OutcomeReporter {
+ public:
+  OutcomeReporter(EventSink& events, const BackupJob& job, const RestorePlan& plan, std::vector<RestoreItem>& items,
+                  RestoreTally& tally)
+      : events_(events), job_(job), plan_(plan), items_(items), tally_(tally), total_(items.size()) {}
+
+  // False for a file the restore was cancelled before: nothing after it is
+  // reported.
+  bool apply(std::size_t index, FileOutcome outcome) {
+    if (outcome.kind == FileOutcome::Kind::Abandoned) return false;
+    RestoreItem& item = items_[index];
+    const auto record_failure = [&](const std::string& cause) {
+      const std::string shown = paths::lossy_text(plan_.backup_folder / std::string(item.stored()));
+      ++tally_.errors;
+      tally_.messages.push_back(fmt::format("Failed to restore {}: {}", shown, cause));
+      log_warn(kModule, "Failed to restore file", {{"source", shown}, {"error", cause}});
+    };
+    switch (outcome.kind) {
+      case FileOutcome::Kind::Restored:
+        ++tally_.restored;
+        if (outcome.damaged)
+          record_failure("the backup copy is damaged: it does not match the hash recorded when it was written");
+        break;
+      case FileOutcome::Kind::Skipped: ++tally_.skipped; break;
+      case FileOutcome::Kind::Failed: record_failure(outcome.error); break;
+      case FileOutcome::Kind::FolderFailed:
+        log_warn(kModule, "Failed to create directory during restore",
+                 {{"path", outcome.folder}, {"error", outcome.error}});
+        ++tally_.errors;
+        tally_.messages.push_back(std::move(outcome.error));
+        break;
+      case FileOutcome::Kind::Abandoned: break;
+    }
+    ++current_;
+    const std::string_view stored = item.stored();
+    const std::size_t slash = stored.rfind('/');
+    events_.emit(kRestoreProgressEvent,
+                 nlohmann::ordered_json{
+                     {"jobId", job_.id},
+                     {"current", current_},
+                     {"total", total_},
+                     {"fileName", utf8_lossy(slash == std::string_view::npos ? stored : stored.substr(slash + 1))},
+                     {"percentage", percentage(current_, total_)},
+                     {"filesRestored", tally_.restored},
+                     {"filesSkipped", tally_.skipped},
+                 });
+    // The listing lets go of each path once it is reported.
+    std::string().swap(item.text);
+    return true;
+  }
+
+ private:
+  EventSink& events_;
+  const BackupJob& job_;
+  const RestorePlan& plan_;
+  std::vector<RestoreItem>& items_;
+  RestoreTally& tally_;
+  const std::uint64_t total_;
+  std::uint64_t current_ = 0;
+};
+
+// Restores the listing on `workers` threads, or on this one for one worker;
+// gives whether the restore was cancelled.
+bool restore_listing(std::vector<RestoreItem>& items, FileRestorer& restorer, OutcomeReporter& reporter,
+                     const CancelToken& cancel, std::size_t workers) {
+  std::optional<Status> no_folder_yet;
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (cancel.stop_requested()) return true;
+      no_folder_yet.reset();
+      reporter.apply(i, restorer.restore_one(items[i], no_folder_yet));
+      // Other tasks (a cancel among them) get their turn between files.
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  struct Done {
+    std::size_t first;
+    std::vector<FileOutcome> outcomes;
+  };
+  // The window bounds the batches handed out and not reported, and with them
+  // the files open at once: a worker holds one file (and its copy) at a time.
+  OrderedPool<Done> pool(workers, workers * kBatchesPerWorker);
+  std::size_t queued = 0;
+  bool cancelled = false;
+  const auto report = [&](Done done) {
+    --queued;
+    for (std::size_t k = 0; k < done.outcomes.size() && !cancelled; ++k)
+      cancelled = !reporter.apply(done.first + k, std::move(done.outcomes[k]));
+  };
+  std::size_t batch_first = 0, batch_end = 0;
+  const auto close_batch = [&] {
+    if (batch_first == batch_end) return;
+    while (!pool.has_room()) report(pool.take());
+    pool.submit([&restorer, &cancel, first = batch_first, last = batch_end] {
+      return Done{first, restorer.restore_batch(first, last, cancel)};
+    });
+    ++queued;
+    batch_first = batch_end;
+  };
+
+  for (std::size_t i = 0; i < items.size() && !cancelled; ++i) {
+    if (queued > 0) {
+      while (auto done = pool.try_take()) report(std::move(*done));
+    }
+    if (cancelled || cancel.stop_requested()) {
+      cancelled = true;
+      break;
+    }
+    if (items[i].alone) {
+      // Everything before it is restored and reported first, nothing after
+      // it begun.
+      close_batch();
+      while (queued > 0) report(pool.take());
+      if (cancelled || cancel.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      no_folder_yet.reset();
+      reporter.apply(i, restorer.restore_one(items[i], no_folder_yet));
+      batch_first = batch_end = i + 1;
+      continue;
+    }
+    if (batch_first != batch_end && parent_text(items[i].restored()) != parent_text(items[batch_first].restored()))
+      close_batch();
+    batch_end = i + 1;
+    if (batch_end - batch_first >= kBatchFiles) close_batch();
+  }
+  // A batch not handed out is dropped on a cancel: none of its files began.
+  if (!cancelled) close_batch();
+  // Files already begun finish whole (each is written beside its target and
+  // renamed over it at the end), cancelled or not.
+  while (queued > 0) report(pool.take());
+  return cancelled;
+}
+
+RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const BackupJob& job,
                              const RestorePlan& plan, const std::optional<std::string>& password,
-                             RestoreTally& tally) {
+                             std::size_t workers, RestoreTally& tally) {
   std::vector<std::string> unreadable;
-  const std::vector<RestoreEntry> entries = collect_restore_entries(plan.backup_folder, plan.excluded, unreadable);
+  std::vector<RestoreItem> items = list_restore_items(plan.backup_folder, plan.excluded, unreadable);
   for (auto& message : unreadable) {
     ++tally.errors;
     tally.messages.push_back(std::move(message));
   }
-  const std::uint64_t total = entries.size();
-  std::uint64_t current = 0;
-  for (const auto& entry : entries) {
-    ++current;
-    if (handle.stop_requested()) {
-      events.emit(kRestoreCancelledEvent, nlohmann::ordered_json(job.id));
-      return RestoreOutcome::Cancelled;
-    }
-    restore_entry(entry, plan.target_folder, plan.policy, password, tally);
-    events.emit(kRestoreProgressEvent, nlohmann::ordered_json{
-                                           {"jobId", job.id},
-                                           {"current", current},
-                                           {"total", total},
-                                           {"fileName", utf8_lossy(entry.full.filename().string())},
-                                           {"percentage", percentage(current, total)},
-                                           {"filesRestored", tally.restored},
-                                           {"filesSkipped", tally.skipped},
-                                       });
-    // Other tasks (a cancel among them) get their turn between files.
-    std::this_thread::yield();
+  const std::uint64_t total = items.size();
+  FileRestorer restorer(plan, password, items);
+  OutcomeReporter reporter(events, job, plan, items, tally);
+  const bool cancelled = restore_listing(items, restorer, reporter, cancel, workers);
+  std::vector<RestoreItem>().swap(items);
+  if (cancelled) {
+    events.emit(kRestoreCancelledEvent, nlohmann::ordered_json(job.id));
+    return RestoreOutcome::Cancelled;
   }
 
   events.emit(kRestoreCompleteEvent, nlohmann::ordered_json{
@@ -538,21 +870,14 @@ void log_outcome(const BackupJob& job, RestoreOutcome outcome, const RestoreTall
 
 }  // namespace
 
-Status run_restore(EventSink& events, RunningOperations& state, const BackupJob& job, const RestoreRequest& request) {
-  CancelHandle handle;
-  const std::string key = RunningOperations::restore_key(job.id);
-  auto registered = state.try_register(key, handle);
-  if (!registered) return fail(registered.error());
-  // A second restore of the same job would share the key: cancelling would
-  // reach only one of the two and the first to end would unregister both.
-  if (!*registered) return fail(kRestoreAlreadyRunning);
-  OperationRegistration registration(state, key);
-
+Status run_restore(EventSink& events, const BackupJob& job, const RestoreRequest& request, CancelToken cancel,
+                   std::size_t workers) {
   auto plan = plan_restore(job, request);
   if (!plan) return fail(plan.error());
   RestoreTally tally;
   const RestoreMarker marker(plan->target_folder);
-  const RestoreOutcome outcome = restore_files(events, handle, job, *plan, request.encryption_password, tally);
+  const RestoreOutcome outcome = restore_files(events, cancel, job, *plan, request.encryption_password,
+                                               workers == 0 ? default_pool_size() : workers, tally);
   log_outcome(job, outcome, tally);
   return {};
 }

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "run/operations.h"
 #include "store/config_records.h"
 #include "support/events.h"
 #include "support/result.h"
+#include "support/runtime.h"
 
 namespace mossgrove {
 
@@ -60,20 +60,26 @@ inline constexpr const char* kRestoreCancelledEvent = "restore-cancelled";
 // Marks a target folder while a restore writes into it (see run_restore).
 inline constexpr const char* kRestoreMarkerName = ".mossgrove-tmp-restore";
 
+// The refusal of a second restore of a job while one runs (the restore
+// command registers each restore under RunningOperations::restore_key).
 inline constexpr const char* kRestoreAlreadyRunning =
     "A restore of this job is already running.\n\nWait for it to finish or cancel it first.";
 
-// Restores the job's backup folder. Registers "restore_" + job id in `state`
-// for the run (refusing when that key is taken), emits kRestoreProgressEvent per
-// file and kRestoreCompleteEvent at the end, or kRestoreCancelledEvent when
-// the handle is fired; checks for cancellation before each file. The job's
-// exclusion patterns leave files out (a pattern that does not compile fails
-// the restore). Each restored file is checked against the hash the manifest
-// records for its copy as it is written; a mismatch, like a folder of the
-// backup that cannot be read, is an error of the restore. Temporary files an
-// interrupted restore left in the target folder are removed first. Gives
-// nothing after a restore that ran (also with per-file errors or cancelled),
-// or the error text of a failure before the first file.
-Status run_restore(EventSink& events, RunningOperations& state, const BackupJob& job, const RestoreRequest& request);
+// Restores the job's backup folder: emits kRestoreProgressEvent per file and
+// kRestoreCompleteEvent at the end, or kRestoreCancelledEvent when `cancel`
+// fires, which is checked before each file. The job's exclusion patterns leave
+// files out (a pattern that does not compile fails the restore). Each
+// restored file is checked against the hash the manifest records for its copy
+// as it is written; a mismatch, like a folder of the backup that cannot be
+// read, is an error of the restore. Temporary files an interrupted restore
+// left in the target folder are removed first. Gives nothing after a restore
+// that ran (also with per-file errors or cancelled), or the error text of a
+// failure before the first file.
+//
+// Files are restored on `workers` threads (0: sized to the machine; 1: on the
+// calling thread alone). Events, counts, error messages and the conflict
+// policy's decisions are those of one thread taking the files in order.
+Status run_restore(EventSink& events, const BackupJob& job, const RestoreRequest& request, CancelToken cancel,
+                   std::size_t workers = 0);
 
 }  // namespace mossgrove

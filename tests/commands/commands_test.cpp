@@ -12,6 +12,7 @@
 #include "fakes/data_home.h"
 #include "fakes/recording_sink.h"
 #include "engine/manifest.h"
+#include "engine/restore.h"
 #include "store/history.h"
 #include "support/rfc3339.h"
 
@@ -140,11 +141,25 @@ TEST_F(CommandsTest, EncryptionPasswordAndRestoreCommands) {
   EXPECT_EQ(stored.find("Correct Horse"), std::string::npos);
 
   EXPECT_TRUE(d.invoke("cancel_restore", {{"jobId", id}})->is_null());
+  // A restore of the job that is running already is refused, keeps its
+  // registration, and is the one cancel_restore reaches.
+  CancelHandle running;
+  const std::string key = RunningOperations::restore_key(id);
+  ASSERT_TRUE(*app.operations.try_register(key, running));
+  auto refused = d.invoke("start_restore", {{"jobId", id}, {"restoreTo", (files / "out").string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kRestoreAlreadyRunning);
+  EXPECT_FALSE(fs::exists(files / "out"));
+  EXPECT_TRUE(d.invoke("cancel_restore", {{"jobId", id}})->is_null());
+  EXPECT_TRUE(running.stop_requested());
+  ASSERT_TRUE(app.operations.remove(key));
+
   auto restored = d.invoke("start_restore", {{"jobId", id}, {"restoreTo", (files / "out").string()},
                                              {"conflictResolution", "overwrite"}});
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(read_file(files / "out" / "a.txt"), "alpha");
   EXPECT_TRUE(sink.wait_for("restore-complete", 1, 5s));
+  EXPECT_TRUE(*app.operations.empty());
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -25,6 +26,8 @@
 #include "support/file_io.h"
 #include "engine/file_writer.h"
 #include "store/logging.h"
+#include "engine/manifest.h"
+#include "support/hashing.h"
 #include "engine/restore.h"
 
 using namespace mossgrove;
@@ -48,8 +51,8 @@ BackupJob job_for(const fs::path& source, std::optional<fs::path> backup) {
   return job;
 }
 
-Status restore(EventSink& sink, RunningOperations& state, const BackupJob& job, RestoreRequest req = {}) {
-  return run_restore(sink, state, job, req);
+Status restore(EventSink& sink, const BackupJob& job, RestoreRequest req = {}, std::size_t workers = 0) {
+  return run_restore(sink, job, req, CancelToken{}, workers);
 }
 
 }  // namespace
@@ -128,11 +131,10 @@ TEST(RestorePolicies, EachPolicyOnExistingOlderAndNewerFiles) {
     set_mtime(target / "sub" / "old.txt", 1'600'000'000);
 
     RecordingSink sink;
-    RunningOperations state;
     RestoreRequest req;
     req.restore_to = target.string();
     req.conflict_resolution = c.policy;
-    ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup), req));
+    ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
 
     auto got = tree(target / "sub");
     std::map<std::string, std::string> normalised;
@@ -194,11 +196,10 @@ TEST(RestoreRoundTrip, EveryStorageFormAtEverySizeComesBackBitIdentical) {
     EXPECT_EQ(tree(backup).size(), originals.size()) << m.name;
 
     RecordingSink sink;
-    RunningOperations state;
     RestoreRequest req;
     req.restore_to = (dir / (std::string("restored-") + m.name)).string();
     req.encryption_password = password;
-    ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup), req));
+    ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
     auto complete = sink.named("restore-complete");
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_EQ(complete[0].payload["errorsCount"], 0u) << complete[0].payload.dump();
@@ -331,8 +332,7 @@ TEST(RestoreRun, ReportsEachFileAndSkipsTheBackupsOwnFiles) {
   fs::create_symlink(backup, backup / "loop");  // never followed
 
   RecordingSink sink;
-  RunningOperations state;
-  ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup)));
+  ASSERT_TRUE(restore(sink, job_for(dir / "source", backup)));
   auto progress = sink.named("restore-progress");
   ASSERT_EQ(progress.size(), 3u);
   const int percentages[] = {33, 66, 100};
@@ -350,7 +350,6 @@ TEST(RestoreRun, ReportsEachFileAndSkipsTheBackupsOwnFiles) {
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(complete[0].payload["status"], "success");
   EXPECT_EQ(tree(dir / "source"), (std::map<std::string, std::string>{{"a", "1"}, {"b", "22"}, {"c", "333"}}));
-  EXPECT_TRUE(*state.empty());
 }
 
 TEST(RestoreRun, EmptyBackupCompletesWithZeroCounts) {
@@ -358,8 +357,7 @@ TEST(RestoreRun, EmptyBackupCompletesWithZeroCounts) {
   write_file(dir / "backup" / ".backup-manifest.json", "{}");
   write_file(dir / "backup" / ".versions" / "x.2024-01-01_000000", "v");
   RecordingSink sink;
-  RunningOperations state;
-  ASSERT_TRUE(restore(sink, state, job_for(dir / "source", dir / "backup")));
+  ASSERT_TRUE(restore(sink, job_for(dir / "source", dir / "backup")));
   EXPECT_TRUE(sink.named("restore-progress").empty());
   auto complete = sink.named("restore-complete");
   ASSERT_EQ(complete.size(), 1u);
@@ -381,10 +379,9 @@ TEST(RestoreRun, PerFileFailuresAreCountedAndTheRestGoesOn) {
   write_file(backup / "deeper" / "..enc", "x");
 
   RecordingSink sink;
-  RunningOperations state;
   RestoreRequest req;
   req.restore_to = (dir / "out" / "target").string();
-  ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup), req));
+  ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
   auto complete = sink.named("restore-complete");
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(complete[0].payload["status"], "partial_failure");
@@ -405,17 +402,15 @@ TEST(RestoreRun, ExclusionsMeetTheStoredNames) {
   write_file(dir / "backup" / "skip.tmp", "t");
   write_file(dir / "backup" / "keep.txt", "k");
   RecordingSink sink;
-  RunningOperations state;
   auto job = job_for(dir / "source", dir / "backup");
   job.exclusion_patterns = {"*.tmp", "*.zst"};
-  ASSERT_TRUE(run_restore(sink, state, job, {}));
+  ASSERT_TRUE(run_restore(sink, job, {}, CancelToken{}));
   EXPECT_EQ(tree(dir / "source"), (std::map<std::string, std::string>{{"keep.txt", "k"}}));
 
   job.exclusion_patterns = {"ok", "[abc"};
-  auto r = run_restore(sink, state, job, {});
+  auto r = run_restore(sink, job, {}, CancelToken{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Invalid exclusion pattern '[abc': unclosed character class; missing ']'");
-  EXPECT_TRUE(*state.empty());
 }
 
 TEST(RestoreRun, TheJobsPatternsSeeStoredNames) {
@@ -429,11 +424,10 @@ TEST(RestoreRun, TheJobsPatternsSeeStoredNames) {
   auto job = job_for(dir / "source", dir / "backup");
   job.exclusion_patterns = {"*.txt", "node_modules"};
   RecordingSink sink;
-  RunningOperations state;
-  ASSERT_TRUE(run_restore(sink, state, job, {}));
+  ASSERT_TRUE(run_restore(sink, job, {}, CancelToken{}));
   EXPECT_EQ(tree(dir / "source"), (std::map<std::string, std::string>{{"report.txt", ""}}));
   job.exclusion_patterns = {"[a-"};
-  auto r = run_restore(sink, state, job, {});
+  auto r = run_restore(sink, job, {}, CancelToken{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Invalid exclusion pattern '[a-': ", 0), 0u) << r.error();
 }
@@ -457,64 +451,179 @@ TEST(RestoreRun, FailuresBeforeTheFirstFile) {
   };
   for (const auto& c : cases) {
     RecordingSink sink;
-    RunningOperations state;
     RestoreRequest req;
     req.restore_to = c.restore_to;
-    auto r = restore(sink, state, c.job, req);
+    auto r = restore(sink, c.job, req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_TRUE(*state.empty());
     EXPECT_TRUE(sink.events().empty());
   }
 }
 
+// ---------------------------------------------------------------------------
+// Restoring on several workers
+
+namespace {
+
+std::string blake3_of(const std::string& bytes) {
+  Blake3Stream h;
+  h.update(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  return h.hex();
+}
+
+// A backup whose files meet every path of a restore: many files in one folder
+// (several batches), files the target holds newer, older and the same, a
+// damaged copy, an encrypted copy with no password given, a stored name that
+// would leave the target, a folder the target blocks with a file, and names
+// without a manifest record whose targets meet ("dup.txt" twice, and "clash"
+// as a file and as a folder).
+void write_mixed_backup(const fs::path& dir, const fs::path& backup) {
+  BackupManifest manifest;
+  for (int i = 0; i < 150; ++i) {
+    const std::string key = "many/f" + std::to_string(i) + ".txt";
+    const std::string bytes = "many " + std::to_string(i);
+    write_file(backup / key, bytes);
+    set_mtime(backup / key, 1'700'000'000);
+    manifest[key] = ManifestEntry(bytes.size(), 1'700'000'000, i == 7 ? blake3_of("not these bytes") : blake3_of(bytes));
+  }
+  write_file(dir / "plain" / "a.txt", sample_bytes(3000, 1));
+  fs::create_directories(backup / "docs");
+  ASSERT_TRUE(compress_and_encrypt_file(dir / "plain" / "a.txt", backup / "docs" / "a.txt", true, false, std::nullopt));
+  manifest["docs/a.txt"] = ManifestEntry(3000, 1'700'000'000, blake3_of(read_file(backup / "docs" / "a.txt.zst")),
+                                         "docs/a.txt.zst");
+  ASSERT_TRUE(compress_and_encrypt_file(dir / "plain" / "a.txt", backup / "secret.txt", false, true, "pw"));
+  write_file(backup / "...zst", "x");
+  write_file(backup / "blocked" / "x.txt", "x");
+  write_file(backup / "blocked" / "y.txt", "y");
+  write_file(backup / "dup.txt", "plain dup");
+  set_mtime(backup / "dup.txt", 1'700'000'100);
+  write_file(dir / "plain" / "dup.txt", "compressed dup");
+  ASSERT_TRUE(compress_and_encrypt_file(dir / "plain" / "dup.txt", backup / "dup.txt", true, false, std::nullopt));
+  set_mtime(backup / "dup.txt.zst", 1'700'000'200);
+  ASSERT_TRUE(compress_and_encrypt_file(dir / "plain" / "dup.txt", backup / "clash", true, false, std::nullopt));
+  set_mtime(backup / "clash.zst", 1'700'000'000);
+  write_file(backup / "clash" / "in.txt", "in");
+  ASSERT_TRUE(save_manifest(backup, manifest));
+}
+
+// What the target holds before the restore: files newer, older and the same
+// as their copies, and a file where the backup has a folder.
+void write_mixed_target(const fs::path& target) {
+  write_file(target / "many" / "f0.txt", "target newer");
+  set_mtime(target / "many" / "f0.txt", 1'800'000'000);
+  write_file(target / "many" / "f1.txt", "target older");
+  set_mtime(target / "many" / "f1.txt", 1'600'000'000);
+  write_file(target / "many" / "f2.txt", "many 2");
+  set_mtime(target / "many" / "f2.txt", 1'700'000'000);
+  write_file(target / "blocked", "a file where the backup has a folder");
+}
+
+// The target's files with the time in names of copies kept beside a file
+// written as "*".
+std::map<std::string, std::string> normalised_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  static const std::regex stamp("_[0-9]{8}_[0-9]{6}");
+  for (auto& [name, bytes] : tree(root)) out[std::regex_replace(name, stamp, "_*")] = bytes;
+  return out;
+}
+
+}  // namespace
+
+// Whatever the number of workers, a restore gives the events, counts, errors
+// and files of one thread taking the files in listing order, under every
+// policy.
+TEST(RestoreWorkers, OneTwoAndEightWorkersGiveTheSameRestore) {
+  for (const char* policy : {"skip_newer", "overwrite_all", "keep_both"}) {
+    std::vector<std::string> first_events;
+    std::map<std::string, std::string> first_tree;
+    TempDir dir;
+    const fs::path backup = dir / "backup";
+    write_mixed_backup(dir.path(), backup);
+    for (std::size_t workers : {1u, 2u, 8u}) {
+      const fs::path target = dir / "target";
+      fs::remove_all(target);
+      write_mixed_target(target);
+      RecordingSink sink;
+      RestoreRequest req;
+      req.restore_to = target.string();
+      req.conflict_resolution = policy;
+      ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req, workers));
+      std::vector<std::string> events;
+      for (const auto& e : sink.events()) events.push_back(std::string(e.name) + " " + e.payload.dump());
+      const auto files = normalised_tree(target);
+      const auto complete = sink.named(kRestoreCompleteEvent);
+      ASSERT_EQ(complete.size(), 1u) << policy << " " << workers;
+      // The failing files: the damaged copy, the encrypted one, the escaping
+      // name and the two files below the blocked folder (and, by the policy
+      // and the listing's order, one of "clash" and the folder of that name).
+      EXPECT_GE(complete[0].payload["errorsCount"], 5) << policy << " " << workers << complete[0].payload.dump();
+      EXPECT_EQ(sink.named(kRestoreProgressEvent).size(), 159u);
+      if (workers == 1) {
+        first_events = events;
+        first_tree = files;
+      } else {
+        ASSERT_EQ(events.size(), first_events.size()) << policy << " " << workers;
+        for (std::size_t i = 0; i < events.size(); ++i)
+          EXPECT_EQ(events[i], first_events[i]) << policy << " " << workers << " event " << i;
+        EXPECT_EQ(files, first_tree) << policy << " " << workers;
+      }
+    }
+  }
+}
+
+// Cancels from the event of the `nth` file, as cancel_restore would.
+struct CancellingSink : EventSink {
+  CancelHandle handle;
+  std::size_t nth;
+  RecordingSink recorded;
+  explicit CancellingSink(std::size_t n) : nth(n) {}
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    recorded.emit(name, payload);
+    if (name == kRestoreProgressEvent && payload["current"] == nth) handle.request_stop();
+  }
+};
+
 TEST(RestoreRun, CancelStopsBeforeTheNextFile) {
   TempDir dir;
   for (int i = 0; i < 5; ++i) write_file(dir / "backup" / ("f" + std::to_string(i)), "x");
-  RunningOperations state;
   const auto job = job_for(dir / "source", dir / "backup");
-
-  // Cancels from the event of the first file, as cancel_restore would.
-  struct CancellingSink : EventSink {
-    RunningOperations& state;
-    std::string key;
-    RecordingSink recorded;
-    CancellingSink(RunningOperations& s, std::string k) : state(s), key(std::move(k)) {}
-    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-      recorded.emit(name, payload);
-      if (name == "restore-progress") {
-        EXPECT_TRUE(*state.cancel(key));
-      }
-    }
-  } sink(state, RunningOperations::restore_key(job.id));
-
-  ASSERT_TRUE(restore(sink, state, job));
+  CancellingSink sink(1);
+  ASSERT_TRUE(run_restore(sink, job, {}, sink.handle.get_token(), 1));
   EXPECT_EQ(sink.recorded.named("restore-progress").size(), 1u);
   EXPECT_TRUE(sink.recorded.named("restore-complete").empty());
   auto cancelled = sink.recorded.named("restore-cancelled");
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(cancelled[0].payload, nlohmann::ordered_json(job.id));
   EXPECT_EQ(tree(dir / "source").size(), 1u);
-  EXPECT_TRUE(*state.empty());
 }
 
-TEST(RestoreRun, ASecondRestoreOfTheSameJobIsRefused) {
+// Workers stop beginning files once the cancel is seen; the files they had
+// begun are finished whole, so the target holds only complete files and no
+// temporary ones.
+TEST(RestoreRun, CancelDuringAParallelRestoreLeavesOnlyWholeFiles) {
   TempDir dir;
-  write_file(dir / "backup" / "a", "x");
-  RunningOperations state;
-  const auto job = job_for(dir / "source", dir / "backup");
-  CancelHandle running;
-  ASSERT_TRUE(*state.try_register(RunningOperations::restore_key(job.id), running));
+  const fs::path backup = dir / "backup", target = dir / "target";
+  constexpr int kFiles = 4000;
+  for (int i = 0; i < kFiles; ++i)
+    write_file(backup / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i)),
+               sample_bytes(static_cast<std::size_t>(100 + i % 5000), static_cast<std::uint64_t>(i)));
+  write_file(backup / "big.bin", sample_bytes(8 << 20, 5));
+  CancellingSink sink(50);
+  RestoreRequest req;
+  req.restore_to = target.string();
+  ASSERT_TRUE(run_restore(sink, job_for(dir / "source", backup), req, sink.handle.get_token(), 8));
 
-  RecordingSink sink;
-  auto r = restore(sink, state, job);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kRestoreAlreadyRunning);
-  EXPECT_TRUE(sink.events().empty());
-  EXPECT_FALSE(fs::exists(dir / "source"));
-  // The running restore keeps its registration and its handle.
-  ASSERT_TRUE(*state.cancel(RunningOperations::restore_key(job.id)));
-  EXPECT_TRUE(running.stop_requested());
+  ASSERT_EQ(sink.recorded.named("restore-cancelled").size(), 1u);
+  EXPECT_TRUE(sink.recorded.named("restore-complete").empty());
+  const auto progress = sink.recorded.named("restore-progress");
+  EXPECT_GE(progress.size(), 50u);
+  EXPECT_LT(progress.size(), static_cast<std::size_t>(kFiles));
+  const auto restored = tree(target);
+  EXPECT_LT(restored.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& [name, bytes] : restored) {
+    EXPECT_FALSE(is_temp_file_name(fs::path(name).filename().native())) << name;
+    EXPECT_TRUE(bytes == read_file(backup / name)) << name;
+  }
 }
 
 TEST(RestoreRun, ThePasswordNeverReachesTheLog) {
@@ -529,10 +638,9 @@ TEST(RestoreRun, ThePasswordNeverReachesTheLog) {
   ASSERT_TRUE(compress_and_encrypt_file(dir / "s" / "a.txt", dir / "backup" / "a.txt", true, true, password));
   write_file(dir / "backup" / "b.txt.enc", "TORV broken");
   RecordingSink sink;
-  RunningOperations state;
   RestoreRequest req;
   req.encryption_password = password;
-  ASSERT_TRUE(restore(sink, state, job_for(dir / "source", dir / "backup"), req));
+  ASSERT_TRUE(restore(sink, job_for(dir / "source", dir / "backup"), req));
   reset_logging_for_tests();
 
   std::string logs;
@@ -562,11 +670,10 @@ TEST(RestoreRun, DamagedFilesModesAndLinksInTheTarget) {
 
   auto job = job_for(target, backup);
   RecordingSink sink;
-  RunningOperations state;
   RestoreRequest request;
   request.conflict_resolution = "overwrite_all";
   request.encryption_password = "pw";
-  ASSERT_TRUE(run_restore(sink, state, job, request));
+  ASSERT_TRUE(run_restore(sink, job, request, CancelToken{}));
   const auto complete = sink.named("restore-complete");
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(complete[0].payload["status"], "partial_failure");
@@ -597,10 +704,9 @@ TEST(RestoreRun, UnreadableBackupFolderIsAnErrorWithItsPath) {
   fs::create_directories(target);
   ::chmod(target.c_str(), 0777);
   RecordingSink sink;
-  RunningOperations state;
   RestoreRequest req;
   req.restore_to = target.string();
-  const bool ran = mossgrove::testing::run_unprivileged([&] { return static_cast<bool>(restore(sink, state, job_for(dir / "source", backup), req)); });
+  const bool ran = mossgrove::testing::run_unprivileged([&] { return static_cast<bool>(restore(sink, job_for(dir / "source", backup), req)); });
   ASSERT_TRUE(ran);
   const auto complete = sink.named("restore-complete");
   ASSERT_EQ(complete.size(), 1u);
@@ -623,10 +729,9 @@ TEST(RestoreRun, TemporaryFilesOfAKilledRestoreGoWithTheNextRestore) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     RecordingSink sink;
-    RunningOperations state;
     RestoreRequest req;
     req.restore_to = target.string();
-    (void)restore(sink, state, job_for(dir / "source", backup), req);
+    (void)restore(sink, job_for(dir / "source", backup), req);
     ::_exit(0);
   }
   // Kill it once a temporary file shows up in the target.
@@ -650,11 +755,10 @@ TEST(RestoreRun, TemporaryFilesOfAKilledRestoreGoWithTheNextRestore) {
     write_file(target / "sub" / ".mossgrove-tmp-half", "half");
   }
   RecordingSink sink;
-  RunningOperations state;
   RestoreRequest req;
   req.restore_to = target.string();
   req.conflict_resolution = "overwrite_all";
-  ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup), req));
+  ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
   EXPECT_TRUE(tree(target) == (std::map<std::string, std::string>{{"sub/big.bin", sample_bytes(4 << 20, 3)},
                                                                   {"small.txt", "small"}}));
 }
@@ -666,11 +770,10 @@ TEST(RestoreRun, ErrorTextsCarryOnePrefix) {
   write_file(backup / "a.txt", "a");
   fs::create_directories(target / "a.txt");  // a folder where the file goes
   RecordingSink sink;
-  RunningOperations state;
   RestoreRequest req;
   req.restore_to = target.string();
   req.conflict_resolution = "overwrite_all";
-  ASSERT_TRUE(restore(sink, state, job_for(dir / "source", backup), req));
+  ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
   const auto complete = sink.named("restore-complete");
   ASSERT_EQ(complete.size(), 1u);
   ASSERT_EQ(complete[0].payload["errorsCount"], 1);

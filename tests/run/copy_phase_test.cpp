@@ -86,8 +86,7 @@ std::map<std::string, std::string> restored(const fs::path& backup, const fs::pa
   RestoreRequest request;
   request.encryption_password = password;
   RecordingSink sink;
-  RunningOperations state;
-  auto r = run_restore(sink, state, job, request);
+  auto r = run_restore(sink, job, request, CancelToken{});
   EXPECT_TRUE(r) << r.error();
   return tree(target);
 }
@@ -121,8 +120,7 @@ nlohmann::ordered_json restore_result(const fs::path& backup, const fs::path& ta
   RestoreRequest request;
   request.conflict_resolution = "overwrite_all";
   RecordingSink sink;
-  RunningOperations state;
-  EXPECT_TRUE(run_restore(sink, state, job, request));
+  EXPECT_TRUE(run_restore(sink, job, request, CancelToken{}));
   const auto complete = sink.named(kRestoreCompleteEvent);
   return complete.empty() ? nlohmann::ordered_json() : complete[0].payload;
 }
