@@ -1,5 +1,5 @@
 # The two commands of the README. Both install what is missing first.
-.PHONY: run test deps deps-test build build-asan build-fuzz fuzz fuzz-seeds install clean bench-start
+.PHONY: run test deps deps-test build build-asan build-fuzz fuzz fuzz-seeds install clean bench-start bench-restore
 
 JOBS ?= $(shell nproc)
 # Seconds per fuzz target: a short run in `make test`, a long one in `make fuzz`.
@@ -53,6 +53,12 @@ fuzz-seeds: build-fuzz
 START_ROUNDS ?= 5
 bench-start: build deps-test
 	bash bench/start_bench.sh build/mossgrove $(START_ROUNDS)
+
+# Restore and verification beside cp -a, restic, borg and b3sum on one
+# generated tree (several minutes; adds restic and borg first).
+bench-restore:
+	bash scripts/install-deps.sh --bench
+	bash bench/restore_bench.sh
 
 # Installs the release build under PREFIX: the program and its command-line
 # tool in bin/, the menu entry and the icons under share/.

@@ -2,6 +2,9 @@
 # Installs the Debian packages MossGrove needs, in two sets:
 #   install-deps.sh           what building and running the program need (`make run`)
 #   install-deps.sh --test    that, plus the test tools (`make test`)
+#   install-deps.sh --bench   that, plus the peer tools only the benchmarks
+#                             run (restic, borg); neither `make run` nor
+#                             `make test` asks for them
 # With --print it installs nothing and prints the packages of the chosen set,
 # one a line, followed by the ones missing on this machine ("missing: ...").
 # Idempotent: packages already present are found with dpkg-query and skipped,
@@ -9,12 +12,14 @@
 set -euo pipefail
 
 with_tests=0
+with_bench=0
 print_only=0
 for arg in "$@"; do
   case "$arg" in
     --test) with_tests=1 ;;
+    --bench) with_tests=1; with_bench=1 ;;
     --print) print_only=1 ;;
-    *) echo "usage: install-deps.sh [--test] [--print]" >&2; exit 2 ;;
+    *) echo "usage: install-deps.sh [--test] [--bench] [--print]" >&2; exit 2 ;;
   esac
 done
 
@@ -39,6 +44,8 @@ test_packages=(
   # the page in a browser and the window under WebDriver
   chromium webkit2gtk-driver nodejs
 )
+# Backup tools the restore benchmark compares with.
+bench_packages=(restic borgbackup)
 if [ "$with_tests" = 1 ]; then
   packages+=("${test_packages[@]}")
   # Debian's nodejs comes without npm; a Node.js that brings its own npm must
@@ -46,6 +53,9 @@ if [ "$with_tests" = 1 ]; then
   if ! command -v npm >/dev/null 2>&1; then
     packages+=(npm)
   fi
+fi
+if [ "$with_bench" = 1 ]; then
+  packages+=("${bench_packages[@]}")
 fi
 
 missing=()

@@ -571,6 +571,37 @@ TEST(RestoreWorkers, OneTwoAndEightWorkersGiveTheSameRestore) {
   }
 }
 
+// The workers hold a file or two each, whatever the number of files: a
+// restore of many files runs within a small descriptor limit.
+TEST(RestoreWorkers, OpenFilesStayFewWhateverTheNumberOfFiles) {
+  TempDir dir;
+  const fs::path backup = dir / "backup", target = dir / "target";
+  for (int i = 0; i < 600; ++i) write_file(backup / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), "x");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for what is open now and about three files per worker.
+    int open_now = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      (void)entry;
+      ++open_now;
+    }
+    const rlimit limit{static_cast<rlim_t>(open_now + 24), static_cast<rlim_t>(open_now + 24)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    RecordingSink sink;
+    RestoreRequest req;
+    req.restore_to = target.string();
+    if (!restore(sink, job_for(dir / "source", backup), req, 8)) ::_exit(3);
+    const auto complete = sink.named(kRestoreCompleteEvent);
+    ::_exit(complete.size() == 1 && complete[0].payload["errorsCount"] == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tree(target).size(), 600u);
+}
+
 // Cancels from the event of the `nth` file, as cancel_restore would.
 struct CancellingSink : EventSink {
   CancelHandle handle;
