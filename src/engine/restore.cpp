@@ -422,7 +422,8 @@ void mark_meeting_targets(std::vector<RestoreItem>& items) {
 // Every file of the backup to restore, in walk order. Only the top of the
 // backup folder holds the program's own files (the manifest, the versions
 // folder); the same names further down are the user's. Temporary files of an
-// interrupted write are never restored, and links are never followed.
+// interrupted write are never restored, and links are never followed. The
+// folders are read on a few threads at once, as a backup reads its source.
 // A folder of the backup that cannot be read is named in `unreadable`: its
 // files are not restored, and the restore must not read as complete. The
 // manifest is held only while the listing is made.
@@ -432,20 +433,21 @@ std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const
   {
     const BackupManifest manifest = load_manifest(backup_folder);
     items.reserve(manifest.size());
-    walk_tree(backup_folder.native(), [&](const WalkVisit& v) {
-      const bool top = v.relative.find('/') == std::string_view::npos;
-      if (v.kind == EntryKind::Folder)
-        return top && v.name == VERSIONS_DIR_NAME ? WalkNext::SkipFolder : WalkNext::Continue;
-      if (v.kind != EntryKind::File) return WalkNext::Continue;
-      if (is_temp_file_name(v.name)) return WalkNext::Continue;
-      if (top && (v.name == MANIFEST_FILE_NAME || v.name == CANARY_FILE_NAME)) return WalkNext::Continue;
-      if (is_excluded_below(excluded, v.full, v.relative)) return WalkNext::Continue;
-      resolve(manifest, items.emplace_back(), v.relative);
-      return WalkNext::Continue;
-    }, [&](const std::string& folder, const std::string& error) {
+    std::vector<std::pair<std::string, std::string>> errors;
+    SourceWalkExtras extras;
+    extras.skip_folder = backup_folder / VERSIONS_DIR_NAME;
+    extras.errors = &errors;
+    walk_source_files(backup_folder, excluded, extras,
+                      [&](const std::string&, std::string_view relative, std::string_view name) {
+                        if (is_temp_file_name(name)) return;
+                        const bool top = relative.find('/') == std::string_view::npos;
+                        if (top && (name == MANIFEST_FILE_NAME || name == CANARY_FILE_NAME)) return;
+                        resolve(manifest, items.emplace_back(), relative);
+                      });
+    for (const auto& [folder, error] : errors) {
       unreadable.push_back(fmt::format("Failed to read backup folder {}: {}", utf8_lossy(folder), error));
       log_warn(kModule, "Failed to read backup folder", {{"path", utf8_lossy(folder)}, {"error", error}});
-    });
+    }
   }
   items.shrink_to_fit();
   mark_meeting_targets(items);

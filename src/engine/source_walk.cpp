@@ -429,6 +429,13 @@ void PlainListing::add_unlisted(std::string full_path, std::size_t position) {
 
 void PlainListing::add_absent(std::size_t position) { absent_.push_back(position); }
 
+void walk_source_files(const fs::path& source, const ExclusionMatcher& matcher, const SourceWalkExtras& extras,
+                       const std::function<void(const std::string&, std::string_view, std::string_view)>& visit) {
+  Walker::Visit each = [&](const std::string& full, std::string_view rel, std::string_view name,
+                           const Walker::Stamp*) { visit(full, rel, name); };
+  Walker(&matcher, paths::kPlatformReservesDeviceNames, &each, nullptr, extras).run(source.native());
+}
+
 std::string source_not_found_text(std::string_view source) {
   return "Source folder not found: " + std::string(source) + "\n\nMake sure the folder exists and is accessible.";
 }

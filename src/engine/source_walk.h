@@ -121,6 +121,14 @@ struct SourceWalkExtras {
 std::vector<SourceFile> collect_source_files(const std::filesystem::path& source, const ExclusionMatcher& matcher,
                                              PlainListing* all_plain_files, const SourceWalkExtras& extras);
 
+// The same walk handing each file to `visit` (full path, path below the
+// source, name) in walk order as it comes, for a caller that keeps its own
+// compact listing.
+void walk_source_files(const std::filesystem::path& source, const ExclusionMatcher& matcher,
+                       const SourceWalkExtras& extras,
+                       const std::function<void(const std::string& full_path, std::string_view relative_path,
+                                                std::string_view name)>& visit);
+
 // The walk's exclusion test of one path: the patterns see the path below the
 // source folder (whole, and each of its components), and the whole full path.
 // Folders above the source never exclude on their own.
