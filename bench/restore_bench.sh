@@ -6,7 +6,8 @@
 #       vs  cp -a of the backup folder, restic restore, borg extract
 #   verification of the backup
 #       vs  b3sum over the same files, on as many threads as the verification
-#           uses (single-threaded b3sum processes side by side, 64 files each)
+#           uses (single-threaded b3sum processes side by side, 64 files each),
+#           and for scale one single-threaded b3sum process over them all
 # The program runs through its real commands (mossgrove-invoke start_restore,
 # verify_backup) on a backup made by its own backup run. Every contender runs
 # once a round; ratios are taken within a round, since the machine may be
@@ -127,6 +128,11 @@ for round in $(seq 1 "$rounds"); do
   read -r ver ver_mem < <(measure "$invoker" verify_backup "{\"jobId\":\"$id\"}")
   read -r b3 b3_mem < <(measure bash -c 'cd "$1" && xargs -0 -P "$2" -n 64 b3sum --num-threads 1 < "$3"' \
                           b3sum "$work/backup" "$threads" "$work/list")
+  # One b3sum process over every file, for scale: the processes above pay a
+  # start each 64 files, which weighs on trees of small files.
+  read -r b3one b3one_mem < <(measure bash -c 'cd "$1" && xargs -0 b3sum --num-threads 1 < "$2"' \
+                                b3sum "$work/backup" "$work/list")
   row "MossGrove verification" "$ver" "$ver_mem"
   row "b3sum, $threads at a time" "$b3" "$b3_mem" "verify / b3sum:    $(ratio "$ver" "$b3")"
+  row "b3sum, one process, one thread" "$b3one" "$b3one_mem" "verify / b3sum:    $(ratio "$ver" "$b3one")"
 done
