@@ -1,7 +1,7 @@
 // Finding and installing a newer release of the program.
 
 #include "commands/dispatcher.h"
-#include "shell/updater.h"
+#include "update/updater.h"
 
 namespace mossgrove {
 

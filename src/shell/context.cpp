@@ -4,8 +4,8 @@
 
 #include "shell/assets.h"
 #include "shell/embedded.h"
-#include "shell/minisign.h"
-#include "shell/update_settings.h"
+#include "update/minisign.h"
+#include "update/update_settings.h"
 
 namespace mossgrove {
 

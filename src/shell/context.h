@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "shell/permissions.h"
-#include "shell/semver.h"
 #include "support/result.h"
+#include "update/semver.h"
+#include "update/update_settings.h"
 
 namespace mossgrove {
 
@@ -19,7 +20,6 @@ inline constexpr std::string_view kProductName = "MossGrove";
 inline constexpr std::string_view kAppVersion = "1.0.1";
 inline constexpr std::string_view kAppIdentifier = "com.mossgrove.desktop";
 inline constexpr std::string_view kMainWindowLabel = "main";
-inline constexpr std::string_view kPackageName = "mossgrove";
 inline constexpr std::string_view kPackageDescription = "MossGrove - Backs up folders to external disks and the cloud";
 
 struct WindowSettings {

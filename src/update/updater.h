@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/minisign.h"
-#include "shell/semver.h"
 #include "support/result.h"
+#include "update/minisign.h"
+#include "update/semver.h"
 
 namespace mossgrove {
 

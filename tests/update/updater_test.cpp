@@ -1,4 +1,4 @@
-#include "shell/updater.h"
+#include "update/updater.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "shell/updater.h"
+#include "update/updater.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -14,12 +14,11 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_http.h"
-#include "shell/context.h"
-#include "shell/update_settings.h"
 #include "store/persist.h"
 #include "support/file_io.h"
 #include "support/os_error.h"
 #include "support/rfc3339.h"
+#include "update/update_settings.h"
 
 namespace mossgrove {
 

@@ -1,4 +1,4 @@
-#include "shell/update_settings.h"
+#include "update/update_settings.h"
 
 #include <cstdlib>
 

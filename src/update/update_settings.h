@@ -7,8 +7,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mossgrove {
+
+// The program's package name: the installed package, and the first word of
+// the trusted comment a release package is signed with.
+inline constexpr std::string_view kPackageName = "mossgrove";
 
 // The running program's version text, as the update check reports it.
 std::string current_version();
