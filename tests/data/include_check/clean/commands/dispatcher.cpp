@@ -1,0 +1,3 @@
+#include "commands/dispatcher.h"
+#include "support/text.h"
+#include "generated_elsewhere.h"
