@@ -86,7 +86,8 @@ std::optional<Result<std::string>> hash_copy(int destination, const std::string&
   struct stat st{};
   auto fd = open_beneath(destination, *relative, &st);
   if (!fd) {
-    if (fd.error() == os_error_text(ENOENT) || fd.error() == os_error_text(ENOTDIR)) return std::nullopt;
+    const auto kind = fd.error().kind();
+    if (kind == ErrorKind::NotFound || kind == ErrorKind::NotAFolder) return std::nullopt;
     return Result<std::string>(fail(fd.error()));
   }
   return hash_open_file_blake3(fd->get(), static_cast<std::uint64_t>(st.st_size));

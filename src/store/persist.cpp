@@ -44,7 +44,8 @@ ReadStatus read_text_file(const fs::path& path, std::string& out) {
   // them in. Anything but a regular file is refused without blocking.
   auto text = read_whole_file(path, kMaxDataFileBytes, FollowLinks::Yes);
   if (!text) {
-    const bool missing = text.error() == os_error_text(ENOENT) || text.error() == os_error_text(ENOTDIR);
+    const auto kind = text.error().kind();
+    const bool missing = kind == ErrorKind::NotFound || kind == ErrorKind::NotAFolder;
     return missing ? ReadStatus::NotFound : ReadStatus::Failed;
   }
   out = std::move(*text);

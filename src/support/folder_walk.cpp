@@ -55,7 +55,7 @@ namespace {
 
 struct TreeWalk {
   const std::function<WalkNext(const WalkVisit&)>& visit;
-  const std::function<void(const std::string&, const std::string&)>& on_error;
+  const std::function<void(const std::string&, const Error&)>& on_error;
   FolderLinks links;
   std::set<std::pair<dev_t, ino_t>> seen;
 
@@ -84,7 +84,7 @@ struct TreeWalk {
 }  // namespace
 
 void walk_tree(const std::string& root, const std::function<WalkNext(const WalkVisit&)>& visit,
-               const std::function<void(const std::string&, const std::string&)>& on_error, FolderLinks links) {
+               const std::function<void(const std::string&, const Error&)>& on_error, FolderLinks links) {
   std::string top = root;
   while (top.size() > 1 && top.back() == '/') top.pop_back();
   TreeWalk walk{visit, on_error, links, {}};

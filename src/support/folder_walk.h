@@ -48,9 +48,9 @@ enum class FolderLinks { Skip, Follow };
 // entry; returning SkipFolder for a folder leaves it unentered. With
 // FolderLinks::Follow a link to a folder is visited as a folder (and entered
 // unless that folder was seen already). `on_error` gets each folder that
-// could not be read and the system's text.
+// could not be read and the system's error.
 void walk_tree(const std::string& root, const std::function<WalkNext(const WalkVisit&)>& visit,
-               const std::function<void(const std::string& folder, const std::string& error)>& on_error = {},
+               const std::function<void(const std::string& folder, const Error& error)>& on_error = {},
                FolderLinks links = FolderLinks::Skip);
 
 }  // namespace mossgrove

@@ -7,13 +7,11 @@
 #include <blake3.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "support/file_io.h"
-#include "support/os_error.h"
 
 namespace mossgrove {
 
@@ -44,7 +42,7 @@ Status feed_file(const fs::path& path, const std::string& open_prefix, const std
                  Update&& update) {
   auto fd = open_for_reading(path);
   if (!fd) {
-    const bool is_folder = fd.error() == os_error_text(EISDIR);
+    const bool is_folder = fd.error().kind() == ErrorKind::IsAFolder;
     return fail((is_folder ? read_prefix : open_prefix) + fd.error());
   }
   return feed_fd(fd->get(), read_prefix, update);

@@ -1,28 +1,74 @@
 #pragma once
 
-// The result of a fallible operation: its value or one error text, and the
-// one macro that hands an error on to the caller.
+// The result of a fallible operation: its value or one error, and the one
+// macro that hands an error on to the caller.
+//
+// An error is the human-readable text the user sees plus its kind. Code that
+// must tell one failure from another (a missing file from a damaged one)
+// asks the kind, never the text: texts may gain a path or a prefix, the kind
+// stays.
 
 #include <expected>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace mossgrove {
 
-// Every fallible operation gives its value or one human-readable error text.
+// What went wrong, for callers that act on it. Errors from the system get
+// theirs from the error number; every other error is Other.
+enum class ErrorKind {
+  Other,
+  NotFound,     // no such file or folder
+  NotAFolder,   // a path element is not a folder
+  IsAFolder,    // a folder where a file was expected
+  Exists,       // the name is taken, or a folder is not empty
+  NoSpace,      // no space left, or a quota reached
+  Permission,   // refused by access rights
+};
+
+// The error text with its kind. It is the text (a std::string) wherever a
+// text is used, so texts are built, compared in tests and shown as before;
+// joining it into a longer text gives a plain text of kind Other, while
+// `prefixed` keeps the kind.
+class Error : public std::string {
+ public:
+  Error(std::string text, ErrorKind kind = ErrorKind::Other) : std::string(std::move(text)), kind_(kind) {}
+  // So that `ok ? "text" : result.error()` reads as it did with a plain text.
+  Error(const char* text, ErrorKind kind = ErrorKind::Other) : Error(std::string(text), kind) {}
+
+  ErrorKind kind() const { return kind_; }
+  const std::string& text() const { return *this; }
+
+  // The same error with `prefix` before its text (a path, the step).
+  Error prefixed(std::string_view prefix) const {
+    std::string text(prefix);
+    text += *this;
+    return Error(std::move(text), kind_);
+  }
+
+ private:
+  ErrorKind kind_;
+};
+
+// Test failures print an error as its quoted text.
+void PrintTo(const Error& error, std::ostream* out);
+
+// Every fallible operation gives its value or one error.
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = std::expected<T, Error>;
 
-using Status = std::expected<void, std::string>;
+using Status = std::expected<void, Error>;
 
-inline std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected<std::string>(std::move(text));
-}
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
+inline std::unexpected<Error> fail(const char* text) { return std::unexpected<Error>(Error(text)); }
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 }  // namespace mossgrove
 
-// Evaluates a Result-returning expression; on an error returns it from the
-// enclosing function, else binds the value to `var`.
+// Evaluates a Result-returning expression; on an error returns it (with its
+// kind) from the enclosing function, else binds the value to `var`.
 #define MG_TRY(var, expr)                                                   \
   auto var##_result_ = (expr);                                              \
   if (!var##_result_) return ::mossgrove::fail(std::move(var##_result_.error())); \

@@ -80,7 +80,10 @@ TEST(Persist, AbsentFileTouchesNothing) {
   TempDir dir;
   EXPECT_EQ(load_with_recovery(dir / "config.json", kParse).kind, Kind::Absent);
   EXPECT_EQ(load_with_recovery(dir / "sub" / "config.json", kParse).kind, Kind::Absent);
-  EXPECT_TRUE(names_in(dir.path()).empty());
+  // A file where the data folder should be: the data file is not there either.
+  write_file(dir / "plain", "x");
+  EXPECT_EQ(load_with_recovery(dir / "plain" / "config.json", kParse).kind, Kind::Absent);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"plain"}));
 }
 
 TEST(Persist, GoodReadRefreshesBak) {

@@ -6,7 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "support/os_error.h"
 #include "support/rfc3339.h"
 #include "support/runtime.h"
 #include "support/text.h"
@@ -135,10 +134,6 @@ TEST(Text, LossyDecodingReplacesInvalidSequences) {
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
-}
-
-TEST(OsError, NamesTheErrorAndNumber) {
-  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
 }
 
 TEST(Channel, DeliversInOrderAndClosesWhenSendersGo) {

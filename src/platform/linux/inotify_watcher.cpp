@@ -210,8 +210,6 @@ class InotifyWatcher final : public RecursiveWatcher {
   // user may not enter, or one that is no folder by now) is passed over
   // quietly.
   void add_tree(const fs::path& dir, bool report) {
-    const std::string denied = os_error_text(EACCES);
-    const std::string not_folder = os_error_text(ENOTDIR);
     walk_tree(
         dir.native(),
         [&](const WalkVisit& v) {
@@ -226,8 +224,8 @@ class InotifyWatcher final : public RecursiveWatcher {
           paths_[wd] = p;
           return WalkNext::Continue;
         },
-        [&](const std::string& folder, const std::string& error) {
-          if (error == denied || error == not_folder) return;
+        [&](const std::string& folder, const Error& error) {
+          if (error.kind() == ErrorKind::Permission || error.kind() == ErrorKind::NotAFolder) return;
           deliver(fail(folder + ": " + error));
         });
   }
