@@ -17,7 +17,6 @@
 namespace mossgrove {
 
 inline constexpr std::string_view kProductName = "MossGrove";
-inline constexpr std::string_view kAppVersion = "1.0.1";
 inline constexpr std::string_view kAppIdentifier = "com.mossgrove.desktop";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kPackageDescription = "MossGrove - Backs up folders to external disks and the cloud";

@@ -19,7 +19,7 @@ std::optional<std::string> test_override(const char*) { return std::nullopt; }
 
 }  // namespace
 
-std::string current_version() { return MOSSGROVE_VERSION; }
+std::string current_version() { return std::string(kAppVersion); }
 
 std::string update_endpoint() { return test_override("MOSSGROVE_UPDATE_URL").value_or(MOSSGROVE_UPDATE_URL); }
 

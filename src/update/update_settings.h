@@ -11,11 +11,18 @@
 
 namespace mossgrove {
 
+// The program's version: the build's project version (`project(... VERSION)`
+// in CMakeLists.txt), the one source of every place that reports it: the
+// app plugin, the window's automation details, the update check and what the
+// page shows.
+inline constexpr std::string_view kAppVersion = MOSSGROVE_VERSION;
+
 // The program's package name: the installed package, and the first word of
 // the trusted comment a release package is signed with.
 inline constexpr std::string_view kPackageName = "mossgrove";
 
-// The running program's version text, as the update check reports it.
+// The running program's version text (kAppVersion), as the update check
+// reports it.
 std::string current_version();
 
 // The HTTPS address of the release manifest.

@@ -5,6 +5,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
 import { openPage } from './host.mjs';
+import { buildVersion } from './build_version.mjs';
 
 let ctx;
 before(async () => {
@@ -36,7 +37,7 @@ test('commands resolve with their JSON answer and reject with the error text as 
     ['plugin:window|set_focus', {}, { error: 'Command plugin:window|set_focus not allowed by ACL', type: 'string' }],
     ['plugin:window|close', {}, { error: 'Command plugin:window|close not allowed by ACL', type: 'string' }],
     ['plugin:updater|check', {}, { error: 'Command plugin:updater|check not allowed by ACL', type: 'string' }],
-    ['plugin:app|version', {}, { ok: '1.0.1' }],
+    ['plugin:app|version', {}, { ok: buildVersion }],
     ['plugin:window|title', {}, { ok: 'MossGrove' }],
   ];
   for (const [cmd, args, expected] of cases) {
@@ -183,7 +184,7 @@ function ipcPost(path, body) {
 test('command names are unescaped once, and broken names and bodies get an error text', async () => {
   // The page escapes "%" itself: the name stays "a%41".
   assert.deepEqual(await settle('a%41', {}), { error: 'Command a%41 not found', type: 'string' });
-  assert.deepEqual(await ipcPost('/plugin%3Aapp%7Cversion?x=1', ''), [200, '"1.0.1"']);
+  assert.deepEqual(await ipcPost('/plugin%3Aapp%7Cversion?x=1', ''), [200, JSON.stringify(buildVersion)]);
   assert.deepEqual(await ipcPost('/get_jobs%zz', '{}'), [400, '"Command get_jobs%zz not found"']);
   const [status, text] = await ipcPost('/get_jobs', '{');
   assert.equal(status, 400);

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import * as h from './page_harness.mjs';
+import { buildVersion } from './build_version.mjs';
 
 const ctx = h.useHost();
 
@@ -154,10 +155,10 @@ test('settings texts: the whole "Unlimited", the running version without an upda
     return select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) >= text;
   });
   assert.equal(fits, true);
-  await page.waitForFunction(() => document.getElementById('app-version').textContent === 'v1.0.1');
+  await page.waitForFunction((version) => document.getElementById('app-version').textContent === `v${version}`, buildVersion);
   await page.click('#btn-check-updates');
   await page.waitForSelector('.toast-title:text("Update check failed")');
   assert.equal(await page.locator('.toast-message').last().textContent(), 'Updates are not configured in this build');
-  assert.equal(await page.locator('#app-version').textContent(), 'v1.0.1');
+  assert.equal(await page.locator('#app-version').textContent(), `v${buildVersion}`);
   await page.close();
 });

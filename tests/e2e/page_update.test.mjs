@@ -7,6 +7,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './page_harness.mjs';
+import { buildVersion } from './build_version.mjs';
 
 const serverScript = new URL('../fakes/update_server.py', import.meta.url).pathname;
 
@@ -42,8 +43,8 @@ test('the start-up check shows the banner once; a failed install says so and can
   const page = await h.openPage(ctx);
   const banner = page.locator('#update-banner');
   await banner.waitFor();
-  assert.equal(await banner.locator('.banner-message').textContent(), 'Update available: v1.2.0 (you have v1.0.1).');
-  assert.equal(await page.locator('#app-version').textContent(), 'v1.0.1');
+  assert.equal(await banner.locator('.banner-message').textContent(), `Update available: v1.2.0 (you have v${buildVersion}).`);
+  assert.equal(await page.locator('#app-version').textContent(), `v${buildVersion}`);
 
   // A second check while the banner is shown adds nothing.
   await page.click('#btn-settings');

@@ -1,12 +1,19 @@
 #include "shell/command_router.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <regex>
 
 #include "fakes/data_home.h"
 #include "fakes/recording_sink.h"
 #include "fakes/temp_dir.h"
+#include "shell/context.h"
+#include "support/file_io.h"
+#include "update/update_settings.h"
+#include "update/updater.h"
 
 namespace mossgrove {
 namespace {
@@ -72,6 +79,32 @@ TEST_F(CommandRouterTest, GrantedPluginCommandsReachTheDesktop) {
   EXPECT_EQ(call("plugin:autostart|is_enabled", {}), nlohmann::ordered_json(false));
   EXPECT_EQ(call("plugin:autostart|enable", {}), nlohmann::ordered_json(nullptr));
   EXPECT_EQ(call("plugin:autostart|is_enabled", {}), nlohmann::ordered_json(true));
+}
+
+// The version in the build's project line, read from CMakeLists.txt itself.
+std::string project_version() {
+  const auto lists = std::filesystem::path(MOSSGROVE_TEST_DATA) / ".." / ".." / "CMakeLists.txt";
+  auto text = read_whole_file(lists, 1 << 20, FollowLinks::Yes);
+  EXPECT_TRUE(text) << lists;
+  std::smatch m;
+  if (!text || !std::regex_search(*text, m, std::regex(R"(project\(mossgrove VERSION ([0-9A-Za-z.+-]+))"))) return "";
+  return m[1];
+}
+
+TEST_F(CommandRouterTest, EveryReportedVersionIsTheBuildsProjectVersion) {
+  const std::string version = project_version();
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(call("plugin:app|version", {}), nlohmann::ordered_json(version));
+  EXPECT_EQ(call("plugin:app|shell_version", {}), nlohmann::ordered_json(version));
+  auto context = build_context();
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->version, version);
+  // What the window's automation session is told.
+  const SemVer& v = context->package.version;
+  EXPECT_EQ(fmt::format("{}.{}.{}", v.major, v.minor, v.patch), version);
+  // What the update check and the page's "you have" line report.
+  EXPECT_EQ(current_version(), version);
+  EXPECT_EQ(configured_update_settings().current_version, version);
 }
 
 TEST_F(CommandRouterTest, ListenGivesDistinctIdsAndEmitReachesTheSink) {

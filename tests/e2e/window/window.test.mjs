@@ -8,6 +8,7 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSyn
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { buildVersion } from '../build_version.mjs';
 
 const binary = process.env.MOSSGROVE_BIN;
 let driver;
@@ -165,7 +166,7 @@ test('commands answer, and unknown or refused ones reject with their texts', asy
     error: 'Command plugin:window|set_focus not allowed by ACL',
     type: 'string',
   });
-  assert.deepEqual(await invoke('plugin:app|version', {}), { ok: '1.0.1' });
+  assert.deepEqual(await invoke('plugin:app|version', {}), { ok: buildVersion });
 });
 
 test('an event emitted by the core reaches a listener in the page', async () => {
@@ -281,5 +282,5 @@ test('a build without an update address says so and still shows its version', as
     error: 'Updates are not configured in this build',
     type: 'string',
   });
-  assert.deepEqual(await invoke('plugin:app|version', {}), { ok: '1.0.1' });
+  assert.deepEqual(await invoke('plugin:app|version', {}), { ok: buildVersion });
 });
