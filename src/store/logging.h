@@ -38,9 +38,6 @@ bool log_enabled(LogLevel level, std::string_view module);
 void log_event(LogLevel level, std::string_view module, std::string_view message,
                std::initializer_list<LogField> fields = {});
 
-inline void log_trace(std::string_view module, std::string_view message, std::initializer_list<LogField> fields = {}) {
-  log_event(LogLevel::Trace, module, message, fields);
-}
 inline void log_debug(std::string_view module, std::string_view message, std::initializer_list<LogField> fields = {}) {
   log_event(LogLevel::Debug, module, message, fields);
 }

@@ -1,8 +1,11 @@
 #pragma once
 
-// Keeps the data files whole across crashes, power loss and damage: atomic
-// replacement through a flushed temporary file, and reading with recovery from
-// a ".bak" sibling that a good read refreshes when it no longer matches.
+// Keeps the data files (configuration, history) whole across crashes, power
+// loss and damage, and private to the user: the private folder and file
+// mode, the locks around a load-change-save (in-process and across
+// processes), atomic replacement through a flushed temporary file, and
+// reading with recovery from a ".bak" sibling that a good read refreshes when
+// it no longer matches, setting a damaged file aside.
 
 #include <sys/types.h>
 

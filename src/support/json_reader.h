@@ -147,7 +147,6 @@ class JsonReader {
   Status read_string_raw(std::string& out);
   Result<std::string_view> read_key_view();
   Status scan_number(std::size_t& begin, bool& negative, bool& integral);
-  Status skip_depth(std::size_t depth);
   Status enter();
   Status expect_literal(std::string_view word);
 

@@ -1,8 +1,11 @@
 #pragma once
 
 // Small concurrency building blocks shared by the whole core: cancellation
-// handles, a bounded closable channel and a mutex-guarded value that notices
-// when an exception left it half-changed.
+// handles and tokens, a bounded closable channel (Sender/Receiver), a
+// mutex-guarded value that notices when an exception left it half-changed
+// (Guarded), a registry of running jobs by key (JobRegistry), and the task
+// group that background work is started on (TaskGroup, program_tasks,
+// spawn_task; ProgramTasksScope lends a running program's own group).
 
 #include <atomic>
 #include <chrono>
@@ -167,16 +170,6 @@ class Receiver {
     }
     if (core_->senders == 0) return {RecvStatus::Closed, std::nullopt};
     return {RecvStatus::Timeout, std::nullopt};
-  }
-
-  std::optional<T> try_recv() {
-    if (!core_) return std::nullopt;
-    std::lock_guard lock(core_->mutex);
-    if (core_->queue.empty()) return std::nullopt;
-    T v = std::move(core_->queue.front());
-    core_->queue.pop_front();
-    core_->writable.notify_one();
-    return v;
   }
 
   void close() {

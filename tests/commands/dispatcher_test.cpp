@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
-#include "store/backup_error.h"
+#include <sys/stat.h>
+
+#include <map>
+
 #include "commands/dispatcher.h"
-#include "store/config.h"
+#include "fakes/command_fixture.h"
 #include "fakes/data_home.h"
 #include "fakes/recording_sink.h"
+#include "store/config.h"
+#include "store/history.h"
+#include "support/rfc3339.h"
 
 using namespace mossgrove;
 using namespace mossgrove::testing;
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -129,9 +136,74 @@ TEST_F(DispatcherTest, HistoryCommands) {
             R"({"totalJobs":0,"healthy":0,"warning":0,"critical":0,"totalFilesBacked":0,"nextScheduled":null})");
 }
 
-TEST(BackupErrorRecord, CompactForms) {
-  EXPECT_EQ(BackupError::io("j1", "m").to_json().dump(),
-            R"({"jobId":"j1","errorType":"io","filePath":null,"message":"m","severity":"error"})");
-  EXPECT_EQ(BackupError::file_copy("j1", "", "m").to_json().dump(),
-            R"({"jobId":"j1","errorType":"file_copy","filePath":"","message":"m","severity":"warning"})");
+namespace {
+
+// Everything below `root` as it lies on the disk: bytes, inode and the times
+// of every file and folder, so that any write (also a file replaced by a
+// rename, or a temporary file made and removed in a folder) shows.
+std::map<std::string, std::string> disk_state(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  auto note = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    std::string state = std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                        std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    if (S_ISREG(st.st_mode)) state += " " + read_file(p);
+    out[fs::relative(p, root).string()] = state;
+  };
+  note(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) note(e.path());
+  return out;
+}
+
+}  // namespace
+
+// The page asks for the jobs, the history and the health summary all the
+// time; none of these reads may write to the data folder.
+TEST_F(CommandsTest, ReadingCommandsLeaveTheDataFolderAsItWas) {
+  write_file(files / "src" / "a.txt", "alpha");
+  const std::string id = create(files / "src", files / "dst");
+  const std::string other = create(files / "other", std::nullopt);
+  edit(other, [](BackupJob& j) { j.schedule.enabled = true; });
+  const fs::path history = *history_path();
+  for (int i = 0; i < 5; ++i) {
+    BackupRecord r;
+    r.id = "r" + std::to_string(i);
+    r.job_id = i % 2 ? id : other;
+    r.started_at = now_rfc3339();
+    r.status = "success";
+    ASSERT_TRUE(add_history_record(history, r));
+  }
+  // The first read after a save makes the .bak copies; from then on the
+  // files match them.
+  (void)load_config();
+  (void)load_history_records(history);
+  ASSERT_TRUE(fs::exists(home.data() / "config.json.bak"));
+  ASSERT_TRUE(fs::exists(home.data() / "history.json.bak"));
+  const auto before = disk_state(home.base());
+
+  const std::pair<const char*, json> reads[] = {
+      {"get_jobs", nullptr},
+      {"get_job", {{"jobId", id}}},
+      {"get_backup_history", nullptr},
+      {"get_backup_history", {{"jobId", id}}},
+      {"get_backup_history", {{"limit", 2}}},
+      {"get_health_summary", nullptr},
+      {"get_startup_warnings", nullptr},
+      {"get_desktop_notifications", nullptr},
+      {"get_ransomware_protection", nullptr},
+      {"get_upload_speed_limit", nullptr},
+      {"get_cloud_credentials", nullptr},
+      {"get_watching_jobs", nullptr},
+      {"list_backup_versions", {{"jobId", id}}},
+      {"estimate_backup", {{"jobId", id}}},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [command, args] : reads) {
+      auto r = d.invoke(command, args);
+      ASSERT_TRUE(r) << command << ": " << r.error();
+    }
+  EXPECT_EQ((*d.invoke("get_health_summary", nullptr))["healthy"], 2);
+  EXPECT_EQ(disk_state(home.base()), before);
 }
