@@ -27,11 +27,7 @@ ENTRY_POINTS = 7  # files directly in src/
 
 # Upward includes still waiting for their fix, each with the reason. Keep this
 # empty once they are gone.
-ALLOWED_UPWARD = {
-    # Restore registers itself as a running operation; it is being changed to
-    # be registered by its command like backup and verify, which removes this.
-    ("engine/restore.h", "run/operations.h"),
-}
+ALLOWED_UPWARD: set = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
