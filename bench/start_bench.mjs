@@ -7,67 +7,12 @@
 //   node start_bench.mjs BINARY HOME JOBS
 // HOME holds the data folder under config/MossGrove.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { commandOf, descendants, driverCall, freePort, waitFor } from '../tests/e2e/window/webdriver.mjs';
 
 const [binary, home, jobsText] = process.argv.slice(2);
 const expectedJobs = Number(jobsText);
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(what, probe, deadlineMs = 120000, everyMs = 20) {
-  const end = Date.now() + deadlineMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, everyMs));
-  }
-}
-
-function descendants(pid) {
-  const out = [];
-  const walk = (p) => {
-    let tasks = [];
-    try {
-      tasks = readdirSync(`/proc/${p}/task`);
-    } catch {
-      return;
-    }
-    for (const t of tasks) {
-      let children = '';
-      try {
-        children = readFileSync(`/proc/${p}/task/${t}/children`, 'utf8');
-      } catch {
-        continue;
-      }
-      for (const c of children.split(' ').filter(Boolean).map(Number)) {
-        out.push(c);
-        walk(c);
-      }
-    }
-  };
-  walk(pid);
-  return out;
-}
-
-function commandOf(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
-  } catch {
-    return '';
-  }
-}
 
 // When `pid` was created, in milliseconds since the epoch. The kernel counts
 // in clock ticks of 10 ms since boot; the boot's own time is taken from the
@@ -83,17 +28,7 @@ function processStartMs(pid) {
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
 
-async function call(method, path, body, timeoutMs = 60000) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
-  return json.value;
-}
+const call = driverCall(base);
 
 const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
   env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') },

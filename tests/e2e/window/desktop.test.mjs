@@ -6,9 +6,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { INVOKE_SCRIPT, driverCall, freePort, waitFor } from './webdriver.mjs';
 
 const build = process.env.MOSSGROVE_BUILD;
 const fakeTrayHost = process.env.FAKE_TRAY_HOST;
@@ -20,53 +20,17 @@ let program;
 let env;
 let driver;
 let base;
+let call;
 let session;
 let trayHost;
 let trayItems = [];
 let pid;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 // Polls until `probe` gives a truthy value; fails after a generous deadline.
-async function until(what, probe, deadlineMs = 60000) {
-  const end = Date.now() + deadlineMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function call(method, path, body, timeoutMs = 60000) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
-  return json.value;
-}
+const until = (what, probe, deadlineMs = 60000) => waitFor(what, probe, deadlineMs);
 
 function invoke(cmd, args) {
-  return call('POST', `/session/${session}/execute/async`, {
-    script: `const [cmd, args, done] = arguments;
-             window.__MOSSGROVE__.core.invoke(cmd, args).then((ok) => done({ ok }), (error) => done({ error }));`,
-    args: [cmd, args],
-  });
+  return call('POST', `/session/${session}/execute/async`, { script: INVOKE_SCRIPT, args: [cmd, args] });
 }
 
 // The running processes of the installed program.
@@ -163,6 +127,7 @@ test('one instance, a tray host that comes and goes, closing the window, and Qui
   await startTrayHost();
   const port = await freePort();
   base = `http://127.0.0.1:${port}`;
+  call = driverCall(base);
   driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'inherit' });
   await until('WebKitWebDriver', () => call('GET', '/status', undefined, 1000).then(() => true, () => false));
   const created = await fetch(`${base}/session`, {

@@ -4,101 +4,30 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildVersion } from '../build_version.mjs';
+import { INVOKE_SCRIPT, commandOf, descendants, driverCall, freePort, waitFor } from './webdriver.mjs';
 
 const binary = process.env.MOSSGROVE_BIN;
 let driver;
 let base;
 let session;
 let home;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// Polls `probe` until it gives a truthy value; the deadlines are generous
-// because the program runs under the sanitizers on a busy machine.
-async function waitFor(what, probe, deadlineMs = 120000) {
-  const end = Date.now() + deadlineMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// The processes below `pid` (the program the driver started among them).
-function descendants(pid) {
-  const out = [];
-  const walk = (p) => {
-    let tasks = [];
-    try {
-      tasks = readdirSync(`/proc/${p}/task`);
-    } catch {
-      return;
-    }
-    for (const t of tasks) {
-      let children = '';
-      try {
-        children = readFileSync(`/proc/${p}/task/${t}/children`, 'utf8');
-      } catch {
-        continue;
-      }
-      for (const c of children.split(' ').filter(Boolean).map(Number)) {
-        out.push(c);
-        walk(c);
-      }
-    }
-  };
-  walk(pid);
-  return out;
-}
+let call;
 
 // Whether `pid` still runs this test's program (not a process that reused
 // the number).
 function runsTheProgram(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === binary;
-  } catch {
-    return false;
-  }
-}
-
-async function call(method, path, body, timeoutMs = 60000) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json)}`);
-  return json.value;
+  return commandOf(pid) === binary;
 }
 
 // Runs an async script in the page; `done` is WebDriver's callback.
 const run = (script, args = []) => call('POST', `/session/${session}/execute/async`, { script, args });
 
 function invoke(cmd, args) {
-  return run(
-    `const [cmd, args, done] = arguments;
-     window.__MOSSGROVE__.core.invoke(cmd, args).then(
-       (ok) => done({ ok }),
-       (error) => done({ error, type: typeof error }));`,
-    [cmd, args],
-  );
+  return run(INVOKE_SCRIPT, [cmd, args]);
 }
 
 before(async () => {
@@ -106,6 +35,7 @@ before(async () => {
   home = mkdtempSync(join(tmpdir(), 'mossgrove-window-'));
   const port = await freePort();
   base = `http://127.0.0.1:${port}`;
+  call = driverCall(base);
   driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), ASAN_OPTIONS: 'detect_leaks=0' },
     stdio: 'inherit',
