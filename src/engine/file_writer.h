@@ -96,4 +96,12 @@ Result<std::filesystem::path> compress_and_encrypt_file(const std::filesystem::p
                                                         const std::filesystem::path& destination, bool compress,
                                                         bool encrypt, const std::optional<std::string>& password);
 
+// A writer that leaves `marker` (a file at the top of `root`) in place while
+// it writes temporary files beside their targets under `root`: if an earlier
+// writer left the marker, it was killed part-way, and the temporary files it
+// left are removed (their count is returned); then the marker is put in place.
+// Nothing is searched when there was no marker (nullopt).
+std::optional<std::uint64_t> take_over_interrupted_writes(const std::filesystem::path& root,
+                                                          const std::filesystem::path& marker);
+
 }  // namespace mossgrove

@@ -652,19 +652,9 @@ Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& req
 class RestoreMarker {
  public:
   explicit RestoreMarker(const fs::path& target) : marker_(target / kRestoreMarkerName) {
-    struct stat st{};
-    if (::lstat(marker_.c_str(), &st) == 0) {
-      std::uint64_t removed = 0;
-      walk_tree(target.native(), [&](const WalkVisit& v) {
-        if (v.kind == EntryKind::File && is_temp_file_name(v.name) && v.full != marker_.native() &&
-            ::unlink(v.full.c_str()) == 0)
-          ++removed;
-        return WalkNext::Continue;
-      });
+    if (auto removed = take_over_interrupted_writes(target, marker_))
       log_info(kModule, "Removed temporary files of an interrupted restore",
-               {{"target", paths::lossy_text(target)}, {"count", std::to_string(removed)}});
-    }
-    UniqueFd made(::open(marker_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+               {{"target", paths::lossy_text(target)}, {"count", std::to_string(*removed)}});
   }
   RestoreMarker(const RestoreMarker&) = delete;
   RestoreMarker& operator=(const RestoreMarker&) = delete;

@@ -214,19 +214,9 @@ class CopyPhase {
 void CopyPhase::clean_after_interrupted_run() {
   std::error_code ec;
   fresh_ = fs::directory_iterator(root_, ec) == fs::directory_iterator() && !ec;
-  struct stat st{};
-  if (::lstat(marker_.c_str(), &st) == 0) {
-    std::uint64_t removed = 0;
-    walk_tree(root_.native(), [&](const WalkVisit& v) {
-      if (v.kind == EntryKind::File && is_temp_file_name(v.name) && v.full != marker_.native() &&
-          ::unlink(v.full.c_str()) == 0)
-        ++removed;
-      return WalkNext::Continue;
-    });
+  if (auto removed = take_over_interrupted_writes(root_, marker_))
     log_info(kModule, "Removed temporary files of an interrupted run",
-             {{"destination", paths::lossy_text(root_)}, {"count", std::to_string(removed)}});
-  }
-  UniqueFd marker(::open(marker_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+             {{"destination", paths::lossy_text(root_)}, {"count", std::to_string(*removed)}});
 }
 
 // How often the coordinating thread makes sure the destination is still
