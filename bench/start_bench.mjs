@@ -72,7 +72,7 @@ try {
       lastNote = Date.now();
       console.error(`still waiting: ${JSON.stringify({ ...s, origin: undefined })}`);
     }
-    return s && s.marks['job-list-painted'] !== undefined && s;
+    return s && ['job-list-painted', 'job-list-complete', 'history-painted'].every((m) => s.marks[m] !== undefined) && s;
   }, 600000);
   if (state.rows !== expectedJobs) throw new Error(`the list shows ${state.rows} jobs, not ${expectedJobs}`);
   // Milestones after the process was created.

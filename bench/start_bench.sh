@@ -47,5 +47,6 @@ node -e '
   console.log("each command once more after the start, ms from the call to the answer in the page:");
   names.filter((n) => n.startsWith("cmd ")).forEach((n) => console.log(line(n)));
   console.log("load average during the rounds: " + rows.map((r) => r.load).join(", "));
-  console.log("start to job list on the screen: median " + median(values("job-list-painted")) + " ms");
+  console.log("start to job list on the screen: median " + median(values("job-list-painted")) + " ms; " +
+              "with each job\x27s last run: " + median(values("history-painted")) + " ms");
 ' "$work/rounds.jsonl"

@@ -567,9 +567,9 @@ document.addEventListener('DOMContentLoaded', () => {
   // parsed the same file once for every job, which took many seconds with a
   // thousand jobs. If the call fails, every job shows no history, as a failed
   // call per job did.
-  async function fetchHistory() {
+  async function fetchHistory(asked) {
     try {
-      const list = await invoke('get_backup_history', { jobId: null, limit: null });
+      const list = await (asked || invoke('get_backup_history', { jobId: null, limit: null }));
       return Array.isArray(list) ? list : [];
     } catch (err) {
       console.error('Failed to load history:', err);
@@ -587,13 +587,31 @@ document.addEventListener('DOMContentLoaded', () => {
     for (const [jobId, records] of byJob) jobHistoryCache.set(jobId, records);
   }
 
+  // Until the first history has come in, the list shows each job without a
+  // last run: neither "never" nor an old status, just a quiet dot. The whole
+  // history of a thousand jobs takes a good part of a second to arrive, and
+  // the jobs themselves need not wait for it.
+  let historyKnown = false;
+
+  // The first load takes the answers the page asked for as it began to load.
+  let firstLoad = window.__MOSSGROVE_FIRST_LOAD__ || null;
+  delete window.__MOSSGROVE_FIRST_LOAD__;
+
   async function loadJobs() {
+    const asked = firstLoad;
+    firstLoad = null;
     try {
-      const history = fetchHistory();
-      const list = await invoke('get_jobs', {});
+      const history = fetchHistory(asked && asked.history);
+      const list = await (asked ? asked.jobs : invoke('get_jobs', {}));
       markStart('jobs-answered');
       jobs = Array.isArray(list) ? list : [];
+      if (!historyKnown) {
+        renderSidebar();
+        markStart('job-list-shown');
+        requestAnimationFrame(() => markStart('job-list-painted', true));
+      }
       setHistory(await history);
+      historyKnown = true;
       markStart('history-loaded');
       if (selectedJobId && !findJob(selectedJobId)) {
         selectedJobId = jobs.length ? jobs[0].id : null;
@@ -602,7 +620,7 @@ document.addEventListener('DOMContentLoaded', () => {
       renderSidebar();
       renderDetail();
       updateBackupAllButton();
-      markStart('job-list-shown');
+      markStart('history-shown');
     } catch (err) {
       console.error('Failed to load jobs:', err);
       setStatus('Error loading: ' + errorText(err));
@@ -634,6 +652,17 @@ document.addEventListener('DOMContentLoaded', () => {
     return 'dot-error';
   }
 
+  // The first drawing of a long list shows a screenful at once and the rest a
+  // frame later: laying out a thousand rows before the first paint would keep
+  // the window blank for a good while, and nobody has scrolled yet.
+  const FIRST_SCREEN_ROWS = 40;
+  let sidebarDrawn = false;
+
+  function revealLaterRows() {
+    els.jobList.querySelectorAll('.job-row-later').forEach((row) => row.classList.remove('job-row-later'));
+    markStart('job-list-complete', true);
+  }
+
   function renderSidebar() {
     jobRows().forEach((row) => row.remove());
     if (!jobs.length) {
@@ -641,12 +670,17 @@ document.addEventListener('DOMContentLoaded', () => {
       return;
     }
     hide(els.emptyState);
+    const firstDrawing = !sidebarDrawn;
+    sidebarDrawn = true;
+    if (firstDrawing && jobs.length > FIRST_SCREEN_ROWS) {
+      requestAnimationFrame(() => setTimeout(revealLaterRows, 0));
+    }
 
-    for (const job of jobs) {
+    for (const [index, job] of jobs.entries()) {
       const run = runs.shownAs(job.id);
       const latest = historyOf(job.id)[0] || null;
 
-      let dot = 'dot-never';
+      let dot = historyKnown ? 'dot-never' : 'dot-pending';
       let stale = false;
       if (run === 'manual') dot = 'dot-running';
       else if (run === 'auto') dot = 'dot-syncing';
@@ -663,7 +697,7 @@ document.addEventListener('DOMContentLoaded', () => {
       let time;
       if (run === 'manual') time = 'running...';
       else if (run === 'auto') time = latest ? timeAgo(latest.startedAt) : 'syncing...';
-      else time = latest ? timeAgo(latest.startedAt) : 'never';
+      else time = latest ? timeAgo(latest.startedAt) : historyKnown ? 'never' : '';
 
       const local = hasLocalDestination(job);
       const cloud = enabledCloudCount(job) > 0;
@@ -678,7 +712,8 @@ document.addEventListener('DOMContentLoaded', () => {
         job.versioning && job.versioning.enabled ? h('span', { class: 'badge-ver', text: 'VER' }) : null);
 
       const row = h('div', {
-        class: 'job-row' + (job.id === selectedJobId ? ' selected' : ''),
+        class: 'job-row' + (job.id === selectedJobId ? ' selected' : '') +
+          (firstDrawing && index >= FIRST_SCREEN_ROWS ? ' job-row-later' : ''),
         attrs: { 'data-id': job.id, role: 'button', tabindex: '0' },
       },
       h('div', { class: 'job-row-top' },
@@ -2228,8 +2263,8 @@ document.addEventListener('DOMContentLoaded', () => {
     checkForUpdates(false);
     setStatus('Ready');
     markStart('ready');
-    // The frame after the first list was drawn: the list is on the screen.
-    requestAnimationFrame(() => markStart('job-list-painted', true));
+    // The frame after the jobs were drawn with their last runs.
+    requestAnimationFrame(() => markStart('history-painted', true));
     startMarks = false;
   });
 });

@@ -185,10 +185,6 @@ BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& optio
   if (tally.errors > 0) status = tally.files_copied + tally.cloud_files_uploaded > 0 ? kPartialFailureStatus : kFailedStatus;
   if (failure) status = kFailedStatus;
 
-  events.emit(kBackupCompleteEvent,
-                  complete_payload({options.job_id, status, tally.files_copied, tally.files_skipped, tally.errors,
-                                    tally.error_messages, tally.cloud_files_uploaded}));
-
   const TimePoint completed = now_utc();
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(completed - tally.started_at).count();
   const std::uint64_t duration = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
@@ -211,6 +207,12 @@ BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& optio
   record.destination_path = options.destination_path.value_or("");
   record.cloud_files_uploaded = tally.cloud_files_uploaded;
   if (auto path = history_path()) (void)add_history_record(*path, std::move(record));
+
+  // Announced once its record is stored: the page reloads the history when it
+  // hears of the end, and must find the run there.
+  events.emit(kBackupCompleteEvent,
+              complete_payload({options.job_id, status, tally.files_copied, tally.files_skipped, tally.errors,
+                                tally.error_messages, tally.cloud_files_uploaded}));
 
   if (tally.errors > 0) {
     notify_backup_failed(events, options.job_id, options.job_name, tally.errors);

@@ -19,13 +19,14 @@ Program::Program(EventSink& events) : app_(events), dispatcher_(app_) {}
 
 Program::~Program() { stop(); }
 
-bool Program::start(const std::function<bool()>& admit) {
+bool Program::start(const std::function<bool()>& admit, const std::function<void()>& admitted) {
   if (auto r = init_logging(); !r) std::fprintf(stderr, "Failed to initialize logging: %s\n", r.error().c_str());
   if (admit && !admit()) {
     // Nothing was started that a stop would have to end.
     stopped_ = true;
     return false;
   }
+  if (admitted) admitted();
   (void)load_config();
   return true;
 }

@@ -30,10 +30,12 @@ class Program {
   // The start, in its fixed order: the log (everything after it is logged; a
   // log that cannot be opened is reported on standard error and the start
   // goes on), then `admit`, the host's own gate (the window claims its one
-  // instance there), then the configuration load, whose outcome the start-up
-  // warnings report. False when `admit` said no: the start ends before the
-  // data folder is read, and nothing needs stopping.
-  bool start(const std::function<bool()>& admit = {});
+  // instance there), then `admitted`, what the host starts before the data is
+  // read (the window opens there, so its page's processes start while the
+  // configuration loads), then the configuration load, whose outcome the
+  // start-up warnings report. False when `admit` said no: the start ends
+  // before the data folder is read, and nothing needs stopping.
+  bool start(const std::function<bool()>& admit = {}, const std::function<void()>& admitted = {});
 
   // The background work of start-up: desktop notifications, the credential
   // migration, the folder watchers, the schedulers and the drive monitor.

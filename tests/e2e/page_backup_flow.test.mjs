@@ -41,6 +41,9 @@ test('a job made in the editor backs up, then finds nothing to copy, and its run
     document.querySelector('[data-action="cancel"]') && document.querySelector('[data-action="edit"]').disabled);
   await h.waitForStatus(page, '3 files synced \u2713');
   assert.deepEqual(h.listFiles(dest).filter((f) => !f.startsWith('.')), ['a.txt', 'b/c.txt', 'b/d.txt']);
+  // The status line comes first; the panel is drawn again once the history is reloaded.
+  await page.waitForFunction(() => document.querySelector('.status-text').textContent === 'Backed up successfully',
+    null, { timeout: 10000 }).catch(() => {});
   assert.equal(await page.locator('.status-text').textContent(), 'Backed up successfully');
   assert.equal(await page.locator('.history-row').count(), 1);
   assert.match(await page.locator('.history-row .history-stats').textContent(), /^3 copied \u00B7 \d+s files$/);

@@ -167,3 +167,56 @@ test('each job shows only its own runs, newest first: ten of its newest fifty', 
   for (const job of [many, few]) await h.invoke(page, 'delete_job', { jobId: job.id });
   await page.close();
 });
+
+test('the jobs show before their history has come in: no run is claimed until it has, and every row appears', async () => {
+  const page = await h.openPage(ctx);
+  const made = [];
+  for (let i = 0; i < 45; i++) {
+    made.push(await h.invoke(page, 'create_job', {
+      name: 'Listed ' + String(i).padStart(2, '0'), sourcePath: h.tempDir('mg-list-'), destinationPath: null,
+    }));
+  }
+  const record = {
+    id: 'r-listed', jobId: made[0].id, jobName: 'x', startedAt: new Date().toISOString().replace('Z', '+00:00'),
+    completedAt: null, durationSecs: 1, backupType: 'manual', status: 'success', filesCopied: 5, filesSkipped: 0,
+    errorsCount: 0, errorMessages: [], copiedFiles: [], sourcePath: '/src', destinationPath: '', cloudFilesUploaded: 0,
+  };
+  fs.writeFileSync(path.join(ctx.host.dataDir, 'history.json'), JSON.stringify({ version: 1, records: [record] }),
+    { mode: 0o600 });
+
+  // The history is held back; the jobs are not.
+  const hold = await h.holdCommand(page, 'get_backup_history');
+  const listed = (await h.invoke(page, 'get_jobs')).length;
+  await page.reload();
+  await page.waitForFunction((n) => document.querySelectorAll('.job-row').length === n, listed);
+  // Rows past the first screenful are drawn a frame later, history or not.
+  await page.waitForFunction(() => !document.querySelector('.job-row-later'));
+  const waiting = await page.evaluate(() => ({
+    rows: Array.from(document.querySelectorAll('.job-row')).map((row) => ({
+      shown: row.getClientRects().length > 0,
+      pending: !!row.querySelector('.dot-pending'),
+      time: row.querySelector('.job-row-time').textContent,
+      stat: row.querySelector('.job-row-stat').textContent,
+    })),
+    selected: document.querySelectorAll('.job-row.selected').length,
+    status: document.getElementById('status').textContent,
+  }));
+  assert.deepEqual(waiting.rows.filter((r) => !(r.shown && r.pending && r.time === '' && r.stat === '')), []);
+  assert.equal(waiting.selected, 0);
+  assert.notEqual(waiting.status, 'Ready');
+
+  hold.release();
+  await h.waitForStatus(page, 'Ready');
+  const done = await page.evaluate((ids) => ids.map((id) => document.querySelector(`.job-row[data-id="${id}"]`)).map((row) => [
+    row.querySelector('.job-row-title').textContent, row.querySelector('.job-row-time').textContent,
+    row.querySelector('.job-row-stat').textContent, !!row.querySelector('.dot-pending')]), made.map((job) => job.id));
+  assert.deepEqual([done[0][0], done[0][2], done[0][3]], ['Listed 00', '5 copied', false]);
+  assert.match(done[0][1], /^(just now|\d+m ago)$/);
+  assert.deepEqual(done.slice(1).filter((r) => r[1] !== 'never' || r[2] !== '' || r[3]), []);
+
+  assert.deepEqual(page.problems, []);
+  for (const job of made) await h.invoke(page, 'delete_job', { jobId: job.id });
+  fs.rmSync(path.join(ctx.host.dataDir, 'history.json'), { force: true });
+  await hold.stop();
+  await page.close();
+});

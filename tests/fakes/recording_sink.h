@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,7 +20,12 @@ class RecordingSink final : public EventSink {
     nlohmann::ordered_json payload;
   };
 
+  // Called on the emitting thread before the event is recorded, to look at
+  // the world as a listener of the event would find it.
+  std::function<void(std::string_view name, const nlohmann::ordered_json& payload)> on_emit;
+
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    if (on_emit) on_emit(name, payload);
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(name), payload});
     cv_.notify_all();

@@ -367,6 +367,23 @@ TEST_F(BackupRun, HistoryRecordAndLastRunFieldsAfterAnAutoRun) {
   EXPECT_LE(r.started_at, *r.completed_at);
 }
 
+// The page reloads the history when it hears "backup-complete", so the run's
+// record must be stored by then; announced first, a finished run read as
+// never backed up.
+TEST_F(BackupRun, TheRunsRecordIsStoredBeforeItsEndIsAnnounced) {
+  write_file(dir / "src/a.txt", "a");
+  const std::string id = create_job(dir / "src", dir / "dst");
+  std::vector<std::size_t> stored_when_announced;
+  sink.on_emit = [&](std::string_view name, const nlohmann::ordered_json&) {
+    if (name == "backup-complete") stored_when_announced.push_back(history(id).size());
+  };
+  ASSERT_TRUE(start(id));
+  write_file(dir / "src/b.txt", "b");
+  ASSERT_TRUE(start(id));
+  sink.on_emit = nullptr;
+  EXPECT_EQ(stored_when_announced, (std::vector<std::size_t>{1, 2}));
+}
+
 // ---------------------------------------------------------------------------
 // The ransomware gate. A file with a known ransomware ending makes the scan
 // suspicious.

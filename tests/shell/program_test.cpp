@@ -105,7 +105,10 @@ TEST(Program, ItsStartReportsARecoveredConfigurationAndItsStopJoinsEveryTask) {
   TaskGroup* during = nullptr;
   {
     Program program(sink);
-    ASSERT_TRUE(program.start());
+    // What the host starts once admitted comes before the data is read.
+    std::string config_when_admitted;
+    ASSERT_TRUE(program.start({}, [&] { config_when_admitted = read_file(home.config()); }));
+    EXPECT_EQ(config_when_admitted, "{ \"version\": 3, \"jobs\": [");
     EXPECT_EQ(*program.dispatcher().invoke("get_startup_warnings", nullptr),
               nlohmann::ordered_json::parse(R"({"configRecovery":"recovered"})"));
     EXPECT_NE(logs_of(home.data()).find(kRecoveredLine), std::string::npos);
@@ -136,11 +139,15 @@ TEST(Program, AHostThatDoesNotAdmitTheStartReadsNoData) {
   testing::RecordingSink sink;
   Program program(sink);
   bool asked = false;
-  EXPECT_FALSE(program.start([&] {
-    asked = true;
-    return false;
-  }));
+  bool went_on = false;
+  EXPECT_FALSE(program.start(
+      [&] {
+        asked = true;
+        return false;
+      },
+      [&] { went_on = true; }));
   EXPECT_TRUE(asked);
+  EXPECT_FALSE(went_on);
   // The damaged file is left as it was for the program that does run.
   EXPECT_EQ(read_file(home.config()), "{ \"version\": 3, \"jobs\": [");
   EXPECT_EQ(corrupt_copies(home.data()), 0);

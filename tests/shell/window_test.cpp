@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "fakes/fake_tray_host.h"
 #include "fakes/private_bus.h"
 #include "fakes/recording_sink.h"
+#include "fakes/temp_dir.h"
 #include "fakes/xvfb_display.h"
 #include "shell/embedded.h"
 #include "shell/gtk/gtk_desktop.h"
@@ -34,6 +37,44 @@ bool pump_until(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The page is drawn on the CPU only where the GL could not be a GPU's, and a
+// choice the user made in the environment stands.
+TEST(PageRendering, TheCpuDrawsThePageOnlyWhereNoGpuRenderNodeExists) {
+  constexpr const char* kVar = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  struct Case {
+    const char* name;
+    std::vector<std::string> nodes;  // files in the device folder; none: no folder
+    const char* preset;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no device folder", {}, nullptr, "1"},
+      {"a card without a render node", {"card0"}, nullptr, "1"},
+      {"a render node", {"card0", "renderD128"}, nullptr, nullptr},
+      {"the user's own choice", {}, "0", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto devices = dir / "dri";
+    if (!c.nodes.empty()) {
+      std::filesystem::create_directory(devices);
+      for (const auto& node : c.nodes) std::ofstream(devices / node).put('x');
+    }
+    if (c.preset)
+      setenv(kVar, c.preset, 1);
+    else
+      unsetenv(kVar);
+    choose_page_rendering(devices);
+    const char* now = std::getenv(kVar);
+    if (c.expected)
+      EXPECT_STREQ(now, c.expected);
+    else
+      EXPECT_EQ(now, nullptr);
+  }
+  unsetenv(kVar);
 }
 
 // The window and tray of the program, driven in process on a private display.

@@ -181,6 +181,9 @@ int run(int argc, char** argv) {
   }
   // WebDriver shows the window it drives.
   if (automation) minimized = false;
+  // Before any thread starts: it sets the environment the page's processes
+  // inherit.
+  choose_page_rendering();
 
   // The plugins, in order: dialogs, start at login ("--minimized"),
   // notifications; the updater's commands belong to the program's own table.
@@ -196,48 +199,59 @@ int run(int argc, char** argv) {
   ShellCore core(events, dialogs, std::move(*autostart));
 
   // The display and the one instance are this host's gate in the program's
-  // start: a second start hands over before the data folder is read.
+  // start: a second start hands over before the data folder is read. Once
+  // admitted, the window opens before the configuration is read: its page's
+  // processes take longer to start than the configuration takes to load, and
+  // the page's first commands are served once the main loop runs, after both.
   OneInstance instance;
   int refused_status = 0;
-  const bool admitted = core.program.start([&] {
-    if (!gtk_init_check(&argc, &argv)) {
-      std::fprintf(stderr, "Failed to run the application: cannot open the display\n");
-      refused_status = 1;
-      return false;
-    }
-    g_set_application_name(std::string(kProductName).c_str());
-    g_set_prgname("mossgrove");
-    return instance.claim(minimized ? kInstanceMinimized : kInstanceShow) == OneInstance::Outcome::Running;
-  });
-  if (!admitted) return refused_status;
-
-  const auto built_context = build_context_on_own_thread();
-  if (!built_context) return 101;
-  const GeneratedContext& context = *built_context;
-
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", context.window.dark_theme, nullptr);
-  set_default_icons(context.default_icon);
-
-  // A start at login stays out of sight where the tray icon can bring the
-  // window back, and only minimizes where nothing could.
+  bool context_failed = false;
+  std::optional<GeneratedContext> context;
   MainWindow* shown = nullptr;
-  TrayHostWatch tray_host([&shown](bool present) {
-    if (shown) shown->set_tray_present(present);
-  });
-  const WindowStart start = !minimized          ? WindowStart::Shown
-                            : tray_host.present() ? WindowStart::Hidden
-                                                  : WindowStart::Minimized;
+  std::optional<TrayHostWatch> tray_host;
+  std::optional<MainWindow> window;
+  const bool admitted = core.program.start(
+      [&] {
+        if (!gtk_init_check(&argc, &argv)) {
+          std::fprintf(stderr, "Failed to run the application: cannot open the display\n");
+          refused_status = 1;
+          return false;
+        }
+        g_set_application_name(std::string(kProductName).c_str());
+        g_set_prgname("mossgrove");
+        return instance.claim(minimized ? kInstanceMinimized : kInstanceShow) == OneInstance::Outcome::Running;
+      },
+      [&] {
+        context = build_context_on_own_thread();
+        if (!context) {
+          context_failed = true;
+          return;
+        }
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", context->window.dark_theme,
+                     nullptr);
+        set_default_icons(context->default_icon);
 
-  // The framework's part: the window "main" from the context.
-  MainWindow window(context, core.router, automation, start);
-  window.set_tray_present(tray_host.present());
-  shown = &window;
-  dialogs.set_parent(window.gtk_window());
-  events->attach(&window);
-  instance.attach(&window);
+        // A start at login stays out of sight where the tray icon can bring
+        // the window back, and only minimizes where nothing could.
+        tray_host.emplace([&shown](bool present) {
+          if (shown) shown->set_tray_present(present);
+        });
+        const WindowStart start = !minimized            ? WindowStart::Shown
+                                  : tray_host->present() ? WindowStart::Hidden
+                                                         : WindowStart::Minimized;
+        // The framework's part: the window "main" from the context.
+        window.emplace(*context, core.router, automation, start);
+        window->set_tray_present(tray_host->present());
+        shown = &*window;
+        dialogs.set_parent(window->gtk_window());
+        events->attach(&*window);
+        instance.attach(&*window);
+      });
+  if (!admitted) return refused_status;
+  if (context_failed) return 101;
 
   // The setup hook: tray, then the background work.
-  if (context.default_icon.rgba.empty()) {
+  if (context->default_icon.rgba.empty()) {
     std::fprintf(stderr, "App has no default icon\n");
     std::abort();
   }
@@ -248,7 +262,7 @@ int run(int argc, char** argv) {
   };
   // The page's Quit, from a command task.
   core.app.request_quit = [quit] { run_on_main_thread(quit); };
-  Tray tray(embedded::blob("mossgrove-32.png"), tray_icon_dir(), main_window_tray_actions(window, *events, quit));
+  Tray tray(embedded::blob("mossgrove-32.png"), tray_icon_dir(), main_window_tray_actions(*window, *events, quit));
   core.program.start_background();
 
   gtk_main();

@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "shell/assets.h"
 #include "shell/gtk/main_thread.h"
@@ -66,6 +68,16 @@ bool is_zoom_key(guint keyval) {
 }
 
 }  // namespace
+
+void choose_page_rendering(const std::filesystem::path& devices) {
+  static constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  if (std::getenv(kCpuRendering)) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(devices, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return;
+  }
+  setenv(kCpuRendering, "1", 0);
+}
 
 struct MainWindow::Impl {
   const GeneratedContext& context;

@@ -6,6 +6,7 @@
 // shows the tray icon to bring it back; without one it minimizes instead, so
 // the window is never left where nothing can reach it.
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -20,6 +21,14 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace mossgrove {
+
+// Where the page's drawing is done: without a GPU render node in `devices`
+// the system's GL is software, and the web engine's GPU drawing path then
+// costs far more than drawing on the CPU (the first frame of a long job list
+// took a quarter of a second longer), so the page is drawn on the CPU. A
+// choice already made in the environment is kept. Call it before any thread
+// starts and before the first web view: the page's processes inherit it.
+void choose_page_rendering(const std::filesystem::path& devices = "/dev/dri");
 
 // How the window first appears when the context says it is visible.
 enum class WindowStart { Shown, Minimized, Hidden };
