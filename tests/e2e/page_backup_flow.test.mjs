@@ -42,7 +42,7 @@ test('a job made in the editor backs up, then finds nothing to copy, and its run
   await h.waitForStatus(page, '3 files synced \u2713');
   assert.deepEqual(h.listFiles(dest).filter((f) => !f.startsWith('.')), ['a.txt', 'b/c.txt', 'b/d.txt']);
   // The status line comes first; the panel is drawn again once the history is reloaded.
-  await page.waitForFunction(() => document.querySelector('.status-text').textContent === 'Backed up successfully',
+  await page.waitForFunction(() => (document.querySelector('.status-text') || {}).textContent === 'Backed up successfully',
     null, { timeout: 10000 }).catch(() => {});
   assert.equal(await page.locator('.status-text').textContent(), 'Backed up successfully');
   assert.equal(await page.locator('.history-row').count(), 1);
