@@ -567,9 +567,9 @@ document.addEventListener('DOMContentLoaded', () => {
   // parsed the same file once for every job, which took many seconds with a
   // thousand jobs. If the call fails, every job shows no history, as a failed
   // call per job did.
-  async function fetchHistory(asked) {
+  async function fetchHistory() {
     try {
-      const list = await (asked || invoke('get_backup_history', { jobId: null, limit: null }));
+      const list = await invoke('get_backup_history', { jobId: null, limit: null });
       return Array.isArray(list) ? list : [];
     } catch (err) {
       console.error('Failed to load history:', err);
@@ -593,22 +593,37 @@ document.addEventListener('DOMContentLoaded', () => {
   // the jobs themselves need not wait for it.
   let historyKnown = false;
 
-  // The first load takes the answers the page asked for as it began to load.
+  // The first load takes the jobs the page asked for as it began to load.
   let firstLoad = window.__MOSSGROVE_FIRST_LOAD__ || null;
   delete window.__MOSSGROVE_FIRST_LOAD__;
+
+  // Resolves once the next frame is drawn, or soon in a hidden window, which
+  // draws none.
+  function afterNextFrame() {
+    return new Promise((resolve) => {
+      setTimeout(resolve, 250);
+      requestAnimationFrame(() => setTimeout(resolve, 0));
+    });
+  }
 
   async function loadJobs() {
     const asked = firstLoad;
     firstLoad = null;
     try {
-      const history = fetchHistory(asked && asked.history);
+      const first = !historyKnown;
+      let history = first ? null : fetchHistory();
       const list = await (asked ? asked.jobs : invoke('get_jobs', {}));
       markStart('jobs-answered');
       jobs = Array.isArray(list) ? list : [];
-      if (!historyKnown) {
+      if (first) {
         renderSidebar();
         markStart('job-list-shown');
-        requestAnimationFrame(() => markStart('job-list-painted', true));
+        // A large history arrives in many small pieces, and while they come
+        // in the page draws no frame: it is asked for once the jobs are on
+        // the screen.
+        await afterNextFrame();
+        markStart('job-list-painted', true);
+        history = fetchHistory();
       }
       setHistory(await history);
       historyKnown = true;
