@@ -39,21 +39,38 @@ bool pump_until(const std::function<bool()>& done) {
   return true;
 }
 
-// The page is drawn on the CPU only where the GL could not be a GPU's, and a
-// choice the user made in the environment stands.
+// The page is drawn on the CPU, and GTK opens no GL, only where the GL could
+// not be a GPU's; a choice the user made in the environment stands.
 TEST(PageRendering, TheCpuDrawsThePageOnlyWhereNoGpuRenderNodeExists) {
-  constexpr const char* kVar = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  constexpr const char* kCpu = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  constexpr const char* kGl = "GDK_GL";
   struct Case {
     const char* name;
     std::vector<std::string> nodes;  // files in the device folder; none: no folder
-    const char* preset;
-    const char* expected;
+    const char* preset_cpu;
+    const char* preset_gl;
+    const char* expected_cpu;
+    const char* expected_gl;
   };
   const Case cases[] = {
-      {"no device folder", {}, nullptr, "1"},
-      {"a card without a render node", {"card0"}, nullptr, "1"},
-      {"a render node", {"card0", "renderD128"}, nullptr, nullptr},
-      {"the user's own choice", {}, "0", "0"},
+      {"no device folder", {}, nullptr, nullptr, "1", "disable"},
+      {"a card without a render node", {"card0"}, nullptr, nullptr, "1", "disable"},
+      {"a render node", {"card0", "renderD128"}, nullptr, nullptr, nullptr, nullptr},
+      {"the user's own drawing choice", {}, "0", nullptr, "0", nullptr},
+      {"the user's own GL choice", {}, nullptr, "always", "1", "always"},
+  };
+  const auto set = [](const char* name, const char* value) {
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  };
+  const auto expect = [](const char* name, const char* expected) {
+    const char* now = std::getenv(name);
+    if (expected)
+      EXPECT_STREQ(now, expected) << name;
+    else
+      EXPECT_EQ(now, nullptr) << name;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,18 +80,14 @@ TEST(PageRendering, TheCpuDrawsThePageOnlyWhereNoGpuRenderNodeExists) {
       std::filesystem::create_directory(devices);
       for (const auto& node : c.nodes) std::ofstream(devices / node).put('x');
     }
-    if (c.preset)
-      setenv(kVar, c.preset, 1);
-    else
-      unsetenv(kVar);
+    set(kCpu, c.preset_cpu);
+    set(kGl, c.preset_gl);
     choose_page_rendering(devices);
-    const char* now = std::getenv(kVar);
-    if (c.expected)
-      EXPECT_STREQ(now, c.expected);
-    else
-      EXPECT_EQ(now, nullptr);
+    expect(kCpu, c.expected_cpu);
+    expect(kGl, c.expected_gl);
   }
-  unsetenv(kVar);
+  unsetenv(kCpu);
+  unsetenv(kGl);
 }
 
 // The window and tray of the program, driven in process on a private display.

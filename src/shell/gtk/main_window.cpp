@@ -71,12 +71,16 @@ bool is_zoom_key(guint keyval) {
 
 void choose_page_rendering(const std::filesystem::path& devices) {
   static constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  static constexpr const char* kGdkGl = "GDK_GL";
   if (std::getenv(kCpuRendering)) return;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(devices, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().starts_with("renderD")) return;
   }
   setenv(kCpuRendering, "1", 0);
+  // With the page drawn on the CPU nothing in the window draws with GL, and
+  // GTK would otherwise load the software GL driver as the display opens.
+  setenv(kGdkGl, "disable", 0);
 }
 
 struct MainWindow::Impl {

@@ -25,9 +25,11 @@ namespace mossgrove {
 // Where the page's drawing is done: without a GPU render node in `devices`
 // the system's GL is software, and the web engine's GPU drawing path then
 // costs far more than drawing on the CPU (the first frame of a long job list
-// took a quarter of a second longer), so the page is drawn on the CPU. A
-// choice already made in the environment is kept. Call it before any thread
-// starts and before the first web view: the page's processes inherit it.
+// took a quarter of a second longer), so the page is drawn on the CPU, and
+// GTK, which then has nothing to draw with GL, does not load the GL driver
+// as the display opens (another 200 ms). A choice already made in the
+// environment is kept. Call it before any thread starts and before the
+// display is opened: GTK and the page's processes read it from there.
 void choose_page_rendering(const std::filesystem::path& devices = "/dev/dri");
 
 // How the window first appears when the context says it is visible.
