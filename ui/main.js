@@ -687,9 +687,7 @@ document.addEventListener('DOMContentLoaded', () => {
     hide(els.emptyState);
     const firstDrawing = !sidebarDrawn;
     sidebarDrawn = true;
-    if (firstDrawing && jobs.length > FIRST_SCREEN_ROWS) {
-      requestAnimationFrame(() => setTimeout(revealLaterRows, 0));
-    }
+    if (firstDrawing && jobs.length > FIRST_SCREEN_ROWS) afterNextFrame().then(revealLaterRows);
 
     for (const [index, job] of jobs.entries()) {
       const run = runs.shownAs(job.id);
