@@ -105,7 +105,9 @@ after(async () => {
   // End only what this test started: the installed program is its own.
   if (program) for (const p of programs()) process.kill(p, 'SIGKILL');
   if (trayHost) await stopTrayHost();
-  if (root) rmSync(root, { recursive: true, force: true });
+  // The web engine's processes of a killed program may still be writing
+  // their caches there for a moment.
+  if (root) rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
 test('an install holds the program, its tool, a valid menu entry and the icons', () => {

@@ -79,7 +79,9 @@ after(async () => {
       if (runsTheProgram(pid)) process.kill(pid, 'SIGKILL');
     }
   }
-  if (home) rmSync(home, { recursive: true, force: true });
+  // The web engine's processes of a killed program may still be writing
+  // their caches there for a moment.
+  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
 test('the window serves its page at its own scheme with the window title', async () => {
