@@ -3,7 +3,7 @@
 #   install-deps.sh           what building and running the program need (`make run`)
 #   install-deps.sh --test    that, plus the test tools (`make test`)
 #   install-deps.sh --bench   that, plus the peer tools only the benchmarks
-#                             run (restic, borg); neither `make run` nor
+#                             run (rsync, restic, borg); neither `make run` nor
 #                             `make test` asks for them
 # With --print it installs nothing and prints the packages of the chosen set,
 # one a line, followed by the ones missing on this machine ("missing: ...").
@@ -37,15 +37,15 @@ test_packages=(
   # coverage-guided fuzzing (clang 14 cannot compile GCC 12's <expected>)
   clang clang-16 libclang-rt-16-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  b3sum zstd argon2 rsync minisign time python3
+  libgtest-dev libgmock-dev
+  b3sum zstd argon2 minisign time python3
   dbus dbus-x11 gnome-keyring xvfb xauth notification-daemon
   desktop-file-utils
   # the page in a browser and the window under WebDriver
   chromium webkit2gtk-driver nodejs
 )
-# Backup tools the restore benchmark compares with.
-bench_packages=(restic borgbackup)
+# Tools the benchmarks compare with.
+bench_packages=(rsync restic borgbackup)
 if [ "$with_tests" = 1 ]; then
   packages+=("${test_packages[@]}")
   # Debian's nodejs comes without npm; a Node.js that brings its own npm must
