@@ -6,10 +6,16 @@ pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc libcrypto)
 add_executable(embed_assets ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cpp)
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLIENC)
 
+# The page's modules: every ui/*.js, in name order (their hashes follow it).
+file(GLOB MOSSGROVE_UI_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*.js)
+list(SORT MOSSGROVE_UI_SCRIPTS)
 set(MOSSGROVE_UI_FILES
   /index.html ${CMAKE_SOURCE_DIR}/ui/index.html
-  /main.js ${CMAKE_SOURCE_DIR}/ui/main.js
   /styles.css ${CMAKE_SOURCE_DIR}/ui/styles.css)
+foreach(_js ${MOSSGROVE_UI_SCRIPTS})
+  get_filename_component(_name ${_js} NAME)
+  list(APPEND MOSSGROVE_UI_FILES /${_name} ${_js})
+endforeach()
 set(MOSSGROVE_PAGE_SCRIPTS
   ${CMAKE_SOURCE_DIR}/src/shell/page_scripts/core.js
   ${CMAKE_SOURCE_DIR}/src/shell/page_scripts/autostart.js

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -23,6 +24,15 @@ std::string read(const std::filesystem::path& p) {
   return s.str();
 }
 
+// Every module of the page, in name order: "/main.js", ...
+std::vector<std::string> page_modules() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(kUi))
+    if (e.path().extension() == ".js") out.push_back("/" + e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string hash(const std::string& text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
@@ -32,11 +42,15 @@ std::string hash(const std::string& text) {
 }
 
 TEST(Assets, EachPageFileUnpacksToTheFileOnDisk) {
-  for (const char* key : {"/index.html", "/main.js", "/styles.css"}) {
+  std::vector<std::string> keys = page_modules();
+  ASSERT_GT(keys.size(), 1u);
+  keys.insert(keys.end(), {"/index.html", "/styles.css"});
+  for (const auto& key : keys) {
     auto bytes = asset_bytes(key);
     ASSERT_TRUE(bytes.has_value()) << key;
-    EXPECT_EQ(*bytes, read(kUi / (key + 1))) << key;
+    EXPECT_EQ(*bytes, read(kUi / key.substr(1))) << key;
   }
+  EXPECT_FALSE(asset_bytes("/package.json"));
   EXPECT_FALSE(asset_bytes("/missing.js"));
   EXPECT_FALSE(asset_bytes("index.html"));
   EXPECT_FALSE(asset_bytes("/INDEX.html"));
@@ -50,21 +64,24 @@ TEST(Assets, EachPageFileUnpacksToTheFileOnDisk) {
 }
 
 TEST(Assets, ScriptHashesMatchTheFilesWithoutCarriageReturns) {
-  std::string main_js = read(kUi / "main.js");
-  std::string no_cr;
-  for (char c : main_js)
-    if (c != '\r') no_cr += c;
+  std::vector<std::string> script_hashes;
+  for (const auto& key : page_modules()) {
+    std::string no_cr;
+    for (char c : read(kUi / key.substr(1)))
+      if (c != '\r') no_cr += c;
+    script_hashes.push_back(hash(no_cr));
+  }
   // The inline scripts of the page, recomputed here.
   const std::string html = read(kUi / "index.html");
-  std::vector<std::string> expected_index = {hash(no_cr)};
+  std::vector<std::string> expected_index = script_hashes;
   std::regex script(R"(<script([^>]*)>([\s\S]*?)</script>)", std::regex::icase);
   for (auto it = std::sregex_iterator(html.begin(), html.end(), script); it != std::sregex_iterator(); ++it) {
     if ((*it)[1].str().find("src=") == std::string::npos) expected_index.push_back(hash((*it)[2].str()));
   }
-  EXPECT_GE(expected_index.size(), 2u) << "the page has an inline script";
+  EXPECT_GT(expected_index.size(), script_hashes.size()) << "the page has an inline script";
   EXPECT_EQ(policy_hashes("/index.html"), expected_index);
-  EXPECT_EQ(policy_hashes("/main.js"), std::vector<std::string>{hash(no_cr)});
-  EXPECT_EQ(policy_hashes("/styles.css"), std::vector<std::string>{hash(no_cr)});
+  EXPECT_EQ(policy_hashes("/main.js"), script_hashes);
+  EXPECT_EQ(policy_hashes("/styles.css"), script_hashes);
   for (const auto& h : expected_index) EXPECT_EQ(h.size(), 8u + 44u + 1u);
 }
 

@@ -1,0 +1,152 @@
+// Backup runs started from the page: one job's run, a Back up all pass, and
+// the runs of triggers whose turn has come.
+import { invoke } from './bridge.js';
+import { $, els, setStatus, showStatus } from './dom.js';
+import { plural, formatBytes, errorText, sleep, jobRunStatus } from './format.js';
+import { page, runs, findJob } from './state.js';
+import { loadJobs } from './load.js';
+import { renderSidebar } from './joblist.js';
+import { renderDetail } from './detail.js';
+
+// The running state stays on screen at least this long.
+const MIN_DISPLAY_MS = 1000;
+
+export function updateBackupAllButton() {
+  els.btnBackupAll.disabled = runs.busy || page.jobs.length === 0;
+}
+
+export function redrawRun() {
+  renderSidebar();
+  renderDetail();
+  updateBackupAllButton();
+}
+
+// One job's run, start to end: the run state, the views, the closing
+// status, then the triggers remembered meanwhile.
+export async function runBackup(jobId, backupType) {
+  const type = backupType || 'manual';
+  const run = runs.beginJob(jobId, type);
+  if (!run) return;
+  updateBackupAllButton();
+  if (type === 'manual') {
+    page.selectedJobId = jobId;
+    page.overviewChosen = false;
+    renderSidebar();
+    renderDetail();
+  } else {
+    renderSidebar();
+    if (page.selectedJobId === jobId) renderDetail();
+  }
+
+  let result;
+  try {
+    result = await backUpJob(run);
+  } catch (err) {
+    result = { kind: 'refused', text: errorText(err) };
+  }
+  runs.endJob(result.kind !== 'up to date');
+
+  if (result.kind === 'up to date') {
+    showStatus('All ' + plural(result.totalFiles, 'file') + ' up to date', 'success');
+    redrawRun();
+  } else if (result.kind === 'refused') {
+    if (result.text.includes('cancelled')) {
+      showStatus('Backup cancelled', 'warning');
+    } else {
+      showStatus('Backup failed: ' + result.text, 'error');
+      window.alert('Backup error: ' + result.text);
+    }
+    redrawRun();
+  } else {
+    showStatus(...jobRunStatus(result.outcome, runs.progress));
+    await loadJobs();
+    updateBackupAllButton();
+  }
+  runs.drain();
+}
+
+// Runs one job in the core: { kind: 'up to date', totalFiles } when the
+// estimate of a manual run finds nothing to copy (no run is started), else
+// { kind: 'ended', outcome } once the run has ended, with the end its event
+// told ({} when none came in time). Rejects with the core's refusal.
+async function backUpJob(run) {
+  const jobId = run.jobId;
+  const started = Date.now();
+  if (run.type === 'manual') {
+    try {
+      const estimate = await invoke('estimate_backup', { jobId });
+      if (estimate && estimate.filesToCopy === 0) return { kind: 'up to date', totalFiles: estimate.totalFiles };
+      if (estimate) {
+        setStatus('Backing up ' + plural(estimate.filesToCopy, 'file') + ' (' + formatBytes(estimate.bytesToCopy) + ')...');
+      }
+    } catch (err) {
+      console.warn('Estimation skipped:', err);
+    }
+  }
+  await invoke('start_backup', { jobId, backupType: run.type });
+  // The running state stays on screen long enough to be seen.
+  const elapsed = Date.now() - started;
+  if (elapsed < MIN_DISPLAY_MS) await sleep(MIN_DISPLAY_MS - elapsed);
+  await runs.waitForEnd(run);
+  return { kind: 'ended', outcome: run.ended || {} };
+}
+
+export async function cancelBackup(jobId) {
+  try {
+    await invoke('cancel_backup', { jobId });
+    const fileLine = $('detail-progress-file');
+    if (fileLine) fileLine.textContent = 'Cancelling...';
+  } catch (err) {
+    console.error('Cancel error:', err);
+  }
+}
+
+// A Back up all pass, start to end, as runBackup is for one job.
+export async function runAllBackups() {
+  if (!page.jobs.length) return;
+  const pass = runs.beginAll();
+  if (!pass) return;
+  updateBackupAllButton();
+  setStatus('Running all backups...');
+  let failure = null;
+  try {
+    await invoke('start_all_backups', {});
+  } catch (err) {
+    failure = errorText(err);
+  }
+  runs.endAll();
+
+  if (failure !== null) {
+    // Every job ran; the error names those that could not, one per job.
+    showStatus('Backups failed: ' + failure, 'error');
+    window.alert('Backup error: ' + failure);
+  } else if (pass.failed || pass.cancelled) {
+    const parts = [];
+    if (pass.failed) parts.push(pass.failed + ' failed');
+    if (pass.cancelled) parts.push(pass.cancelled + ' cancelled');
+    showStatus('Backups finished: ' + parts.join(', '), pass.failed ? 'error' : 'warning');
+  } else {
+    showStatus('All backups complete!', 'success');
+  }
+  await loadJobs();
+  updateBackupAllButton();
+  runs.drain();
+}
+
+function triggerStatus(jobId, type) {
+  const job = findJob(jobId);
+  const name = job ? ' (' + job.name + ')' : '';
+  if (type === 'scheduled') return 'Scheduled backup triggered' + name;
+  const drive = runs.takeDrive(jobId);
+  if (drive !== undefined) return 'Drive connected: ' + drive + ' \u2014 backup triggered' + name;
+  return 'Folder changed \u2014 auto-sync triggered' + name;
+}
+
+// The run of a remembered trigger, started by the run state when its turn
+// has come.
+export function runTriggered(jobId, type) {
+  setStatus(triggerStatus(jobId, type));
+  runBackup(jobId, type);
+}
+
+// ---------------------------------------------------------------- events

@@ -1,0 +1,46 @@
+// Deleting a job, after the user confirms it.
+import { invoke, invokeQuietly } from './bridge.js';
+import { els, showStatus } from './dom.js';
+import { errorText, sleep } from './format.js';
+import { page, runs } from './state.js';
+import { loadJobs } from './load.js';
+import { rowOf } from './joblist.js';
+
+export function deleteJob(jobId, jobName) {
+  els.deleteText.textContent = 'Delete "' + jobName + '"?';
+  const close = () => {
+    els.deleteOverlay.classList.add('hidden');
+    els.deleteNo.onclick = null;
+    els.deleteYes.onclick = null;
+    els.deleteOverlay.onclick = null;
+  };
+  els.deleteNo.onclick = close;
+  els.deleteOverlay.onclick = (e) => {
+    if (e.target === els.deleteOverlay) close();
+  };
+  els.deleteYes.onclick = async () => {
+    close();
+    const row = rowOf(jobId);
+    if (row) {
+      row.style.maxHeight = row.offsetHeight + 'px';
+      void row.offsetHeight;
+      row.classList.add('deleting');
+    }
+    runs.forget(jobId);
+    await invokeQuietly('stop_watching_job', { jobId });
+    await invokeQuietly('stop_scheduler', { jobId });
+    try {
+      await invoke('delete_job', { jobId });
+    } catch (err) {
+      window.alert('Error deleting: ' + errorText(err));
+      await loadJobs();
+      return;
+    }
+    await sleep(450);
+    if (page.selectedJobId === jobId) page.selectedJobId = null;
+    await loadJobs();
+    showStatus('Deleted', 'success');
+  };
+  els.deleteOverlay.classList.remove('hidden');
+  els.deleteNo.focus();
+}

@@ -1,0 +1,339 @@
+// The job editor: filling it from a job, checking it, and saving the job.
+import { invoke, invokeQuietly, openFolderDialog } from './bridge.js';
+import { els, h, show, hide, setStatus, showStatus } from './dom.js';
+import { leadingInt, errorText } from './format.js';
+import { page, runs, findJob, hasLocalDestination } from './state.js';
+import { loadJobs } from './load.js';
+import { runBackup } from './backup.js';
+import { renderCloudDestinations } from './cloud.js';
+
+const JOB_NOT_FOUND = 'Job not found';
+
+function setVersionState() {
+  els.versionInput.classList.toggle('active', els.jobVersioning.checked);
+  els.jobMaxVersions.disabled = !els.jobVersioning.checked;
+}
+
+function setSyncState() {
+  const on = els.jobAutoSync.checked;
+  els.syncDelayInput.classList.toggle('active', on);
+  els.jobSyncDelay.disabled = !on;
+}
+
+function setScheduleTypeState() {
+  const type = els.jobScheduleType.value;
+  if (type === 'weekly') show(els.scheduleDays, 'grid'); else hide(els.scheduleDays);
+  if (type === 'monthly') show(els.scheduleDayOfMonth, 'flex'); else hide(els.scheduleDayOfMonth);
+}
+
+function setDriveConnectState() {
+  if (els.jobDest.value.trim()) show(els.driveConnectSection); else hide(els.driveConnectSection);
+}
+
+function dayBoxes() {
+  return Array.from(els.scheduleDays.querySelectorAll('input[type="checkbox"]'));
+}
+
+function fillEditor(job) {
+  const schedule = (job && job.schedule) || {};
+  const versioning = (job && job.versioning) || {};
+  els.jobName.value = job ? job.name || '' : '';
+  els.jobSource.value = job ? job.source_path || '' : '';
+  els.jobDest.value = job && job.destination_path ? job.destination_path : '';
+  els.jobVersioning.checked = !!versioning.enabled;
+  els.jobMaxVersions.value = String(job ? versioning.max_versions || 5 : 5);
+  els.jobAutoSync.checked = !!(job && job.auto_sync);
+  els.jobSyncDelay.value = String((job && job.sync_delay_secs) || 30);
+  els.jobExclusions.value = job ? (job.exclusion_patterns || []).join('\n') : '';
+  els.jobCompression.checked = !!(job && job.compression);
+  els.jobEncryption.checked = !!(job && job.encryption_enabled);
+  els.jobPassword.value = '';
+  els.jobPasswordConfirm.value = '';
+  els.jobVerifyAfter.checked = !!(job && job.verify_after_backup);
+  els.jobAutoConnect.checked = !!(job && job.auto_backup_on_connect);
+  els.jobScheduleEnabled.checked = !!schedule.enabled;
+  els.jobScheduleType.value = schedule.schedule_type || 'daily';
+  els.jobScheduleTime.value = schedule.time || '02:00';
+  const days = Array.isArray(schedule.days) ? schedule.days : [];
+  dayBoxes().forEach((box) => { box.checked = days.includes(Number(box.value)); });
+  els.jobScheduleDay.value = String(schedule.day_of_month == null ? 1 : schedule.day_of_month);
+
+  setVersionState();
+  setSyncState();
+  if (els.jobAutoSync.checked) hide(els.scheduleSection); else show(els.scheduleSection);
+  if (els.jobScheduleEnabled.checked) show(els.scheduleOptions); else hide(els.scheduleOptions);
+  if (job) setScheduleTypeState(); else { hide(els.scheduleDays); hide(els.scheduleDayOfMonth); }
+  if (els.jobEncryption.checked) show(els.encryptionSection); else hide(els.encryptionSection);
+  if (!job || hasLocalDestination(job)) show(els.driveConnectSection); else hide(els.driveConnectSection);
+}
+
+// Problems found at Save are shown in the dialog beside the field they
+// concern (the status line lies under the dialog's overlay).
+function clearFieldErrors() {
+  els.modalOverlay.querySelectorAll('.field-error').forEach((el) => el.remove());
+  els.modalOverlay.querySelectorAll('.field-invalid').forEach((el) => el.classList.remove('field-invalid'));
+}
+
+function showFieldError(field, message) {
+  const group = field.closest('.form-group') || field.parentElement;
+  const note = h('div', { class: 'field-error', text: message, attrs: { role: 'alert' } });
+  const place = group.querySelector(':scope > .field-hint');
+  if (place) place.before(note); else group.append(note);
+  field.classList.add('field-invalid');
+  note.scrollIntoView({ block: 'nearest' });
+  if (typeof field.focus === 'function') field.focus();
+}
+
+// A failed save command's text, beside the field it is about when the text
+// says which, otherwise under the dialog's buttons.
+function showSaveError(text) {
+  if (text === 'Source and destination cannot be the same folder') showFieldError(els.jobDest, text);
+  else if (text.startsWith('Invalid exclusion pattern')) showFieldError(els.jobExclusions, text);
+  else {
+    const actions = els.btnModalSave.closest('.modal-actions');
+    const note = h('div', { class: 'field-error', text: 'Error saving: ' + text, attrs: { role: 'alert' } });
+    actions.before(note);
+    note.scrollIntoView({ block: 'nearest' });
+  }
+}
+
+// What the editor can tell before anything is sent: values the core would
+// refuse or a schedule that would never run. The first problem found, as
+// [field, message], or null.
+function editorProblem() {
+  const source = els.jobSource.value.trim();
+  const dest = els.jobDest.value.trim();
+  const bare = (p) => p.replace(/[\\/]+$/, '');
+  if (dest && bare(dest).toLowerCase() === bare(source).toLowerCase()) {
+    return [els.jobDest, 'Source and destination cannot be the same folder'];
+  }
+  // Both numbers are saved whether their option is on or not.
+  const max = leadingInt(els.jobMaxVersions.value);
+  if (max !== null && max < 0) return [els.jobMaxVersions, 'Keep at least one version (a whole number from 1)'];
+  const delay = leadingInt(els.jobSyncDelay.value);
+  if (delay !== null && delay < 0) return [els.jobSyncDelay, 'The delay is a whole number of seconds'];
+  if (els.jobScheduleEnabled.checked && !els.jobAutoSync.checked && els.jobScheduleType.value === 'weekly' &&
+      !dayBoxes().some((b) => b.checked)) {
+    return [els.scheduleDays, 'Choose at least one day for a weekly schedule'];
+  }
+  return null;
+}
+
+// A note beside the destination while it lies inside the source: allowed,
+// and the run leaves it out of what it backs up.
+function setDestinationNote() {
+  const old = els.modalOverlay.querySelector('.dest-inside-note');
+  if (old) old.remove();
+  const source = els.jobSource.value.trim().replace(/\/+$/, '');
+  const dest = els.jobDest.value.trim().replace(/\/+$/, '');
+  if (source && dest && dest.startsWith(source + '/')) {
+    const group = els.jobDest.closest('.form-group');
+    group.append(h('div', {
+      class: 'field-hint dest-inside-note',
+      text: 'The destination is inside the source folder; it is left out of the backup.',
+    }));
+  }
+}
+
+export function openAddModal() {
+  page.editingJobId = null;
+  clearFieldErrors();
+  els.modalTitle.textContent = 'Add Backup Job';
+  fillEditor(null);
+  renderCloudDestinations([]);
+  setDestinationNote();
+  els.modalOverlay.classList.remove('hidden');
+  els.jobName.focus();
+}
+
+export function openEditModal(job) {
+  page.editingJobId = job.id;
+  clearFieldErrors();
+  els.modalTitle.textContent = 'Edit Backup Job';
+  fillEditor(job);
+  renderCloudDestinations(job.cloud_destinations || []);
+  setDestinationNote();
+  els.modalOverlay.classList.remove('hidden');
+  els.jobName.focus();
+}
+
+export function closeModal() {
+  els.modalOverlay.classList.add('hidden');
+  page.editingJobId = null;
+}
+
+function editorSchedule() {
+  const type = els.jobScheduleType.value;
+  return {
+    enabled: els.jobScheduleEnabled.checked,
+    scheduleType: type,
+    time: els.jobScheduleTime.value,
+    days: type === 'weekly' ? dayBoxes().filter((b) => b.checked).map((b) => Number(b.value)) : [],
+    dayOfMonth: type === 'monthly' ? leadingInt(els.jobScheduleDay.value) : null,
+  };
+}
+
+function applyEditorValues(record, withPaths) {
+  if (withPaths) {
+    record.name = els.jobName.value.trim();
+    record.source_path = els.jobSource.value.trim();
+    record.destination_path = els.jobDest.value.trim() || null;
+  }
+  const maxVersions = leadingInt(els.jobMaxVersions.value);
+  const delay = leadingInt(els.jobSyncDelay.value);
+  record.versioning = Object.assign({}, record.versioning, {
+    enabled: els.jobVersioning.checked,
+    max_versions: maxVersions ? maxVersions : 5,
+  });
+  record.auto_sync = els.jobAutoSync.checked;
+  record.sync_delay_secs = delay ? delay : 30;
+  record.exclusion_patterns = els.jobExclusions.value.split(/\r?\n/).map((s) => s.trim()).filter((s) => s);
+  record.schedule = editorSchedule();
+  record.compression = els.jobCompression.checked;
+  record.encryption_enabled = els.jobEncryption.checked;
+  record.verify_after_backup = els.jobVerifyAfter.checked;
+  record.auto_backup_on_connect = els.jobAutoConnect.checked;
+  return record;
+}
+
+async function firstSync(jobId) {
+  closeModal();
+  await loadJobs();
+  setStatus('Initial sync starting...');
+  runs.beginFirstSync();
+  try {
+    await runBackup(jobId, 'auto');
+    try { await invoke('start_watching_job', { jobId }); } catch (_) { /* shown nowhere: the job is saved */ }
+  } finally {
+    runs.endFirstSync();
+  }
+}
+
+async function saveJob() {
+  const name = els.jobName.value.trim();
+  const source = els.jobSource.value.trim();
+  const dest = els.jobDest.value.trim();
+  clearFieldErrors();
+  if (!name || !source) {
+    window.alert('Please fill in Name and Source Folder');
+    return;
+  }
+  const problem = editorProblem();
+  if (problem) {
+    showFieldError(problem[0], problem[1]);
+    return;
+  }
+  const password = els.jobPassword.value;
+  const withPassword = els.jobEncryption.checked && password !== '';
+  if (withPassword && password !== els.jobPasswordConfirm.value) {
+    window.alert('Encryption passwords do not match');
+    return;
+  }
+  const scheduleOn = els.jobScheduleEnabled.checked;
+  const autoSync = els.jobAutoSync.checked;
+
+  // The job went away while the editor was open: nothing to update, and
+  // the list is brought up to date.
+  const jobGone = async () => {
+    window.alert('Error saving: ' + JOB_NOT_FOUND);
+    closeModal();
+    await loadJobs();
+  };
+
+  let jobId;
+  try {
+    if (page.editingJobId) {
+      const stored = findJob(page.editingJobId);
+      if (!stored) {
+        await jobGone();
+        return;
+      }
+      const record = applyEditorValues(JSON.parse(JSON.stringify(stored)), true);
+      jobId = record.id;
+      await invoke('update_job', { job: record });
+      if (withPassword) await invoke('set_encryption_password', { jobId, password });
+      await invokeQuietly(scheduleOn ? 'start_scheduler' : 'stop_scheduler', { jobId });
+      if (!autoSync) await invokeQuietly('stop_watching_job', { jobId });
+    } else {
+      const created = await invoke('create_job', { name, sourcePath: source, destinationPath: dest || null });
+      jobId = created.id;
+      // From here the dialog edits the job just made: a Save after a
+      // failure below updates it instead of making a second one.
+      page.editingJobId = jobId;
+      els.modalTitle.textContent = 'Edit Backup Job';
+      await invoke('update_job', { job: applyEditorValues(created, false) });
+      if (withPassword) await invoke('set_encryption_password', { jobId, password });
+      page.selectedJobId = jobId;
+      if (scheduleOn) await invokeQuietly('start_scheduler', { jobId });
+    }
+  } catch (err) {
+    if (page.editingJobId && errorText(err) === JOB_NOT_FOUND) {
+      await jobGone();
+      return;
+    }
+    // A job made by this Save is in the list now, for the retry to find.
+    if (jobId && !findJob(jobId)) await loadJobs();
+    showSaveError(errorText(err));
+    return;
+  }
+
+  if (autoSync) {
+    await firstSync(jobId);
+    return;
+  }
+  closeModal();
+  await loadJobs();
+  showStatus('Saved', 'success');
+}
+
+// The editor's own controls.
+export function wireEditor() {
+  els.btnAddJob.addEventListener('click', openAddModal);
+  els.btnModalCancel.addEventListener('click', closeModal);
+  els.btnModalSave.addEventListener('click', saveJob);
+  els.modalOverlay.addEventListener('click', (e) => {
+    if (e.target === els.modalOverlay) closeModal();
+  });
+
+  els.jobVersioning.addEventListener('change', setVersionState);
+  els.jobAutoSync.addEventListener('change', () => {
+    setSyncState();
+    if (els.jobAutoSync.checked) {
+      hide(els.scheduleSection);
+      els.jobScheduleEnabled.checked = false;
+      hide(els.scheduleOptions);
+    } else {
+      show(els.scheduleSection);
+    }
+  });
+  els.jobScheduleEnabled.addEventListener('change', () => {
+    if (els.jobScheduleEnabled.checked) show(els.scheduleOptions); else hide(els.scheduleOptions);
+  });
+  els.jobScheduleType.addEventListener('change', setScheduleTypeState);
+  els.jobEncryption.addEventListener('change', () => {
+    if (els.jobEncryption.checked) show(els.encryptionSection); else hide(els.encryptionSection);
+  });
+  els.jobDest.addEventListener('input', () => {
+    setDriveConnectState();
+    setDestinationNote();
+  });
+  els.jobSource.addEventListener('input', setDestinationNote);
+  els.btnBrowseSource.addEventListener('click', async () => {
+    const path = await openFolderDialog('Select folder to backup');
+    if (!path) return;
+    els.jobSource.value = path;
+    setDestinationNote();
+    if (!els.jobName.value.trim()) {
+      const parts = path.split(/[\\/]/);
+      els.jobName.value = parts[parts.length - 1] || '';
+    }
+  });
+  els.jobSource.addEventListener('click', () => els.btnBrowseSource.click());
+  els.btnBrowseDest.addEventListener('click', async () => {
+    const path = await openFolderDialog('Select backup destination');
+    if (!path) return;
+    els.jobDest.value = path;
+    setDriveConnectState();
+    setDestinationNote();
+  });
+}

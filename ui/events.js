@@ -1,0 +1,178 @@
+// The core's events and what the page does with each.
+import { listen } from './bridge.js';
+import { $, els, setStatus, showStatus, showToast } from './dom.js';
+import { SEP, plural } from './format.js';
+import { page, runs, findJob } from './state.js';
+import { loadJobs } from './load.js';
+import { rowOf } from './joblist.js';
+import { updateBackupAllButton, redrawRun, runAllBackups } from './backup.js';
+import { openRansomwareModal } from './ransomware.js';
+
+const RING_CIRCUMFERENCE = 2 * Math.PI * 36;
+const unlisteners = [];
+
+function onProgress(p) {
+  const pct = (p.percentage || 0) + '%';
+  let count = (p.current || 0) + ' / ' + (p.total || 0) + ' checked';
+  const fileName = typeof p.fileName === 'string' ? p.fileName : '';
+  if (p.filesCopied > 0) {
+    count += SEP + p.filesCopied + (fileName.startsWith('\u2601') ? ' uploaded' : ' copied');
+  }
+  const shown = runs.shown;
+  if (shown && (!p.jobId || p.jobId === shown.jobId)) {
+    if (shown.jobId === page.selectedJobId) {
+      if (shown.type === 'manual') {
+        const fill = $('detail-ring-fill');
+        if (fill) fill.style.strokeDashoffset = String(RING_CIRCUMFERENCE - RING_CIRCUMFERENCE * (p.percentage || 0) / 100);
+        const ringText = $('detail-ring-text');
+        if (ringText) ringText.textContent = pct;
+        const stats = $('detail-progress-stats');
+        if (stats) stats.textContent = count;
+        const file = $('detail-progress-file');
+        if (file) file.textContent = fileName;
+      } else {
+        const label = $('auto-sync-label');
+        if (label) label.textContent = 'Syncing ' + pct;
+        const stats = $('auto-sync-stats');
+        if (stats) stats.textContent = count;
+      }
+    }
+    const row = rowOf(shown.jobId);
+    const stat = row && row.querySelector('.job-row-stat');
+    if (stat) stat.textContent = pct;
+  } else if (runs.busy) {
+    setStatus(pct + ' \u2014 ' + (fileName || 'Processing...'));
+  }
+  runs.noteProgress(p);
+}
+
+function onComplete(p) {
+  const payload = p || {};
+  runs.backupCompleted(payload);
+
+  const parts = [];
+  if (payload.filesCopied > 0) parts.push(payload.filesCopied + ' copied');
+  if (payload.cloudFilesUploaded > 0) parts.push(payload.cloudFilesUploaded + ' uploaded to cloud');
+  if (payload.filesSkipped > 0) parts.push(payload.filesSkipped + ' skipped');
+  const summary = parts.length ? parts.join(', ') : 'no changes';
+  if (payload.status === 'success') showStatus('Backup completed: ' + summary, 'success');
+  else if (payload.status === 'partial_failure') {
+    showStatus('Backup completed with ' + plural(payload.errorsCount || 0, 'error') + '. ' + summary, 'warning');
+  }
+  loadJobs();
+  updateBackupAllButton();
+}
+
+function onCancelled(jobId) {
+  runs.backupCancelled(jobId);
+  showStatus('Cancelled', 'warning');
+  redrawRun();
+}
+
+function onNotification(p) {
+  const payload = p || {};
+  const title = [payload.icon, payload.title].filter((s) => s).join(' ');
+  showToast(title, payload.message, payload.notificationType);
+  try {
+    if (typeof Notification === 'undefined') return;
+    if (Notification.permission === 'default') {
+      const asked = Notification.requestPermission();
+      if (asked && typeof asked.catch === 'function') asked.catch(() => {});
+    } else if (Notification.permission === 'granted' &&
+               (payload.notificationType === 'success' || payload.notificationType === 'error')) {
+      new Notification(payload.title || '', { body: payload.message || '', tag: payload.jobId || undefined });
+    }
+  } catch (err) {
+    console.warn('Notification error:', err);
+  }
+}
+
+function onDriveConnected(p) {
+  const payload = p || {};
+  const matching = Array.isArray(payload.matchingJobs) ? payload.matchingJobs : [];
+  if (!matching.length) return;
+  const names = matching.map((id) => {
+    const job = findJob(id);
+    return job ? job.name : String(id);
+  });
+  const drive = String(payload.driveLetter || '');
+  matching.forEach((id) => runs.noteDrive(String(id), drive));
+  showToast('Drive Connected', 'Drive connected: ' + drive + ' \u2014 backing up ' + names.join(', '), 'info');
+}
+
+function onRestoreProgress(p) {
+  const payload = p || {};
+  const pct = (payload.percentage || 0) + '%';
+  if (els.restoreProgressFill) els.restoreProgressFill.style.width = pct;
+  if (els.restoreProgressText) els.restoreProgressText.textContent = pct;
+  if (els.restoreProgressFiles) {
+    els.restoreProgressFiles.textContent = (payload.current || 0) + ' / ' + (payload.total || 0) + ' files';
+  }
+  if (els.restoreProgressFile) els.restoreProgressFile.textContent = payload.fileName || '';
+}
+
+function onRestoreComplete(p) {
+  const payload = p || {};
+  runs.restoreCompleted(payload.jobId);
+  const restored = payload.filesRestored || 0;
+  const skipped = payload.filesSkipped || 0;
+  if (payload.errorsCount > 0) {
+    showStatus('Restore completed with ' + plural(payload.errorsCount, 'error') + '. ' + restored + ' restored, ' + skipped + ' skipped.', 'warning');
+  } else {
+    showStatus('Restore completed: ' + restored + ' restored, ' + skipped + ' skipped', 'success');
+  }
+}
+
+function onRestoreCancelled(jobId) {
+  runs.restoreCancelled(jobId);
+}
+
+const handlers = {
+  'backup-progress': onProgress,
+  'backup-complete': onComplete,
+  'backup-error': (p) => {
+    const e = p || {};
+    console.warn('[BACKUP ERROR]', (e.errorType || '') + ':', e.message);
+    if (e.filePath) console.warn('  File:', e.filePath);
+    if (e.severity === 'error') showStatus('Backup error: ' + (e.message || ''), 'error');
+  },
+  'backup-cancelled': onCancelled,
+  'backup-warning': (p) => showToast('Warning', (p && p.message) || 'Backup warning', 'warning'),
+  'notification': onNotification,
+  // The watcher counts change notices, not files.
+  'file-changed': (p) => showStatus('Changes detected: ' + plural((p && p.changedCount) || 0, 'change')),
+  'trigger-backup': (jobId) => runs.trigger(jobId, 'auto'),
+  'schedule-triggered': (jobId) => runs.trigger(jobId, 'scheduled'),
+  'tray-backup-all': () => runAllBackups(),
+  'drive-connected': onDriveConnected,
+  'verification-progress': (p) => {
+    const v = p || {};
+    setStatus('Verifying: ' + (v.current || 0) + '/' + (v.total || 0) + ' files (' + (v.percentage || 0) + '%)');
+  },
+  'restore-progress': onRestoreProgress,
+  'restore-complete': onRestoreComplete,
+  'restore-cancelled': onRestoreCancelled,
+  'ransomware-warning': (p) => openRansomwareModal(p || {}),
+};
+
+export function subscribeAll() {
+  if (!listen) return;
+  for (const [name, handler] of Object.entries(handlers)) {
+    Promise.resolve(listen(name, (event) => {
+      try {
+        handler(event ? event.payload : undefined);
+      } catch (err) {
+        console.error('Event handler failed:', name, err);
+      }
+    })).then((unlisten) => {
+      if (typeof unlisten === 'function') unlisteners.push(unlisten);
+    }).catch((err) => console.error('Could not subscribe to', name, err));
+  }
+  window.addEventListener('beforeunload', () => {
+    unlisteners.forEach((fn) => {
+      try { fn(); } catch (_) { /* the page is going away */ }
+    });
+  });
+}
+
+// ---------------------------------------------------------------- editor

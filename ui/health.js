@@ -1,0 +1,41 @@
+// The overview of every job's health, shown when no job is selected.
+import { invoke } from './bridge.js';
+import { els, h, show, hide } from './dom.js';
+import { plural } from './format.js';
+import { page } from './state.js';
+import { clearDetail } from './detail.js';
+
+export async function renderHealthDashboard() {
+  const seq = page.detailDrawSeq;
+  hide(els.detailEmpty);
+  clearDetail();
+  if (!page.jobs.length) {
+    show(els.detailEmpty, 'flex');
+    return;
+  }
+  let summary;
+  try {
+    summary = await invoke('get_health_summary', {});
+  } catch (_) {
+    if (seq === page.detailDrawSeq) show(els.detailEmpty, 'flex');
+    return;
+  }
+  // A later draw has taken the panel meanwhile.
+  if (seq !== page.detailDrawSeq) return;
+  const card = (num, label, cls) => h('div', { class: 'health-card ' + cls },
+    h('div', { class: 'health-card-num', text: String(num || 0) }),
+    h('div', { class: 'health-card-label', text: label }));
+  const stats = h('div', { class: 'health-stats' },
+    h('div', { class: 'health-stat', text: plural(summary.totalFilesBacked || 0, 'file') + ' protected' }));
+  if (summary.nextScheduled) stats.append(h('div', { class: 'health-stat', text: 'Next: ' + summary.nextScheduled }));
+  els.detailPanel.appendChild(h('div', { class: 'detail-content' },
+    h('div', { class: 'health-dashboard' },
+      h('div', { class: 'health-title', text: 'Backup Health' }),
+      h('div', { class: 'health-cards' },
+        card(summary.healthy, 'Healthy', 'health-healthy'),
+        card(summary.warning, 'Warning', 'health-warning'),
+        card(summary.critical, 'Critical', 'health-critical')),
+      stats)));
+}
+
+// ---------------------------------------------------------------- runs

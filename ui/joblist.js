@@ -1,0 +1,105 @@
+// The job list in the sidebar: one row per job with its last run, and the
+// selection.
+import { els, h, show, hide } from './dom.js';
+import { SEP, timeAgo, runSummary, statusDotClass } from './format.js';
+import { page, runs, historyOf, hasLocalDestination, enabledCloudCount } from './state.js';
+import { afterNextFrame, markStart } from './load.js';
+import { renderDetail } from './detail.js';
+
+export function jobRows() {
+  return Array.from(els.jobList.querySelectorAll('.job-row'));
+}
+
+export function rowOf(jobId) {
+  return jobRows().find((row) => row.getAttribute('data-id') === jobId) || null;
+}
+
+// The first drawing of a long list shows a screenful at once and the rest a
+// frame later: laying out a thousand rows before the first paint would keep
+// the window blank for a good while, and nobody has scrolled yet.
+const FIRST_SCREEN_ROWS = 40;
+let sidebarDrawn = false;
+
+function revealLaterRows() {
+  els.jobList.querySelectorAll('.job-row-later').forEach((row) => row.classList.remove('job-row-later'));
+  markStart('job-list-complete', true);
+}
+
+export function renderSidebar() {
+  jobRows().forEach((row) => row.remove());
+  if (!page.jobs.length) {
+    show(els.emptyState, 'flex');
+    return;
+  }
+  hide(els.emptyState);
+  const firstDrawing = !sidebarDrawn;
+  sidebarDrawn = true;
+  if (firstDrawing && page.jobs.length > FIRST_SCREEN_ROWS) afterNextFrame().then(revealLaterRows);
+
+  for (const [index, job] of page.jobs.entries()) {
+    const run = runs.shownAs(job.id);
+    const latest = historyOf(job.id)[0] || null;
+
+    let dot = page.historyKnown ? 'dot-never' : 'dot-pending';
+    let stale = false;
+    if (run === 'manual') dot = 'dot-running';
+    else if (run === 'auto') dot = 'dot-syncing';
+    else if (latest) {
+      if (latest.status === 'success') {
+        const ageHours = (Date.now() - new Date(latest.startedAt).getTime()) / 3600000;
+        stale = ageHours > 72;
+        dot = stale ? 'dot-stale' : 'dot-success';
+      } else {
+        dot = statusDotClass(latest.status);
+      }
+    }
+
+    let time;
+    if (run === 'manual') time = 'running...';
+    else if (run === 'auto') time = latest ? timeAgo(latest.startedAt) : 'syncing...';
+    else time = latest ? timeAgo(latest.startedAt) : page.historyKnown ? 'never' : '';
+
+    const local = hasLocalDestination(job);
+    const cloud = enabledCloudCount(job) > 0;
+    const dest = local && cloud ? 'Local + Cloud' : local ? 'Local only' : cloud ? 'Cloud only' : 'No destination';
+
+    let stat = '';
+    if (run === 'manual') stat = 'syncing...';
+    else if (latest) stat = runSummary(latest).join(SEP);
+
+    const badges = h('span', { class: 'job-row-badges' },
+      job.auto_sync ? h('span', { class: 'badge-auto', text: 'AUTO' }) : null,
+      job.versioning && job.versioning.enabled ? h('span', { class: 'badge-ver', text: 'VER' }) : null);
+
+    const row = h('div', {
+      class: 'job-row' + (job.id === page.selectedJobId ? ' selected' : '') +
+        (firstDrawing && index >= FIRST_SCREEN_ROWS ? ' job-row-later' : ''),
+      attrs: { 'data-id': job.id, role: 'button', tabindex: '0' },
+    },
+    h('div', { class: 'job-row-top' },
+      h('div', { class: 'job-row-name' },
+        h('span', { class: 'job-row-dot ' + dot }),
+        h('span', { class: 'job-row-title', text: job.name, title: job.name }),
+        badges),
+      h('span', { class: 'job-row-time' + (stale ? ' stale' : ''), text: time })),
+    h('div', { class: 'job-row-bottom' },
+      h('span', { class: 'job-row-dest', text: dest }),
+      h('span', { class: 'job-row-stat', text: stat })));
+
+    row.addEventListener('click', () => selectJob(job.id));
+    row.addEventListener('keydown', (e) => {
+      if (e.target === row && (e.key === 'Enter' || e.key === ' ')) {
+        e.preventDefault();
+        selectJob(job.id);
+      }
+    });
+    els.jobList.appendChild(row);
+  }
+}
+
+export function selectJob(jobId) {
+  page.selectedJobId = jobId;
+  page.overviewChosen = jobId === null;
+  renderSidebar();
+  renderDetail();
+}

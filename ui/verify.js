@@ -1,0 +1,40 @@
+// Verifying a job's backup, and the dialog that names what is wrong.
+import { invoke } from './bridge.js';
+import { els, h, setStatus, showStatus, showToast } from './dom.js';
+import { plural, errorText } from './format.js';
+import { runs } from './state.js';
+
+export async function verifyBackup(jobId) {
+  if (runs.busy) return;
+  showToast('Verification Started', 'Checking backup integrity...', 'info');
+  setStatus('Verifying backup integrity...');
+  try {
+    const r = await invoke('verify_backup', { jobId });
+    if (!r.mismatched && !r.missing) {
+      showToast('Verification Passed', plural(r.verifiedOk, 'file') + ' verified OK (' + r.durationSecs + 's)', 'success');
+      showStatus('Verification passed: ' + plural(r.verifiedOk, 'file') + ' OK', 'success');
+    } else {
+      const msg = r.mismatched + ' mismatched, ' + r.missing + ' missing out of ' + r.total;
+      showToast('Verification Issues', msg, 'warning');
+      showStatus('Verification: ' + msg, 'warning');
+      openVerifyModal(r, msg);
+    }
+  } catch (err) {
+    showToast('Verification Failed', errorText(err), 'error');
+    showStatus('Verification error', 'error');
+  }
+}
+
+// Names every damaged and missing copy; the next backup copies them again.
+function openVerifyModal(r, msg) {
+  const section = (title, names) => (Array.isArray(names) && names.length
+    ? [h('h3', { text: title + ' (' + names.length + ')' }), h('ul', null, ...names.map((n) => h('li', { text: n })))]
+    : []);
+  els.verifyMessage.textContent = msg + '. The next backup copies these files again.';
+  els.verifyFiles.replaceChildren(...section('Damaged', r.mismatchedFiles), ...section('Missing', r.missingFiles));
+  els.verifyModal.classList.remove('hidden');
+}
+
+export function wireVerify() {
+  els.verifyClose.addEventListener('click', () => els.verifyModal.classList.add('hidden'));
+}
