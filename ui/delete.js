@@ -5,6 +5,7 @@ import { errorText, sleep } from './format.js';
 import { page, runs } from './state.js';
 import { loadJobs } from './load.js';
 import { rowOf } from './joblist.js';
+import { onDialogKeys } from './dialog_keys.js';
 
 export function deleteJob(jobId, jobName) {
   els.deleteText.textContent = 'Delete "' + jobName + '"?';
@@ -15,6 +16,7 @@ export function deleteJob(jobId, jobName) {
     els.deleteOverlay.onclick = null;
   };
   els.deleteNo.onclick = close;
+  onDialogKeys(els.deleteOverlay, { escape: close });
   els.deleteOverlay.onclick = (e) => {
     if (e.target === els.deleteOverlay) close();
   };

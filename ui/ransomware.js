@@ -4,6 +4,7 @@ import { invoke } from './bridge.js';
 import { els, h } from './dom.js';
 import { plural } from './format.js';
 import { runs } from './state.js';
+import { focusDialog, onDialogKeys } from './dialog_keys.js';
 
 let ransomwareJobId = null;
 
@@ -29,6 +30,8 @@ export function openRansomwareModal(p) {
     els.ransomwareProceed.className = 'btn-primary';
   }
   els.ransomwareModal.classList.remove('hidden');
+  // Enter answers with the safe choice, as does Escape.
+  focusDialog(els.ransomwareModal, waits ? els.ransomwareAbort : els.ransomwareProceed);
 }
 
 async function answerRansomware(action) {
@@ -47,4 +50,8 @@ async function answerRansomware(action) {
 export function wireRansomware() {
   els.ransomwareAbort.addEventListener('click', () => answerRansomware('abort'));
   els.ransomwareProceed.addEventListener('click', () => answerRansomware('proceed'));
+  // A warning that waits for no answer has only its OK button, which these
+  // keys stand for then.
+  const safe = () => answerRansomware(ransomwareJobId ? 'abort' : 'proceed');
+  onDialogKeys(els.ransomwareModal, { escape: safe, enter: safe });
 }

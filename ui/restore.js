@@ -3,6 +3,7 @@ import { invoke, openFolderDialog } from './bridge.js';
 import { els, show, hide, showStatus } from './dom.js';
 import { errorText } from './format.js';
 import { runs, findJob } from './state.js';
+import { focusDialog, onDialogKeys } from './dialog_keys.js';
 
 let currentRestoreJobId = null;
 
@@ -26,6 +27,7 @@ export function openRestoreModal(job) {
   els.restoreProgressSection.hidden = true;
   els.btnRestoreStart.disabled = false;
   els.restoreModal.classList.remove('hidden');
+  focusDialog(els.restoreModal);
 }
 
 function closeRestoreModal() {
@@ -96,6 +98,7 @@ async function cancelRestore() {
 }
 
 export function wireRestore() {
+  onDialogKeys(els.restoreModal, { escape: closeRestoreModal });
   els.restoreLocation.addEventListener('change', () => {
     if (els.restoreLocation.value === 'custom') show(els.restoreCustomPath); else hide(els.restoreCustomPath);
   });

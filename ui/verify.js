@@ -3,6 +3,7 @@ import { invoke } from './bridge.js';
 import { els, h, setStatus, showStatus, showToast } from './dom.js';
 import { plural, errorText } from './format.js';
 import { runs } from './state.js';
+import { focusDialog, onDialogKeys } from './dialog_keys.js';
 
 export async function verifyBackup(jobId) {
   if (runs.busy) return;
@@ -33,8 +34,10 @@ function openVerifyModal(r, msg) {
   els.verifyMessage.textContent = msg + '. The next backup copies these files again.';
   els.verifyFiles.replaceChildren(...section('Damaged', r.mismatchedFiles), ...section('Missing', r.missingFiles));
   els.verifyModal.classList.remove('hidden');
+  focusDialog(els.verifyModal, els.verifyClose);
 }
 
 export function wireVerify() {
   els.verifyClose.addEventListener('click', () => els.verifyModal.classList.add('hidden'));
+  onDialogKeys(els.verifyModal, { escape: () => els.verifyModal.classList.add('hidden') });
 }
