@@ -6,6 +6,11 @@ import { page, runs, findJob, hasLocalDestination } from './state.js';
 import { loadJobs } from './load.js';
 import { runBackup } from './backup.js';
 import { renderCloudDestinations } from './cloud.js';
+import { onDialogKeys } from './dialog_keys.js';
+import {
+  dayBoxes, clearFieldErrors, showFieldErrors, showSaveError, missingFields, editorProblem,
+  setDestinationNote, setSyncScheduleNote,
+} from './editor_checks.js';
 
 const JOB_NOT_FOUND = 'Job not found';
 
@@ -28,10 +33,6 @@ function setScheduleTypeState() {
 
 function setDriveConnectState() {
   if (els.jobDest.value.trim()) show(els.driveConnectSection); else hide(els.driveConnectSection);
-}
-
-function dayBoxes() {
-  return Array.from(els.scheduleDays.querySelectorAll('input[type="checkbox"]'));
 }
 
 function fillEditor(job) {
@@ -67,99 +68,81 @@ function fillEditor(job) {
   if (!job || hasLocalDestination(job)) show(els.driveConnectSection); else hide(els.driveConnectSection);
 }
 
-// Problems found at Save are shown in the dialog beside the field they
-// concern (the status line lies under the dialog's overlay).
-function clearFieldErrors() {
-  els.modalOverlay.querySelectorAll('.field-error').forEach((el) => el.remove());
-  els.modalOverlay.querySelectorAll('.field-invalid').forEach((el) => el.classList.remove('field-invalid'));
+// The editor's values as they were when it opened, to tell whether leaving
+// it throws changes away.
+let openedWith = null;
+
+function editorValues() {
+  const fields = els.modalOverlay.querySelectorAll('.modal input, .modal select, .modal textarea');
+  return JSON.stringify(Array.from(fields, (el) => (el.type === 'checkbox' ? el.checked : el.value)));
 }
 
-function showFieldError(field, message) {
-  const group = field.closest('.form-group') || field.parentElement;
-  const note = h('div', { class: 'field-error', text: message, attrs: { role: 'alert' } });
-  const place = group.querySelector(':scope > .field-hint');
-  if (place) place.before(note); else group.append(note);
-  field.classList.add('field-invalid');
-  note.scrollIntoView({ block: 'nearest' });
-  if (typeof field.focus === 'function') field.focus();
-}
-
-// A failed save command's text, beside the field it is about when the text
-// says which, otherwise under the dialog's buttons.
-function showSaveError(text) {
-  if (text === 'Source and destination cannot be the same folder') showFieldError(els.jobDest, text);
-  else if (text.startsWith('Invalid exclusion pattern')) showFieldError(els.jobExclusions, text);
-  else {
-    const actions = els.btnModalSave.closest('.modal-actions');
-    const note = h('div', { class: 'field-error', text: 'Error saving: ' + text, attrs: { role: 'alert' } });
-    actions.before(note);
-    note.scrollIntoView({ block: 'nearest' });
-  }
-}
-
-// What the editor can tell before anything is sent: values the core would
-// refuse or a schedule that would never run. The first problem found, as
-// [field, message], or null.
-function editorProblem() {
-  const source = els.jobSource.value.trim();
-  const dest = els.jobDest.value.trim();
-  const bare = (p) => p.replace(/[\\/]+$/, '');
-  if (dest && bare(dest).toLowerCase() === bare(source).toLowerCase()) {
-    return [els.jobDest, 'Source and destination cannot be the same folder'];
-  }
-  // Both numbers are saved whether their option is on or not.
-  const max = leadingInt(els.jobMaxVersions.value);
-  if (max !== null && max < 0) return [els.jobMaxVersions, 'Keep at least one version (a whole number from 1)'];
-  const delay = leadingInt(els.jobSyncDelay.value);
-  if (delay !== null && delay < 0) return [els.jobSyncDelay, 'The delay is a whole number of seconds'];
-  if (els.jobScheduleEnabled.checked && !els.jobAutoSync.checked && els.jobScheduleType.value === 'weekly' &&
-      !dayBoxes().some((b) => b.checked)) {
-    return [els.scheduleDays, 'Choose at least one day for a weekly schedule'];
-  }
-  return null;
-}
-
-// A note beside the destination while it lies inside the source: allowed,
-// and the run leaves it out of what it backs up.
-function setDestinationNote() {
-  const old = els.modalOverlay.querySelector('.dest-inside-note');
-  if (old) old.remove();
-  const source = els.jobSource.value.trim().replace(/\/+$/, '');
-  const dest = els.jobDest.value.trim().replace(/\/+$/, '');
-  if (source && dest && dest.startsWith(source + '/')) {
-    const group = els.jobDest.closest('.form-group');
-    group.append(h('div', {
-      class: 'field-hint dest-inside-note',
-      text: 'The destination is inside the source folder; it is left out of the backup.',
-    }));
-  }
+function showEditor() {
+  clearFieldErrors();
+  setDestinationNote();
+  setSyncScheduleNote(false);
+  dropDiscardQuestion();
+  els.modalOverlay.classList.remove('hidden');
+  // Always from its top, with the name and the source in view.
+  els.modalOverlay.querySelector('.modal').scrollTop = 0;
+  openedWith = editorValues();
+  els.jobName.focus();
 }
 
 export function openAddModal() {
   page.editingJobId = null;
-  clearFieldErrors();
   els.modalTitle.textContent = 'Add Backup Job';
   fillEditor(null);
   renderCloudDestinations([]);
-  setDestinationNote();
-  els.modalOverlay.classList.remove('hidden');
-  els.jobName.focus();
+  showEditor();
 }
 
 export function openEditModal(job) {
   page.editingJobId = job.id;
-  clearFieldErrors();
   els.modalTitle.textContent = 'Edit Backup Job';
   fillEditor(job);
   renderCloudDestinations(job.cloud_destinations || []);
-  setDestinationNote();
-  els.modalOverlay.classList.remove('hidden');
-  els.jobName.focus();
+  showEditor();
 }
 
 export function closeModal() {
+  dropDiscardQuestion();
   els.modalOverlay.classList.add('hidden');
   page.editingJobId = null;
+}
+
+function discardQuestion() {
+  return els.modalOverlay.querySelector('.discard-question');
+}
+
+function dropDiscardQuestion() {
+  const question = discardQuestion();
+  if (question) question.remove();
+}
+
+function keepEditing() {
+  dropDiscardQuestion();
+  els.jobName.focus();
+}
+
+// Escape and a click beside the dialog: the editor closes at once when
+// nothing was changed, and asks first otherwise.
+function leaveEditor() {
+  if (els.modalOverlay.classList.contains('hidden') || discardQuestion()) return;
+  if (editorValues() === openedWith) {
+    closeModal();
+    return;
+  }
+  const keep = h('button', { class: 'btn-secondary discard-keep', text: 'Keep editing' });
+  const discard = h('button', { class: 'btn-danger discard-yes', text: 'Discard' });
+  keep.addEventListener('click', keepEditing);
+  discard.addEventListener('click', closeModal);
+  const question = h('div', { class: 'discard-question', attrs: { role: 'alert' } },
+    h('p', { text: 'Discard the changes made in this dialog?' }),
+    h('div', { class: 'modal-actions' }, keep, discard));
+  els.btnModalSave.closest('.modal-actions').before(question);
+  question.scrollIntoView({ block: 'nearest' });
+  keep.focus();
 }
 
 function editorSchedule() {
@@ -214,19 +197,21 @@ async function saveJob() {
   const source = els.jobSource.value.trim();
   const dest = els.jobDest.value.trim();
   clearFieldErrors();
-  if (!name || !source) {
-    window.alert('Please fill in Name and Source Folder');
+  dropDiscardQuestion();
+  const missing = missingFields();
+  if (missing.length) {
+    showFieldErrors(missing);
     return;
   }
   const problem = editorProblem();
   if (problem) {
-    showFieldError(problem[0], problem[1]);
+    showFieldErrors([problem]);
     return;
   }
   const password = els.jobPassword.value;
   const withPassword = els.jobEncryption.checked && password !== '';
   if (withPassword && password !== els.jobPasswordConfirm.value) {
-    window.alert('Encryption passwords do not match');
+    showFieldErrors([[els.jobPasswordConfirm, 'Encryption passwords do not match']]);
     return;
   }
   const scheduleOn = els.jobScheduleEnabled.checked;
@@ -292,17 +277,20 @@ export function wireEditor() {
   els.btnModalCancel.addEventListener('click', closeModal);
   els.btnModalSave.addEventListener('click', saveJob);
   els.modalOverlay.addEventListener('click', (e) => {
-    if (e.target === els.modalOverlay) closeModal();
+    if (e.target === els.modalOverlay) leaveEditor();
   });
+  onDialogKeys(els.modalOverlay, { escape: () => (discardQuestion() ? keepEditing() : leaveEditor()) });
 
   els.jobVersioning.addEventListener('change', setVersionState);
   els.jobAutoSync.addEventListener('change', () => {
     setSyncState();
     if (els.jobAutoSync.checked) {
+      setSyncScheduleNote(els.jobScheduleEnabled.checked);
       hide(els.scheduleSection);
       els.jobScheduleEnabled.checked = false;
       hide(els.scheduleOptions);
     } else {
+      setSyncScheduleNote(false);
       show(els.scheduleSection);
     }
   });

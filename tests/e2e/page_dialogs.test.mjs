@@ -266,14 +266,16 @@ test('Auto-sync says why it turns the schedule off, and toasts stay off the edit
     await page.setViewportSize(viewport);
     const message = 'toast over the editor ' + viewport.width;
     await ctx.host.emit('backup-warning', { message });
-    const toast = page.locator(`.toast-message:text-is("${message}")`);
-    await toast.waitFor({ state: 'attached' });
-    const onTop = await toast.evaluate((el) => {
+    // What is drawn at the toast's middle once it has slid into view.
+    const onTop = await page.waitForFunction((text) => {
+      const el = Array.from(document.querySelectorAll('.toast-show .toast-message')).find((m) => m.textContent === text);
+      if (!el) return null;
       const r = el.getBoundingClientRect();
+      if (r.right > innerWidth || r.bottom > innerHeight || r.left < 0) return null;
       const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return top ? (top.closest('.toast') ? 'toast' : top.closest('#modal-overlay') ? 'editor' : top.tagName) : null;
-    });
-    assert.equal(onTop, 'editor', `${viewport.width}x${viewport.height}`);
+      return top && (top.closest('.toast') ? 'toast' : top.closest('#modal-overlay') ? 'editor' : top.tagName);
+    }, message);
+    assert.equal(await onTop.jsonValue(), 'editor', `${viewport.width}x${viewport.height}`);
   }
   await page.setViewportSize({ width: 900, height: 720 });
   await page.click('#btn-modal-cancel');
