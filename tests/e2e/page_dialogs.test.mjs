@@ -229,6 +229,28 @@ test('missing fields and a delay below one second are marked in the editor, with
   await h.invoke(page, 'stop_watching_job', { jobId: made.id });
 });
 
+test('passwords that differ are marked beside Confirm Password, with no message box', async () => {
+  const job = (await h.invoke(page, 'get_jobs')).find((j) => j.name === 'Keys');
+  await h.invoke(page, 'update_job', { job: { ...job, encryption_enabled: true } });
+  try {
+    await page.reload();
+    await h.waitForStatus(page, 'Ready');
+    const messagesBefore = (await ctx.host.messages()).length;
+    await page.locator('.job-row', { hasText: 'Keys' }).click();
+    await page.locator('[data-action="edit"]').click();
+    await shown('#modal-overlay');
+    await page.fill('#job-encryption-password', 'one');
+    await page.fill('#job-encryption-password-confirm', 'two');
+    await page.click('#btn-modal-save');
+    await page.waitForSelector('#modal-overlay .field-error');
+    assert.deepEqual(await fieldErrors(), { 'job-encryption-password-confirm': 'Encryption passwords do not match' });
+    assert.deepEqual((await ctx.host.messages()).slice(messagesBefore), []);
+    await page.click('#btn-modal-cancel');
+  } finally {
+    await h.invoke(page, 'update_job', { job });
+  }
+});
+
 test('folders whose names differ only in case are different folders', async () => {
   const root = h.tempDir('mg-case-');
   const lower = path.join(root, 'gone');
