@@ -4,7 +4,7 @@
 #include "commands/dispatcher.h"
 #include "store/config.h"
 #include "engine/exclusion.h"
-#include "engine/paths.h"
+#include "engine/job_folders.h"
 #include "store/destination_records.h"
 #include "store/logging.h"
 #include "store/record_values.h"
@@ -15,12 +15,15 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr const char* kSameFolder = "Source and destination cannot be the same folder";
-
 Status validate_job_paths(std::string_view source, const std::optional<std::string>& destination) {
-  if (!destination) return {};
-  if (paths::same_folder_text(source, *destination)) return fail(kSameFolder);
-  return {};
+  if (!destination || destination->empty() || source.empty()) return {};
+  return check_job_folders(source, *destination);
+}
+
+// Checked under the configuration lock, against the jobs as saved.
+Status validate_own_destination(const AppConfig& config, const BackupJob& job) {
+  if (!job.destination_path || job.destination_path->empty()) return {};
+  return check_destination_of_its_own(config, job.id, *job.destination_path);
 }
 
 // Patterns the run could not compile would fail every run of the job later;
@@ -55,6 +58,7 @@ void register_job_commands(CommandTable& table) {
     if (auto v = validate_job_paths(source, destination); !v) return fail(v.error());
     BackupJob job = new_backup_job(std::move(name), std::move(source), std::move(destination));
     return update_config([&](AppConfig& c) -> Result<json> {
+      if (auto own = validate_own_destination(c, job); !own) return fail(own.error());
       add_job(c, job);
       return json_from_text(backup_job_to_compact_json(job));
     });
@@ -71,6 +75,7 @@ void register_job_commands(CommandTable& table) {
     auto updated = update_config([&](AppConfig& c) -> Result<json> {
       BackupJob* stored = find_job(c, job.id);
       if (!stored) return fail(kJobNotFound);
+      if (auto own = validate_own_destination(c, job); !own) return fail(own.error());
       destination_changed = stored->destination_path != job.destination_path;
       *stored = job;
       return json(nullptr);

@@ -109,14 +109,6 @@ bool is_reserved_device_name(std::string_view file_name) {
   return (stem == "COM" || stem == "LPT") && up[3] >= '1' && up[3] <= '9';
 }
 
-bool same_folder_text(std::string_view a, std::string_view b) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-  };
-  return trim(a) == trim(b);
-}
-
 std::optional<fs::path> destination_drive_component(const fs::path& destination) {
   std::vector<std::string> names;
   for (const auto& part : destination) {

@@ -59,10 +59,6 @@ std::optional<std::filesystem::path> join_key_under(const std::filesystem::path&
 // compared, so "con.txt", "COM0" and "LPT10" are not reserved.
 bool is_reserved_device_name(std::string_view file_name);
 
-// Whether two folder texts name one folder for the job's path check: trailing
-// separators do not count; names are case-sensitive here, as the file system is.
-bool same_folder_text(std::string_view a, std::string_view b);
-
 // The part of a destination folder that must already exist before a backup
 // may create the rest: for a folder on removable media the mount folder
 // ("/media/<user>/<name>", "/run/media/<user>/<name>", "/mnt/<name>"), so an

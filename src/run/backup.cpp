@@ -11,6 +11,7 @@
 #include "run/destination_lock.h"
 #include "run/drives.h"
 #include "engine/estimate.h"
+#include "engine/job_folders.h"
 #include "store/history.h"
 #include "store/logging.h"
 #include "engine/manifest.h"
@@ -18,6 +19,7 @@
 #include "engine/paths.h"
 #include "engine/ransomware.h"
 #include "store/backup_error.h"
+#include "store/config.h"
 #include "support/os_error.h"
 #include "support/text.h"
 #include "support/uuid.h"
@@ -107,6 +109,11 @@ Status check_backup_targets(const BackupRunOptions& options) {
     return fail(source_not_found_text(options.source_path));
 
   if (!options.destination_path) return {};
+  // A job saved before these were refused, or edited by hand, must not
+  // write over its source or into another job's backup.
+  if (auto folders = check_job_folders(options.source_path, *options.destination_path); !folders) return folders;
+  if (auto own = check_destination_of_its_own(load_config(), options.job_id, *options.destination_path); !own)
+    return own;
   const fs::path destination(*options.destination_path);
   // On removable media the drive must be mounted: an empty mount folder is
   // the system disk. A destination that held a backup must still lie on the

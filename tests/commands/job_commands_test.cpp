@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/job_folders.h"
 #include "fakes/command_fixture.h"
+#include "fakes/file_helpers.h"
 
 using namespace mossgrove;
 using namespace mossgrove::testing;
@@ -32,4 +34,75 @@ TEST_F(CommandsTest, UpdateJobRefusesExclusionPatternsThatDoNotCompile) {
   job["exclusion_patterns"] = {"*.log", "[abc]*.tmp"};
   ASSERT_TRUE(d.invoke("update_job", {{"job", job}}));
   EXPECT_EQ(d.invoke("get_job", {{"jobId", id}}).value()["exclusion_patterns"], job["exclusion_patterns"]);
+}
+
+// A destination that holds the source: the run would copy the subfolder's
+// g.txt to top/docs/g.txt, over the source's own.
+TEST_F(CommandsTest, ADestinationHoldingTheSourceIsRefusedAtSaveAndAtRun) {
+  const fs::path top = files / "top";
+  write_file(top / "docs/g.txt", "mine");
+  write_file(top / "docs/docs/g.txt", "the subfolder's");
+  const std::string holds = destination_holds_source_text(top.string(), (top / "docs").string());
+  auto created = d.invoke("create_job", {{"name", "Docs"}, {"sourcePath", (top / "docs").string()},
+                                         {"destinationPath", top.string()}});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), holds);
+  EXPECT_TRUE(d.invoke("get_jobs", nullptr)->empty());
+
+  const std::string id = create(top / "docs", files / "dst");
+  auto job = d.invoke("get_job", {{"jobId", id}}).value();
+  job["destination_path"] = top.string();
+  auto updated = d.invoke("update_job", {{"job", job}});
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), holds);
+
+  // Saved so by an earlier version: the run refuses, the source untouched.
+  edit(id, [&](BackupJob& j) { j.destination_path = top.string(); });
+  auto run = d.invoke("start_backup", {{"jobId", id}});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), holds);
+  EXPECT_EQ(read_file(top / "docs/g.txt"), "mine");
+  // The source itself by another spelling, and nothing made by resolving it.
+  edit(id, [&](BackupJob& j) { j.destination_path = (top / "docs/x/..").string(); });
+  run = d.invoke("start_backup", {{"jobId", id}});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), kSameFolderText);
+  EXPECT_FALSE(fs::exists(top / "docs/x"));
+  EXPECT_EQ(read_file(top / "docs/g.txt"), "mine");
+}
+
+TEST_F(CommandsTest, ASecondJobIntoATakenDestinationIsRefusedNamingTheFirst) {
+  write_file(files / "a/one.txt", "1");
+  write_file(files / "b/two.txt", "2");
+  const fs::path taken = files / "backups/photos";
+  const std::string a = create(files / "a", taken);
+  edit(a, [](BackupJob& j) { j.name = "Photos"; });
+  const std::string refusal = destination_in_use_text("Photos");
+  for (const fs::path& destination : {taken, files / "backups/photos/./b", files / "backups"}) {
+    SCOPED_TRACE(destination.string());
+    nlohmann::json args = {{"name", "B"}, {"sourcePath", (files / "b").string()}, {"destinationPath", destination.string()}};
+    auto refused = d.invoke("create_job", args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), refusal);
+  }
+  const std::string b = create(files / "b", files / "backups/b");
+  auto job_b = d.invoke("get_job", {{"jobId", b}}).value();
+  job_b["destination_path"] = taken.string() + "/";
+  auto updated = d.invoke("update_job", {{"job", job_b}});
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), refusal);
+  // Saving a job with its own destination is no conflict with itself.
+  auto job_a = d.invoke("get_job", {{"jobId", a}}).value();
+  job_a["sync_delay_secs"] = 60;
+  ASSERT_TRUE(d.invoke("update_job", {{"job", job_a}}));
+
+  // A configuration that already holds both: neither runs into the other's backup.
+  edit(b, [&](BackupJob& j) { j.destination_path = taken.string(); });
+  auto run_b = d.invoke("start_backup", {{"jobId", b}});
+  ASSERT_FALSE(run_b);
+  EXPECT_EQ(run_b.error(), refusal);
+  auto run_a = d.invoke("start_backup", {{"jobId", a}});
+  ASSERT_FALSE(run_a);
+  EXPECT_EQ(run_a.error(), destination_in_use_text("Job"));
+  EXPECT_FALSE(fs::exists(taken));
 }

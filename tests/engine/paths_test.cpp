@@ -64,18 +64,6 @@ TEST(Paths, ReservedDeviceNames) {
   EXPECT_FALSE(paths::kPlatformReservesDeviceNames);
 }
 
-TEST(Paths, SameFolderText) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  } cases[] = {
-      {"/data", "/data/", true}, {"/data//", "/data", true}, {"/", "", true},
-      {"/Data", "/data", false}, {"/data", "/data/backup", false}, {"data", "/data", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mossgrove::paths::same_folder_text(c.a, c.b), c.same) << c.a << " " << c.b;
-}
-
 TEST(DestinationDrive, RemovableMediaNeedTheirMountFolderOthersTheirFirstComponent) {
   using paths::destination_drive_component;
   const std::pair<const char*, const char*> cases[] = {

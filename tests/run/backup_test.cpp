@@ -812,6 +812,8 @@ TEST_F(BackupRun, ADriveUnpluggedDuringTheRunFailsItAndNothingLandsBeneath) {
     auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_EQ((*verified)["verifiedOk"], 3000);
+    // The next case's destination holds this one's: a folder belongs to one job.
+    ASSERT_TRUE(dispatcher.invoke("delete_job", {{"jobId", id}}));
   }
 }
 
@@ -833,46 +835,6 @@ TEST_F(BackupRun, ASourceWhoseDriveGoesAwayDuringTheRunIsNoSuccess) {
   EXPECT_NE(complete[0].payload["status"], "success");
   ASSERT_FALSE(complete[0].payload["errorMessages"].empty());
   EXPECT_EQ(complete[0].payload["errorMessages"].back(), source_not_found_text((drive.path() / "docs").string()));
-}
-
-TEST_F(BackupRun, TwoJobsIntoOneDestinationTakeTurnsAndBothEndCurrent) {
-  // The first job's run holds the destination while it waits for the answer
-  // to its ransomware warning.
-  set_protection(true);
-  app.backup_env.ransomware_wait = std::chrono::seconds(60);
-  const fs::path dst = dir / "dst";
-  write_file(dir / "one/a.txt", "a");
-  write_file(dir / "one/b.locked", "b");
-  write_file(dir / "two/c.txt", "c");
-  const std::string one = create_job(dir / "one", dst);
-  const std::string two = create_job(dir / "two", dst);
-  auto first = start_async(one);
-  ASSERT_TRUE(sink.wait_for("ransomware-warning", 1, std::chrono::seconds(60)));
-  // What a run in flight has there: a run marker and a half-written copy.
-  write_file(dst / ".mossgrove-tmp-run", "");
-  write_file(dst / ".mossgrove-tmp-inflight", "half");
-
-  auto second = start_async(two, "scheduled");
-  ASSERT_TRUE(sink.wait_for("backup-warning", 1, std::chrono::seconds(60)));
-  EXPECT_EQ(sink.named("backup-warning")[0].payload["message"],
-            std::string(kDestinationBusyPrefix) + dst.string() + ". This backup starts when that one has finished.");
-  EXPECT_EQ(read_file(dst / ".mossgrove-tmp-inflight"), "half");
-  EXPECT_FALSE(fs::exists(dst / "c.txt"));
-
-  for (int i = 0; i < 2000 && !*app.ransomware_waits.contains(one); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", one}, {"action", "proceed"}}));
-  ASSERT_TRUE(first.get());
-  ASSERT_TRUE(second.get());
-  EXPECT_EQ(read_file(dst / "a.txt"), "a");
-  EXPECT_EQ(read_file(dst / "c.txt"), "c");
-  EXPECT_EQ(sink.named("backup-complete").size(), 2u);
-  for (const auto& id : {one, two}) {
-    auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
-    ASSERT_TRUE(verified) << verified.error();
-    EXPECT_EQ((*verified)["mismatched"], 0);
-    EXPECT_EQ((*verified)["missing"], 0);
-  }
 }
 
 TEST_F(BackupRun, TheLockOfADestinationHoldsAcrossSpellingsAndEndsWithItsHolder) {

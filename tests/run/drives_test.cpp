@@ -254,6 +254,8 @@ TEST_F(DriveAnywhere, UnpluggedItIsRefusedEverywhereAndPluggedBackItRunsAsBefore
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ((*ok)["verifiedOk"], 2);
     fs::remove(dir / "src/b.txt");
+    // The next case's destination holds this one's: a folder belongs to one job.
+    ASSERT_TRUE(dispatcher.invoke("delete_job", {{"jobId", id}}));
   }
 }
 
