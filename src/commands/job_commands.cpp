@@ -5,6 +5,7 @@
 #include "store/config.h"
 #include "engine/exclusion.h"
 #include "engine/job_folders.h"
+#include "run/drives.h"
 #include "store/destination_records.h"
 #include "store/logging.h"
 #include "store/record_values.h"
@@ -80,12 +81,16 @@ void register_job_commands(CommandTable& table) {
       *stored = job;
       return json(nullptr);
     });
-    // A destination the user chose anew is where the job's backups go from
-    // now on, wherever it lies: what was known of the old one no longer
-    // holds, even when the user later picks the old folder again.
-    if (updated && destination_changed) {
-      if (auto forgot = forget_destination_record(job.id); !forgot)
-        log_warn("", "Failed to drop the destination record", {{"job_id", job.id}, {"error", forgot.error()}});
+    // The destination as saved is where the job's backups go from now on,
+    // on the drive it lies on now: saving the job with it is how the user
+    // confirms a drive the last backup was not made on. What was known of
+    // an old destination no longer holds.
+    if (updated && (destination_changed || job.destination_path)) {
+      auto confirmed = job.destination_path && !job.destination_path->empty()
+                           ? confirm_destination(job.id, *job.destination_path, destination_changed)
+                           : forget_destination_record(job.id);
+      if (!confirmed)
+        log_warn("", "Failed to record the destination's drive", {{"job_id", job.id}, {"error", confirmed.error()}});
     }
     return updated;
   });

@@ -81,6 +81,48 @@ std::string backup_drive_not_available_text(std::string_view folder) {
   return "Backup drive not available at:\n" + std::string(folder) + "\n\nPlease connect the drive and try again.";
 }
 
+std::string backup_folder_gone_text(std::string_view folder) {
+  return "The backup folder " + std::string(folder) +
+         " no longer exists.\n\nIf it was moved or renamed, choose it in the job's editor. To start a new backup "
+         "in this place, save the job with this destination in the editor.";
+}
+
+namespace {
+
+std::string file_system_text(const FileSystemIdentity& fs, bool with_uuid) {
+  std::string text = fs.mount_point == "/" ? "the system disk (/)" : "the drive mounted at " + fs.mount_point;
+  if (with_uuid && fs.uuid) text += " (UUID " + *fs.uuid + ")";
+  return text;
+}
+
+}  // namespace
+
+std::string other_file_system_text(std::string_view folder, const FileSystemIdentity& held,
+                                   const FileSystemIdentity& now) {
+  const bool same_place = plain(held.mount_point) == plain(now.mount_point);
+  return "The backup folder " + std::string(folder) + " is now on " + file_system_text(now, same_place) +
+         ", but this job's backups were made on " + file_system_text(held, same_place) +
+         ".\n\nIf the backups belong there from now on, choose the destination again in the job's editor and "
+         "save the job. Otherwise connect the drive that holds them and try again.";
+}
+
+std::string unknown_drive_text(std::string_view records_damage, std::string_view folder) {
+  return std::string(records_damage) + " The backup folder " + std::string(folder) +
+         " is not there, and whether its drive is connected cannot be told.\n\nConnect the backup drive and try "
+         "again.";
+}
+
+bool something_mounted_at(const fs::path& mount_point) {
+  auto table = open_mount_table(default_mount_table_source());
+  if (!table) return false;
+  auto mounts = (*table)->read();
+  if (!mounts) return false;
+  const fs::path wanted = plain(mount_point);
+  for (const auto& mount : *mounts)
+    if (plain(mount.mount_point) == wanted) return true;
+  return false;
+}
+
 bool same_file_system(const FileSystemIdentity& recorded, const FileSystemIdentity& now) {
   if (plain(recorded.mount_point) != plain(now.mount_point)) return false;
   return !recorded.uuid || !now.uuid || *recorded.uuid == *now.uuid;
@@ -90,25 +132,51 @@ Status check_destination_available(const std::string& job_id, const fs::path& de
   if (on_removable_media(destination)) {
     if (auto missing = unmounted_drive(destination)) return fail(drive_not_available_text(paths::lossy_text(*missing)));
   }
+  std::error_code ec;
   const auto record = load_destination_record(job_id);
+  if (!record) {
+    // Where the job's backups are is unknown; a folder that is there is
+    // where they went, a missing one may be on a drive that is away.
+    if (fs::is_directory(destination, ec)) return {};
+    return fail(unknown_drive_text(record.error(), destination.native()));
+  }
   // A record of another folder says nothing of this one: the user chose a new
   // destination, and its first run is like any first run.
-  if (!record || record->destination != destination.native()) return {};
-  const FileSystemIdentity held{record->mount_point, record->fs_uuid};
+  if (!*record || (*record)->destination != destination.native()) return {};
+  const FileSystemIdentity held{(*record)->mount_point, (*record)->fs_uuid};
   auto now = file_system_of(destination);
   if (!now || !same_file_system(held, *now)) {
     log_warn("backup", "Destination is not on the file system that held its backup",
              {{"job_id", job_id},
               {"destination", paths::lossy_text(destination)},
-              {"held_on", record->mount_point},
+              {"held_on", held.mount_point},
               {"now_on", now ? now->mount_point : now.error()}});
-    return fail(drive_not_available_text(record->mount_point));
+    // Nothing where the drive was: it is not connected. Something else
+    // there (the system disk, or another drive): the user must say which.
+    if (!now || !something_mounted_at(held.mount_point)) return fail(drive_not_available_text(held.mount_point));
+    return fail(other_file_system_text(destination.native(), held, *now));
   }
   // The drive is there but the folder is not: made again, it would look like
   // a backup that is current while the old one is elsewhere (or gone).
-  std::error_code ec;
-  if (!fs::is_directory(destination, ec)) return fail(backup_drive_not_available_text(destination.native()));
+  if (!fs::is_directory(destination, ec)) return fail(backup_folder_gone_text(destination.native()));
   return {};
+}
+
+Status confirm_destination(const std::string& job_id, const std::string& destination, bool destination_changed) {
+  const fs::path folder(destination);
+  if (on_removable_media(folder) && unmounted_drive(folder)) {
+    return destination_changed ? forget_destination_record(job_id) : Status{};
+  }
+  auto record = load_destination_record(job_id);
+  if (!record) return fail(std::move(record.error()));
+  if (!destination_changed && *record && (*record)->destination == destination &&
+      !something_mounted_at((*record)->mount_point))
+    return {};
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) {
+    if (auto now = file_system_of(folder)) return record_destination(job_id, destination, *now);
+  }
+  return forget_destination_record(job_id);
 }
 
 Status record_destination(const std::string& job_id, const std::string& destination, const FileSystemIdentity& fs) {

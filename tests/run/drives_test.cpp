@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "commands/app_state.h"
 #include "commands/dispatcher.h"
 #include "fakes/data_home.h"
+#include "fakes/file_helpers.h"
 #include "fakes/loop_drive.h"
 #include "fakes/recording_sink.h"
 #include "fakes/temp_dir.h"
@@ -199,6 +201,15 @@ class DriveAnywhere : public ::testing::Test {
     return (*created)["id"];
   }
 
+  // What the editor does on Save: the job sent back with its destination.
+  bool save_unchanged(const std::string& id) {
+    auto job = dispatcher.invoke("get_job", {{"jobId", id}});
+    if (!job) return false;
+    auto saved = dispatcher.invoke("update_job", {{"job", *job}});
+    EXPECT_TRUE(saved) << saved.error();
+    return static_cast<bool>(saved);
+  }
+
   static dev_t device(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
@@ -225,7 +236,7 @@ TEST_F(DriveAnywhere, UnpluggedItIsRefusedEverywhereAndPluggedBackItRunsAsBefore
     const std::string id = create_job(destination);
     ASSERT_TRUE(dispatcher.invoke("start_backup", {{"jobId", id}}));
     EXPECT_EQ(device(destination / "a.txt"), device(usb));
-    const auto record = load_destination_record(id);
+    const auto record = load_destination_record(id).value();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->mount_point, usb.string());
 
@@ -259,14 +270,131 @@ TEST_F(DriveAnywhere, UnpluggedItIsRefusedEverywhereAndPluggedBackItRunsAsBefore
   }
 }
 
-TEST_F(DriveAnywhere, AMissingBackupFolderOnThePluggedDriveIsNotMadeAgain) {
-  const std::string id = create_job(drive.path() / "Backups");
+TEST_F(DriveAnywhere, AMissingBackupFolderOnThePluggedDriveIsNotMadeAgainUntilTheJobIsSaved) {
+  const fs::path folder = drive.path() / "Backups";
+  const std::string id = create_job(folder);
   ASSERT_TRUE(dispatcher.invoke("start_backup", {{"jobId", id}}));
-  fs::remove_all(drive.path() / "Backups");
+  fs::remove_all(folder);
   auto refused = dispatcher.invoke("start_backup", {{"jobId", id}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), backup_drive_not_available_text((drive.path() / "Backups").string()));
-  EXPECT_FALSE(fs::exists(drive.path() / "Backups"));
+  EXPECT_EQ(refused.error(), backup_folder_gone_text(folder.string()));
+  EXPECT_FALSE(fs::exists(folder));
+  // The way on the text names: the job saved with this destination.
+  ASSERT_TRUE(save_unchanged(id));
+  auto again = dispatcher.invoke("start_backup", {{"jobId", id}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(testing::read_file(folder / "a.txt"), "a");
+}
+
+// A first run while the drive was not mounted went to the system disk below
+// its mount folder; with the drive mounted, that record must not make every
+// run ask for a drive that is connected.
+TEST_F(DriveAnywhere, ADriveOtherThanTheRecordedOneIsNamedWithTheWayOn) {
+  const fs::path folder = drive.path() / "Backups";
+  ASSERT_TRUE(drive.unplug());
+  const std::string id = create_job(folder);
+  ASSERT_TRUE(dispatcher.invoke("start_backup", {{"jobId", id}}));
+  const auto disk = file_system_of(folder);
+  ASSERT_TRUE(disk) << disk.error();
+  ASSERT_TRUE(drive.plug());
+  const auto usb = file_system_of(drive.path());
+  ASSERT_TRUE(usb) << usb.error();
+  ASSERT_NE(usb->mount_point, disk->mount_point);
+
+  const std::string text = other_file_system_text(folder.string(), *disk, *usb);
+  EXPECT_NE(text.find(disk->mount_point), std::string::npos);
+  EXPECT_NE(text.find(usb->mount_point), std::string::npos);
+  for (const auto& [command, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"start_backup", {{"jobId", id}}},
+           {"verify_backup", {{"jobId", id}}},
+           {"start_restore", {{"jobId", id}, {"restoreTo", (dir / "back").string()}}}}) {
+    auto refused = dispatcher.invoke(command, args);
+    ASSERT_FALSE(refused) << command;
+    EXPECT_EQ(refused.error(), text) << command;
+  }
+
+  // Saving the job with its destination confirms the drive.
+  ASSERT_TRUE(save_unchanged(id));
+  auto ran = dispatcher.invoke("start_backup", {{"jobId", id}});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(device(folder / "a.txt"), device(drive.path()));
+  EXPECT_EQ(load_destination_record(id).value()->mount_point, usb->mount_point);
+  auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+  ASSERT_TRUE(verified) << verified.error();
+
+  // Unplugged now, the drive is asked for, and a save while it is away
+  // does not give its record up.
+  ASSERT_TRUE(drive.unplug());
+  ASSERT_TRUE(save_unchanged(id));
+  auto away = dispatcher.invoke("start_backup", {{"jobId", id}});
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error(), drive_not_available_text(usb->mount_point));
+}
+
+// Damaged records of the drives: read from their ".bak", never written over
+// blindly, and a run whose drive is away stays refused.
+TEST_F(DriveAnywhere, ADamagedRecordFileRefusesWhileTheDriveIsAwayAndKeepsEveryJobsRecord) {
+  const std::string on_drive = create_job(drive.path() / "Backups");
+  const std::string elsewhere = create_job(dir / "plain/dst");
+  ASSERT_TRUE(dispatcher.invoke("start_backup", {{"jobId", on_drive}}));
+  ASSERT_TRUE(dispatcher.invoke("start_backup", {{"jobId", elsewhere}}));
+  const auto kept_drive = load_destination_record(on_drive).value();
+  const auto kept_elsewhere = load_destination_record(elsewhere).value();
+  ASSERT_TRUE(kept_drive && kept_elsewhere);
+  const fs::path file = destination_records_path().value();
+  const std::string good = testing::read_file(file);
+  const std::string drive_text = drive_not_available_text(drive.path().string());
+
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  } damages[] = {
+      {"stray byte", [&] { testing::write_file(file, good + "x"); }},
+      {"folder in its place", [&] { fs::remove(file); fs::create_directories(file / "sub"); }},
+      {"empty list", [&] { testing::write_file(file, "[]"); }},
+      {"renamed key", [&] {
+         std::string renamed = good;
+         renamed.replace(renamed.find("\"mount_point\""), 13, "\"mount_pt\"");
+         testing::write_file(file, renamed);
+       }},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    damage.apply();
+    ASSERT_TRUE(drive.unplug());
+    auto refused = dispatcher.invoke("start_backup", {{"jobId", on_drive}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), drive_text);
+    EXPECT_TRUE(empty_folder(drive.path()));
+    EXPECT_EQ(load_destination_record(elsewhere).value(), kept_elsewhere);
+
+    ASSERT_TRUE(drive.plug());
+    auto ran = dispatcher.invoke("start_backup", {{"jobId", on_drive}});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(load_destination_record(on_drive).value(), kept_drive);
+    EXPECT_EQ(load_destination_record(elsewhere).value(), kept_elsewhere);
+    // Stored data: a folder in the file's place is not removed to write it.
+    if (fs::is_directory(file)) {
+      EXPECT_TRUE(fs::exists(file / "sub"));
+      fs::remove_all(file);
+      testing::write_file(file, good);
+    }
+  }
+
+  // Damaged with no good copy: kept as it is, and the run whose folder is
+  // not there is refused.
+  const std::string broken = good + "x";
+  testing::write_file(file, broken);
+  fs::remove(file.string() + ".bak");
+  ASSERT_TRUE(drive.unplug());
+  auto refused = dispatcher.invoke("start_backup", {{"jobId", on_drive}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), unknown_drive_text(destination_records_damaged_text(file),
+                                                (drive.path() / "Backups").string()));
+  EXPECT_TRUE(empty_folder(drive.path()));
+  ASSERT_TRUE(drive.plug());
+  ASSERT_TRUE(dispatcher.invoke("start_backup", {{"jobId", on_drive}}));
+  EXPECT_EQ(testing::read_file(file), broken);
 }
 
 TEST_F(DriveAnywhere, FirstRunsWorkAndANewDestinationChosenByTheUserStartsAfresh) {
@@ -278,7 +406,7 @@ TEST_F(DriveAnywhere, FirstRunsWorkAndANewDestinationChosenByTheUserStartsAfresh
   EXPECT_EQ(testing::read_file(dir / "plain/dst/a.txt"), "a");
   auto disk = file_system_of(dir.path());
   ASSERT_TRUE(disk) << disk.error();
-  EXPECT_EQ(load_destination_record(on_disk)->mount_point, disk->mount_point);
+  EXPECT_EQ(load_destination_record(on_disk).value()->mount_point, disk->mount_point);
 
   // Unplugged, the user points the job at another folder: that is where its
   // backups go from now on.
@@ -288,11 +416,11 @@ TEST_F(DriveAnywhere, FirstRunsWorkAndANewDestinationChosenByTheUserStartsAfresh
   (*job)["destination_path"] = (dir / "moved").string();
   auto updated = dispatcher.invoke("update_job", {{"job", *job}});
   ASSERT_TRUE(updated) << updated.error();
-  EXPECT_FALSE(load_destination_record(on_drive));
+  EXPECT_FALSE(load_destination_record(on_drive).value());
   auto moved = dispatcher.invoke("start_backup", {{"jobId", on_drive}});
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(testing::read_file(dir / "moved/a.txt"), "a");
-  EXPECT_EQ(load_destination_record(on_drive)->destination, (dir / "moved").string());
+  EXPECT_EQ(load_destination_record(on_drive).value()->destination, (dir / "moved").string());
 }
 
 }  // namespace
