@@ -142,7 +142,8 @@ TEST(ConfigStore, ConcurrentCreatesLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         auto r = d.invoke("create_job", {{"name", "t" + std::to_string(t) + "-" + std::to_string(i)},
-                                         {"sourcePath", "/s"}, {"destinationPath", "/d"}});
+                                         {"sourcePath", "/s"},
+                                         {"destinationPath", "/d/" + std::to_string(t) + "-" + std::to_string(i)}});
         ASSERT_TRUE(r) << r.error();
       }
     });
