@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fakes/temp_dir.h"
+#include "fakes/unprivileged.h"
 #include "store/persist.h"
 
 using namespace mossgrove;
@@ -174,23 +175,34 @@ TEST(Persist, DamagedFilesTakeTheRecoveryPath) {
   }
 }
 
+// The copy refreshed after a good read cannot be written: the read still
+// counts. Root writes through missing write permission, so the read runs as
+// an ordinary user then.
 TEST(Persist, GoodReadInReadOnlyFolderStillLoads) {
-  if (geteuid() == 0) {
-    // Root writes through missing write permission; use a folder path that
-    // cannot hold the .bak instead: the .bak name is taken by a folder.
-    TempDir dir;
-    write_file(dir / "config.json", "ok:v");
-    fs::create_directory(dir / "config.json.bak");
-    write_file(dir / "config.json.bak" / "inside", "x");
-    auto r = load_with_recovery(dir / "config.json", kParse);
-    EXPECT_EQ(r.kind, Kind::Loaded);
-    return;
-  }
   TempDir dir;
   write_file(dir / "config.json", "ok:v");
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(load_with_recovery(dir / "config.json", kParse).kind, Kind::Loaded);
+  fs::permissions(dir / "config.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read);
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  auto load = [&] { return load_with_recovery(dir / "config.json", kParse); };
+  const auto r = geteuid() == 0 ? run_unprivileged(load) : load();
+  EXPECT_EQ(r.kind, Kind::Loaded);
+  EXPECT_EQ(r.value, "v");
   fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+// The same where the .bak name is taken by a folder, which no user can
+// write over.
+TEST(Persist, GoodReadWhereTheBakNameIsAFolderStillLoads) {
+  TempDir dir;
+  write_file(dir / "config.json", "ok:v");
+  fs::create_directory(dir / "config.json.bak");
+  write_file(dir / "config.json.bak" / "inside", "x");
+  auto r = load_with_recovery(dir / "config.json", kParse);
+  EXPECT_EQ(r.kind, Kind::Loaded);
+  EXPECT_EQ(read_file(dir / "config.json.bak" / "inside"), "x");
 }
 
 // A data file replaced by something that is no regular file (a named pipe
