@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <cstdlib>
@@ -98,23 +99,37 @@ TEST(RefreshTokenStore, MigrationMovesAPlainTokenIntoTheStore) {
 // line of its own.
 constexpr const char* kChildCase = "MOSSGROVE_TEST_NO_KEYRING_CASE";
 constexpr const char* kSecret = "tok-SECRET-42";
+// The store's time-out in the children of the cases with no Secret Service.
+constexpr long kLongTimeoutMs = 60000;
 
-std::string child_case_result(const std::string& label,
-                              const std::string& bus = "unix:path=/nonexistent/mossgrove-test-bus") {
+struct ChildResult {
+  std::string text;
+  // How long the child's call took, as it measured it; -1 when it printed none.
+  long elapsed_ms = -1;
+};
+
+ChildResult child_case(const std::string& label, const std::string& bus = "unix:path=/nonexistent/mossgrove-test-bus") {
   const std::string command = "env -u DISPLAY DBUS_SESSION_BUS_ADDRESS='" + bus + "' " +
                               std::string(kChildCase) + "=" + label +
                               " /proc/" + std::to_string(getpid()) +
                               "/exe --gtest_filter=NoSecretServiceChild.Run 2>&1";
   FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "popen failed";
+  if (p == nullptr) return {"popen failed"};
   std::string out;
   char buf[512];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   auto at = out.find("RESULT:");
-  if (at == std::string::npos) return "no result in: " + out;
-  return out.substr(at + 7, out.find('\n', at) - at - 7);
+  if (at == std::string::npos) return {"no result in: " + out};
+  ChildResult result{out.substr(at + 7, out.find('\n', at) - at - 7)};
+  if (auto e = out.find("ELAPSED_MS:"); e != std::string::npos) result.elapsed_ms = std::atol(out.c_str() + e + 11);
+  return result;
+}
+
+std::string child_case_result(const std::string& label,
+                              const std::string& bus = "unix:path=/nonexistent/mossgrove-test-bus") {
+  return child_case(label, bus).text;
 }
 
 TEST(NoSecretServiceChild, Run) {
@@ -143,9 +158,12 @@ TEST(NoSecretServiceChild, Run) {
     g_variant_unref(owned);
     store = make_system_secret_store(std::chrono::milliseconds(500));
   } else {
-    store = make_system_secret_store();
+    // A long time-out, so a call that waited on it could not pass for one
+    // that came back at once.
+    store = make_system_secret_store(std::chrono::milliseconds(kLongTimeoutMs));
   }
   std::string out;
+  const auto began = std::chrono::steady_clock::now();
   if (std::string(label) == "store" || std::string(label) == "silent") {
     auto r = store_refresh_token(*store, "abc", kSecret);
     out = r ? "stored" : r.error();
@@ -155,7 +173,8 @@ TEST(NoSecretServiceChild, Run) {
   } else {
     out = migrate_refresh_token(*store, "abc", kSecret);
   }
-  printf("RESULT:%s\n", out.c_str());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  printf("RESULT:%s\nELAPSED_MS:%lld\n", out.c_str(), static_cast<long long>(took.count()));
 }
 
 // A Secret Service that takes calls and never answers costs the caller its
@@ -176,17 +195,24 @@ TEST(RefreshTokenStore, ASilentSecretServiceEndsInTheTimeOut) {
       << out;
 }
 
+// With no Secret Service on the bus at all, each call ends as soon as the
+// connection is refused: "at once" is before the store's time-out, which a
+// call that waited for an answer would run into.
 TEST(RefreshTokenStore, WithoutASecretServiceTheTextsComeBackAtOnce) {
   struct Case {
     const char* label;
     std::string prefix;
   } cases[] = {{"store", "Keyring unavailable: "}, {"resolve", "Keyring unavailable: "}, {"migrate", kSecret}};
   for (const auto& c : cases) {
-    const std::string out = child_case_result(c.label);
+    const ChildResult r = child_case(c.label);
+    const std::string& out = r.text;
     EXPECT_TRUE(out.starts_with(c.prefix)) << c.label << ": " << out;
     if (std::string(c.label) != "migrate") {
       EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+      EXPECT_EQ(out.find("did not answer within"), std::string::npos) << out;
     }
+    EXPECT_GE(r.elapsed_ms, 0) << c.label;
+    EXPECT_LT(r.elapsed_ms, kLongTimeoutMs) << c.label;
   }
 }
 
