@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <random>
@@ -335,26 +337,43 @@ TEST(CopyPhase, KilledAtRandomPointsLosesNothing) {
 
   std::map<std::string, std::string> versions_seen;
   std::int64_t when = 1900000000;
-  for (int round = 0; round < 20; ++round) {
-    for (const auto& v : list_versions(dst)) versions_seen.emplace(v, read_file(dst / VERSIONS_DIR_NAME / v));
-    // Change some files, then kill a run part-way.
+  const auto change_some = [&](int round) {
     for (int k = 0; k < 8; ++k) {
       const int i = static_cast<int>(rng() % 60);
       const fs::path p = src / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i) + ".txt");
       write_file(p, sample_bytes(1000 + rng() % 400000, 1000 + round * 10 + k));
       testing::set_mtime(p, ++when);
     }
+  };
+  // How long a run of such a change takes here, whole: the kills fall within
+  // that span, so they land in the middle of runs on a fast machine and a
+  // slow one alike.
+  change_some(-1);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(copy_phase(src, dst, settings).errors, 0u);
+  const auto span = std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
+  constexpr int kRounds = 20;
+  int interrupted = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& v : list_versions(dst)) versions_seen.emplace(v, read_file(dst / VERSIONS_DIR_NAME / v));
+    // Change some files, then kill a run part-way.
+    change_some(round);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       copy_phase(src, dst, settings);
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400000));
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(rng()) % span));
     ::kill(child, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // A child that had already finished exited on its own; only the others
+    // were cut off part-way.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++interrupted;
   }
+  EXPECT_GT(interrupted, kRounds / 2) << "only " << interrupted << " of " << kRounds << " kills cut a run short";
   const auto last = copy_phase(src, dst, settings);
   EXPECT_EQ(last.errors, 0u) << ::testing::PrintToString(last.error_messages);
 
