@@ -47,6 +47,18 @@ export async function startHost({ seed, env } = {}) {
     async emit(event, payload) {
       await post(`${origin}/__test/emit`, { event, payload });
     },
+    // A backup run of the job that stores its files encrypted under
+    // `password`; resolves with the run's {outcome, filesCopied}.
+    async encryptedBackup(jobId, password) {
+      const res = await fetch(`${origin}/__test/encrypted-backup`, {
+        method: 'POST',
+        body: JSON.stringify({ jobId, password }),
+      });
+      if (!res.ok) throw new Error(`encrypted-backup answered ${res.status}`);
+      const answer = await res.json();
+      if (answer.error) throw new Error('encrypted backup: ' + answer.error);
+      return answer;
+    },
     async messages() {
       return (await fetch(`${origin}/__test/messages`)).json();
     },

@@ -41,16 +41,32 @@ test('verify reports every file OK', async () => {
     /^3 files verified OK \(\d+s\)$/);
 });
 
-test('restore of an encrypted job asks in a password field and restores into the chosen folder', async () => {
-  // The job is marked encrypted (its files are stored plain): the dialog
-  // must ask for the password before anything is sent.
-  const job = (await h.invoke(page, 'get_jobs'))[0];
-  await h.invoke(page, 'update_job', { job: Object.assign(job, { encryption_enabled: true }) });
+test('restore of an encrypted job asks in a password field, restores with the right password and refuses a wrong one or none', async () => {
+  // A second job whose files the program's own writer stores encrypted.
+  const sealedSource = h.writeTree(h.tempDir('mg-src-'), {
+    'letter.txt': 'dear diary',
+    'nested/deep/data.bin': Buffer.from([0x00, 0x01, 0xfe, 0xff, 0x42]),
+  });
+  const sealedDest = h.tempDir('mg-dst-');
+  const made = await h.invoke(page, 'create_job', { name: 'Sealed', sourcePath: sealedSource, destinationPath: sealedDest });
+  const sealed = Object.assign(made, { encryption_enabled: true, exclusion_patterns: [] });
+  await h.invoke(page, 'update_job', { job: sealed });
+  assert.deepEqual(await ctx.host.encryptedBackup(sealed.id, 'correct horse'), { outcome: 'completed', filesCopied: 2 });
+  // What lies in the destination is not the plain contents.
+  const stored = h.listFiles(sealedDest).filter((rel) => !rel.startsWith('.'));
+  assert.deepEqual(stored, ['letter.txt.enc', 'nested/deep/data.bin.enc']);
+  for (const rel of stored) {
+    const bytes = fs.readFileSync(path.join(sealedDest, rel));
+    assert.equal(bytes.subarray(0, 4).toString(), 'TORV', rel);
+    assert.equal(bytes.includes(Buffer.from('dear diary')), false, rel);
+  }
+
   await page.reload();
   await h.waitForStatus(page, 'Ready');
-
+  await page.locator('.job-row', { hasText: 'Sealed' }).click();
+  await page.waitForFunction(() => document.querySelector('.detail-title')?.textContent === 'Sealed');
   await page.click('[data-action="restore"]');
-  assert.equal(await page.locator('#restore-job-name').textContent(), 'Family');
+  assert.equal(await page.locator('#restore-job-name').textContent(), 'Sealed');
   assert.equal(await page.locator('#restore-password').getAttribute('type'), 'password');
   assert.equal(await page.locator('#restore-password').isVisible(), true);
 
@@ -64,21 +80,50 @@ test('restore of an encrypted job asks in a password field and restores into the
   assert.equal(await page.locator('#restore-progress-section').isHidden(), true);
   assert.deepEqual(fs.readdirSync(target), []);
 
+  // A wrong password restores nothing and says so.
+  await page.fill('#restore-password', 'totally wrong');
+  await page.click('#btn-restore-start');
+  await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
+  await h.waitForStatus(page, /^Restore completed/);
+  assert.equal(await h.statusText(page), 'Restore completed with 2 errors. 0 restored, 0 skipped.');
+  assert.equal(await page.locator('#status').getAttribute('class'), 'status-warning');
+  assert.deepEqual(h.listFiles(target), []);
+
+  // The core refuses a restore that brings no password at all.
+  const bare = h.tempDir('mg-restore-');
+  await page.evaluate(async () => {
+    window.__restoreEnds = [];
+    await window.__MOSSGROVE__.event.listen('restore-complete', (e) => window.__restoreEnds.push(e.payload));
+  });
+  await h.invoke(page, 'start_restore', { jobId: sealed.id, restoreTo: bare, conflictResolution: 'overwrite_all' });
+  await page.waitForFunction(() => window.__restoreEnds.length === 1);
+  const bareEnd = (await page.evaluate(() => window.__restoreEnds))[0];
+  assert.equal(bareEnd.filesRestored, 0);
+  assert.equal(bareEnd.errorsCount, 2);
+  assert.match(bareEnd.errorMessages[0], /Encryption password required for restore/);
+  assert.deepEqual(h.listFiles(bare), []);
+
+  await page.click('[data-action="restore"]');
+  await chooseRestoreTarget(target);
   await page.fill('#restore-password', 'correct horse');
   await page.mouse.move(0, 700);
   await page.waitForFunction(() => !document.querySelector('.toast'));
   await page.screenshot({ path: path.join(h.screenshotDir(), 'restore-dialog.png') });
   await page.click('#btn-restore-start');
-  await h.waitForStatus(page, 'Restore completed: 3 restored, 0 skipped');
+  await h.waitForStatus(page, 'Restore completed: 2 restored, 0 skipped');
   await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
-  assert.deepEqual(h.listFiles(target), ['photos/cat.jpg', 'photos/dog.jpg', 'report.txt']);
+  assert.deepEqual(h.listFiles(target), ['letter.txt', 'nested/deep/data.bin']);
   for (const rel of h.listFiles(target)) {
-    assert.deepEqual(fs.readFileSync(path.join(target, rel)), fs.readFileSync(path.join(source, rel)), rel);
+    assert.deepEqual(fs.readFileSync(path.join(target, rel)), fs.readFileSync(path.join(sealedSource, rel)), rel);
   }
   // The password never reached the page's text or a message box.
   assert.equal((await page.content()).includes('correct horse'), false);
   assert.deepEqual(await ctx.host.messages(), []);
   assert.deepEqual(page.problems, []);
+
+  // The tests below work on the first job again.
+  await page.locator('.job-row', { hasText: 'Family' }).click();
+  await page.waitForFunction(() => document.querySelector('.detail-title')?.textContent === 'Family');
 });
 
 test('a restore with errors is not reported as a success', async () => {
@@ -88,7 +133,6 @@ test('a restore with errors is not reported as a success', async () => {
   await page.click('[data-action="restore"]');
   await chooseRestoreTarget(target);
   await page.selectOption('#restore-conflict', 'overwrite_all');
-  await page.fill('#restore-password', 'correct horse');
   await page.click('#btn-restore-start');
   await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
   await h.waitForStatus(page, /^Restore completed/);
@@ -129,7 +173,6 @@ test('a trigger during a restore runs beside it, and each ends with its own stat
     const target = h.tempDir('mg-restore-');
     await page.click('[data-action="restore"]');
     await chooseRestoreTarget(target);
-    await page.fill('#restore-password', 'correct horse');
     await page.click('#btn-restore-start');
     await page.waitForSelector('#restore-progress-section:not([hidden])');
 

@@ -12,6 +12,11 @@
 //   POST /__test/dialog    queues the answer of the next open/ask/confirm dialog
 //   GET  /__test/messages  the texts of the message boxes shown so far
 //   POST /__test/emit      {"event": NAME, "payload": VALUE}, emitted by the core
+//   POST /__test/encrypted-backup  {"jobId": ID, "password": TEXT}: a backup run of
+//                          the job that stores its files encrypted with the
+//                          password (the window has no way to ask for one);
+//                          answers {"outcome": KIND, "filesCopied": N} or
+//                          {"error": TEXT}
 // Prints "ready PORT" once listening; ends on SIGTERM or SIGINT.
 
 #include <httplib.h>
@@ -29,9 +34,12 @@
 #include <string>
 #include <thread>
 
+#include "commands/command_support.h"
+#include "run/backup.h"
 #include "shell/assets.h"
 #include "shell/command_router.h"
 #include "shell/page_protocol.h"
+#include "store/config.h"
 #include "support/json_text.h"
 
 namespace mossgrove {
@@ -119,6 +127,34 @@ class StandInDesktop final : public DesktopServices {
   std::deque<nlohmann::ordered_json> answers_;
   std::vector<std::string> messages_;
 };
+
+const char* outcome_name(BackupOutcome::Kind kind) {
+  switch (kind) {
+    case BackupOutcome::Kind::NothingToBackUp: return "nothing_to_back_up";
+    case BackupOutcome::Kind::Cancelled: return "cancelled";
+    case BackupOutcome::Kind::Completed: return "completed";
+    case BackupOutcome::Kind::Failed: return "failed";
+  }
+  return "failed";
+}
+
+// One backup run of the job through the program's own run, with the files
+// stored encrypted under `password`.
+nlohmann::ordered_json encrypted_backup(AppState& app, const std::string& job_id, const std::string& password) {
+  const AppConfig config = load_config();
+  const BackupJob* job = find_job(config, job_id);
+  if (!job) return {{"error", "no such job"}};
+  CancelHandle handle;
+  auto registered = app.operations.try_register(job_id, handle);
+  if (!registered || !*registered) return {{"error", "the job is busy"}};
+  OperationRegistration registration(app.operations, job_id);
+  BackupRunOptions options = backup_run_options(*job, "manual", config);
+  options.encryption_enabled = true;
+  options.encryption_password = password;
+  auto outcome = run_backup(app.events, app.ransomware_waits, std::move(options), handle.get_token(), app.backup_env);
+  if (!outcome) return {{"error", outcome.error()}};
+  return {{"outcome", outcome_name(outcome->kind)}, {"filesCopied", outcome->files_copied}};
+}
 
 int usage() {
   std::fprintf(stderr, "usage: mossgrove-serve [--port PORT]\n");
@@ -263,6 +299,12 @@ int main(int argc, char** argv) {
     }
     if (req.path == "/__test/dialog") {
       desktop.queue_answer(body);
+    } else if (req.path == "/__test/encrypted-backup" && body.is_object() && body.contains("jobId") &&
+               body["jobId"].is_string() && body.contains("password") && body["password"].is_string()) {
+      res.set_content(json_text(encrypted_backup(core.app, body["jobId"].get<std::string>(),
+                                                 body["password"].get<std::string>())),
+                      "application/json");
+      return;
     } else if (req.path == "/__test/emit" && body.is_object() && body.contains("event") && body["event"].is_string()) {
       hub->emit(body["event"].get<std::string>(), body.value("payload", nlohmann::json(nullptr)));
     } else {
