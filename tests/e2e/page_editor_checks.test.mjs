@@ -123,11 +123,18 @@ test('the overview is reached from a job and stays through reloads', async () =>
   await page.click('.sidebar-header .logo');
   await page.waitForSelector('.health-dashboard');
   assert.equal(await page.locator('.job-row.selected').count(), 0);
-  // A run's end elsewhere reloads the list; the overview stays.
+  // A run's end elsewhere reloads the list; the overview stays. The reload
+  // asks for the history and then draws the job rows afresh: the rows drawn
+  // before it are marked, and their going shows the reload was drawn.
+  await page.locator('.job-row').evaluateAll((rows) => rows.forEach((r) => { r.dataset.beforeReload = '1'; }));
+  const historyAnswered = page.waitForResponse((r) => r.url().endsWith('/get_backup_history'));
   await ctx.host.emit('backup-complete', { jobId: 'elsewhere', status: 'success', filesCopied: 0, filesSkipped: 0, errorsCount: 0 });
-  await page.waitForTimeout(500);
+  await historyAnswered;
+  await page.waitForFunction(() => document.querySelectorAll('.job-row').length > 0 &&
+    !document.querySelector('.job-row[data-before-reload]'));
   await page.waitForSelector('.health-dashboard');
   assert.equal(await page.locator('.detail-title').count(), 0);
+  assert.equal(await page.locator('.job-row.selected').count(), 0);
 
   const shots = h.screenshotDir();
   await page.mouse.move(0, 700);
