@@ -71,6 +71,9 @@ test('the start-up check shows the banner once; a failed install says so and can
   await page.waitForFunction(() => window.__labels.some((l) => /^Downloading \d+(\.\d)? (B|KB)\u2026$/.test(l)));
   fs.rmSync(pkg + '.hold');
   await page.waitForSelector('.toast-error .toast-title:text("Update failed")');
+  // The reason is the package that no longer matches its signature.
+  assert.equal(await page.locator('.toast-error .toast-message').last().textContent(),
+    'The update signature does not match the downloaded package');
   const labels = await page.evaluate(() => window.__labels);
   assert.equal(labels[0], 'Downloading\u2026');
   assert.equal(await install.textContent(), 'Install & Restart');
