@@ -11,6 +11,8 @@ exec dbus-run-session -- bash -c '
   export XDG_CONFIG_HOME="$HOME/.config"
   eval "$(printf "ci-pass" | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
   export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+  # The keyring ends with the bus; its home goes with the run.
+  trap "rm -rf \"\$HOME\"" EXIT
   cd "'"$build"'"
   ctest --output-on-failure -j "$(nproc)" --timeout 900
 '

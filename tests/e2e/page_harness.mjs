@@ -2,7 +2,7 @@
 // and browser per test file, the page opened and started, and the page's
 // own controls driven the way a user would.
 import { before, after } from 'node:test';
-import { mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { startHost, launchBrowser } from './host.mjs';
@@ -34,8 +34,18 @@ export function screenshotDir() {
   return dir;
 }
 
+// The temporary folders of this test file, removed as its process ends
+// (whatever the tests came to: node's test runner gives each file a process
+// of its own).
+const madeDirs = [];
+process.on('exit', () => {
+  for (const dir of madeDirs) rmSync(dir, { recursive: true, force: true });
+});
+
 export function tempDir(prefix) {
-  return mkdtempSync(join(tmpdir(), prefix));
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
 }
 
 // Writes files below `root` from a map of relative path to content.
