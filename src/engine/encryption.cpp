@@ -289,14 +289,14 @@ Status encrypt_single_pass(int in, const Key& key, const Nonce& base, ReplacingF
     if (EVP_EncryptUpdate(ctx.p, cipher.data(), &outl, buf.data(), static_cast<int>(*n)) != 1)
       return fail("Encryption failed: cipher update failed");
     if (auto w = out.write_all(std::span(cipher.data(), static_cast<std::size_t>(outl))); !w)
-      return fail("Write error: " + w.error());
+      return fail(w.error().prefixed("Write error: "));
   }
   unsigned char tag[kTag];
   int outl = 0;
   if (EVP_EncryptFinal_ex(ctx.p, cipher.data(), &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTag), tag) != 1)
     return fail("Encryption failed: cipher finalisation failed");
-  if (auto w = out.write_all(std::span(tag, kTag)); !w) return fail("Write error: " + w.error());
+  if (auto w = out.write_all(std::span(tag, kTag)); !w) return fail(w.error().prefixed("Write error: "));
   return {};
 }
 
@@ -319,8 +319,8 @@ Result<std::uint64_t> encrypt_chunked(int in, const Key& key, const Nonce& base,
     const std::uint32_t len = static_cast<std::uint32_t>(*n) + static_cast<std::uint32_t>(kTag);
     const unsigned char le[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
                                  static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
-    if (auto w = out.write_all(std::span(le, 4)); !w) return fail("Write error: " + w.error());
-    if (auto w = out.write_all(std::span(cipher.data(), len)); !w) return fail("Write error: " + w.error());
+    if (auto w = out.write_all(std::span(le, 4)); !w) return fail(w.error().prefixed("Write error: "));
+    if (auto w = out.write_all(std::span(cipher.data(), len)); !w) return fail(w.error().prefixed("Write error: "));
     ++index;
   }
 }
@@ -349,8 +349,8 @@ static Status encrypt_with(int in, const fs::path& output, const KeyDerivation& 
       return fail("Failed to create destination directory: " + made.error());
   }
   auto out = ReplacingFile::create(output);
-  if (!out) return fail("Failed to create output file: " + out.error());
-  if (auto w = out->write_all(encrypted_header(salt, base)); !w) return fail("Write error: " + w.error());
+  if (!out) return fail(out.error().prefixed("Failed to create output file: "));
+  if (auto w = out->write_all(encrypted_header(salt, base)); !w) return fail(w.error().prefixed("Write error: "));
 
   std::vector<unsigned char> buf(CHUNK_SIZE);
   std::string layout = "in single pass";
@@ -363,7 +363,7 @@ static Status encrypt_with(int in, const fs::path& output, const KeyDerivation& 
   }
   OPENSSL_cleanse(buf.data(), buf.size());
   // The copy keeps the mode of what it holds, which restore never widens.
-  if (auto c = out->commit(st.st_mode & 07777); !c) return fail("Write error: " + c.error());
+  if (auto c = out->commit(st.st_mode & 07777); !c) return fail(c.error().prefixed("Write error: "));
   log_info(kModule, fmt::format("Encrypted file ({} bytes) {}: {}", size, layout, output.string()));
   return {};
 }

@@ -139,7 +139,7 @@ Status set_times(int out, const struct stat& st) {
 // opened with (one that grew meanwhile shows in its metadata afterwards), and
 // hashed as they are written; without, the kernel copies them.
 Status copy_open_file(int in, const struct stat& st, const fs::path& destination, mode_t mode,
-                      Blake3Stream* hash = nullptr) {
+                      Blake3Stream* hash = nullptr, const BeforeCommit* before_commit = nullptr) {
   auto out = ReplacingFile::create(destination);
   if (!out) return fail(out.error());
   bool sparse_done = false;
@@ -160,6 +160,9 @@ Status copy_open_file(int in, const struct stat& st, const fs::path& destination
     return c;
   }
   if (auto t = set_times(out->fd(), st); !t) return t;
+  if (before_commit && *before_commit) {
+    if (auto b = (*before_commit)(out->fd()); !b) return b;
+  }
   return out->commit(mode);
 }
 
@@ -189,8 +192,8 @@ Status copy_file_preserving(const fs::path& source, const fs::path& destination,
 }
 
 Status copy_open_file_preserving(int source_fd, const struct stat& meta, const fs::path& destination, mode_t mode,
-                                 Blake3Stream* hash) {
-  return copy_open_file(source_fd, meta, destination, mode, hash);
+                                 Blake3Stream* hash, const BeforeCommit& before_commit) {
+  return copy_open_file(source_fd, meta, destination, mode, hash, &before_commit);
 }
 
 namespace {
@@ -227,7 +230,7 @@ Status compress_into(int in, std::uint64_t size, ReplacingFile& out, Blake3Strea
         return fail(std::string("Compression failed: ") + ZSTD_getErrorName(rem));
       }
       const auto written = std::span<const unsigned char>(outbuf.data(), output.pos);
-      if (auto w = out.write_all(written); !w) return fail("Failed to write compressed file: " + w.error());
+      if (auto w = out.write_all(written); !w) return fail(w.error().prefixed("Failed to write compressed file: "));
       hash.update(written);
       done = last ? rem == 0 : input.pos == input.size;
     }
@@ -256,7 +259,7 @@ Result<BackupCopy> write_backup_copy(const fs::path& source, const fs::path& des
     fs::path compressed = destination;
     compressed += kCompressedSuffix;
     auto out = ReplacingFile::create(compressed);
-    if (!out) return fail("Failed to write compressed file: " + out.error());
+    if (!out) return fail(out.error().prefixed("Failed to write compressed file: "));
     Blake3Stream hash;
     if (auto r = compress_into(in->get(), copy.before.size, *out, hash); !r) return fail(r.error());
     if (form.encrypt) {
@@ -264,8 +267,8 @@ Result<BackupCopy> write_backup_copy(const fs::path& source, const fs::path& des
       // when `out` is dropped; only the ".enc" file takes a final name.
       if (auto e = encrypt_to(out->temp_path(), stored, *password); !e) return fail(e.error());
     } else {
-      if (auto t = set_times(out->fd(), st); !t) return fail("Failed to write compressed file: " + t.error());
-      if (auto c = out->commit(st.st_mode & 07777); !c) return fail("Failed to write compressed file: " + c.error());
+      if (auto t = set_times(out->fd(), st); !t) return fail(t.error().prefixed("Failed to write compressed file: "));
+      if (auto c = out->commit(st.st_mode & 07777); !c) return fail(c.error().prefixed("Failed to write compressed file: "));
       copy.blake3 = hash.hex();
     }
   } else if (form.encrypt) {
@@ -273,7 +276,7 @@ Result<BackupCopy> write_backup_copy(const fs::path& source, const fs::path& des
   } else {
     Blake3Stream hash;
     if (auto r = copy_open_file(in->get(), st, stored, st.st_mode & 07777, &hash); !r)
-      return fail("Failed to copy file: " + r.error());
+      return fail(r.error().prefixed("Failed to copy file: "));
     copy.blake3 = hash.hex();
   }
 

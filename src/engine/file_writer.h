@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,11 +54,16 @@ Status copy_file_preserving(const std::filesystem::path& source, const std::file
 // The same, reading the bytes once and hashing them (BLAKE3) on their way.
 Status copy_file_preserving(const std::filesystem::path& source, const std::filesystem::path& destination,
                             std::optional<mode_t> mode, Blake3Stream& hash);
+// Called with the complete new file's descriptor (open for reading and
+// writing) just before it is renamed over its target; an error keeps the
+// target as it was and is the copy's error.
+using BeforeCommit = std::function<Status(int written_fd)>;
+
 // The same from a source already open as data (`meta` its fstat), for a
 // caller that looked at it before deciding to copy: the file is opened once.
-// With `hash` the bytes are hashed on their way.
+// With `hash` the bytes are hashed on their way; `before_commit` as above.
 Status copy_open_file_preserving(int source_fd, const struct stat& meta, const std::filesystem::path& destination,
-                                 mode_t mode, Blake3Stream* hash = nullptr);
+                                 mode_t mode, Blake3Stream* hash = nullptr, const BeforeCommit& before_commit = {});
 
 inline constexpr int kZstdLevel = 5;
 

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -28,6 +30,7 @@
 #include "engine/versions.h"
 #include "store/logging.h"
 #include "support/file_io.h"
+#include "support/folder_metadata.h"
 #include "support/folder_walk.h"
 #include "support/hashing.h"
 #include "support/ordered_pool.h"
@@ -100,6 +103,63 @@ class DecompressSink final : public ByteSink {
   std::vector<unsigned char> out_;
   std::size_t pending_ = 0;
   bool seen_input_ = false;
+};
+
+// Writes restored bytes at their offsets into a ReplacingFile and leaves
+// blocks that hold only zeros unwritten: they read back as zeros, and a
+// sparse file stored compressed or encrypted comes back holding only the
+// blocks of its data, as a plain copy does. Errors read "{prefix}{text}".
+class SparseFileSink final : public ByteSink {
+ public:
+  SparseFileSink(ReplacingFile& file, std::string prefix) : file_(file), prefix_(std::move(prefix)) {}
+
+  Status write(std::span<const unsigned char> bytes) override {
+    // Runs of blocks with data go out in one write; a block is a stretch of
+    // the file between multiples of kBlock.
+    std::size_t run_start = 0, at = 0;
+    while (at < bytes.size()) {
+      const std::size_t block = std::min<std::size_t>(kBlock - (offset_ + at) % kBlock, bytes.size() - at);
+      if (all_zero(bytes.subspan(at, block))) {
+        if (auto w = write_at(bytes.subspan(run_start, at - run_start), offset_ + run_start); !w) return w;
+        run_start = at + block;
+      }
+      at += block;
+    }
+    if (auto w = write_at(bytes.subspan(run_start), offset_ + run_start); !w) return w;
+    offset_ += bytes.size();
+    return {};
+  }
+
+  // Gives the file its whole length: the blocks of zeros at its end were
+  // never written.
+  Status finish() {
+    if (::ftruncate(file_.fd(), static_cast<off_t>(offset_)) != 0)
+      return fail(last_os_error_text().prefixed(prefix_));
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+
+  static bool all_zero(std::span<const unsigned char> piece) {
+    return !piece.empty() && piece[0] == 0 && std::memcmp(piece.data(), piece.data() + 1, piece.size() - 1) == 0;
+  }
+
+  Status write_at(std::span<const unsigned char> piece, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      const ssize_t n = ::pwrite(file_.fd(), piece.data() + done, piece.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(last_os_error_text().prefixed(prefix_));
+      if (n == 0) return fail(os_error_text(EIO).prefixed(prefix_));
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  ReplacingFile& file_;
+  std::string prefix_;
+  std::uint64_t offset_ = 0;
 };
 
 std::uint8_t percentage(std::uint64_t current, std::uint64_t total) {
@@ -177,17 +237,38 @@ std::optional<mode_t> regular_file_mode(const fs::path& path) {
   return std::nullopt;
 }
 
+// Whether the file just written (`written_fd`, read from its start) holds the
+// same bytes as the file at `path`.
+bool same_content(int written_fd, const fs::path& path) {
+  struct stat theirs{};
+  auto other = open_for_reading(path, FollowLinks::No, &theirs);
+  struct stat ours{};
+  if (!other || ::fstat(written_fd, &ours) != 0 || ours.st_size != theirs.st_size) return false;
+  std::vector<unsigned char> a(kStreamPiece), b(kStreamPiece);
+  for (off_t at = 0; at < ours.st_size;) {
+    const ssize_t n = ::pread(written_fd, a.data(), a.size(), at);
+    if (n <= 0) return false;
+    auto m = read_chunk(other->get(), std::span(b.data(), static_cast<std::size_t>(n)));
+    if (!m || *m != static_cast<std::size_t>(n) || std::memcmp(a.data(), b.data(), *m) != 0) return false;
+    at += n;
+  }
+  return true;
+}
+
 // Turns one backup file, opened as `in` (`meta` its metadata), back into the
 // plain file at `target` through the layers its stored name carries. With
 // `hash` the backup file's bytes are hashed (BLAKE3) as they are read, for the
 // check against the manifest. The errors of a plain copy are the system's
 // text alone; the caller names the file once.
+// `before_commit` decides, once the new file is complete, whether it replaces
+// the target.
 Status restore_layers(Result<UniqueFd>& in, const struct stat& meta, const fs::path& backup_file,
                       const fs::path& target, StoredLayers layers, std::optional<mode_t> replaced,
-                      const std::optional<std::string>& password, Blake3Stream* hash = nullptr) {
+                      const std::optional<std::string>& password, Blake3Stream* hash = nullptr,
+                      const BeforeCommit& before_commit = {}) {
   if (!layers.encrypted && !layers.compressed) {
     if (!in) return fail(in.error());
-    return copy_open_file_preserving(in->get(), meta, target, restored_mode(meta, replaced), hash);
+    return copy_open_file_preserving(in->get(), meta, target, restored_mode(meta, replaced), hash, before_commit);
   }
   if (layers.encrypted && !password) return fail("Encryption password required for restore");
   if (!in) {
@@ -201,7 +282,7 @@ Status restore_layers(Result<UniqueFd>& in, const struct stat& meta, const fs::p
       layers.compressed ? "Failed to write decompressed file: " : "Failed to copy decrypted file: ";
   auto out = ReplacingFile::create(target);
   if (!out) return fail(write_prefix + out.error());
-  ReplacingFileSink file_sink(*out, write_prefix);
+  SparseFileSink file_sink(*out, write_prefix);
   DecompressSink decompress(file_sink);
   ByteSink& first = layers.compressed ? static_cast<ByteSink&>(decompress) : file_sink;
 
@@ -228,7 +309,11 @@ Status restore_layers(Result<UniqueFd>& in, const struct stat& meta, const fs::p
   if (layers.compressed) {
     if (auto r = decompress.finish(); !r) return r;
   }
-  if (auto c = out->commit(mode); !c) return fail(write_prefix + c.error());
+  if (auto f = file_sink.finish(); !f) return f;
+  if (before_commit) {
+    if (auto b = before_commit(out->fd()); !b) return b;
+  }
+  if (auto c = out->commit(mode); !c) return fail(c.error().prefixed(write_prefix));
   return {};
 }
 
@@ -353,7 +438,8 @@ bool matches_record(const RestoreItem& item, const Blake3Stream& hash) {
 // and the key's entry names it. By the suffixes alone only for backups whose
 // manifest does not. Keys of names that are not UTF-8 hold their bytes
 // escaped; the restored name gets the bytes back.
-void resolve(const BackupManifest& manifest, RestoreItem& item, std::string_view raw_relative) {
+// Gives whether the manifest's record named it.
+bool resolve(const BackupManifest& manifest, RestoreItem& item, std::string_view raw_relative) {
   const std::string stored_key = paths::relative_key(fs::path(std::string(raw_relative)));
   for (std::string_view suffix : kStoredSuffixes) {
     if (!std::string_view(stored_key).ends_with(suffix)) continue;
@@ -367,10 +453,11 @@ void resolve(const BackupManifest& manifest, RestoreItem& item, std::string_view
     item.set(raw_relative, *bytes);
     item.layers = *layers;
     if (entry->blake3) note_hash(item, *entry->blake3);
-    return;
+    return true;
   }
   item.set(raw_relative, guessed_source_name(fs::path(std::string(raw_relative))).native());
   item.layers = guessed_layers(raw_relative);
+  return false;
 }
 
 // Marks the files whose target is also another file's target, or a folder of
@@ -378,7 +465,12 @@ void resolve(const BackupManifest& manifest, RestoreItem& item, std::string_view
 // come only from backups without a manifest record (a plain "a" beside an
 // "a.zst"); their outcome depends on which is restored first, so they are
 // restored one at a time in listing order.
-void mark_meeting_targets(std::vector<RestoreItem>& items) {
+// Two stored names that restore to the same file (a plain "a" and an "a.zst"
+// the manifest does not tell apart) cannot both be restored: the first in
+// listing order is, and each later one is an error naming both, kept in
+// `claimed` by its index.
+void mark_meeting_targets(std::vector<RestoreItem>& items, const fs::path& backup_folder,
+                          std::unordered_map<std::size_t, std::string>& claimed) {
   const std::hash<std::string_view> hasher;
   std::vector<std::size_t> files, folders;
   files.reserve(items.size());
@@ -417,6 +509,16 @@ void mark_meeting_targets(std::vector<RestoreItem>& items) {
     const std::size_t h = hasher(item.restored());
     item.alone = parent_meets || twice(h) || in(folders, h);
   }
+  std::unordered_map<std::string_view, std::size_t> first_claim;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!twice(hasher(items[i].restored()))) continue;
+    const auto [at, fresh] = first_claim.try_emplace(items[i].restored(), i);
+    if (fresh) continue;
+    claimed[i] = fmt::format(
+        "{} restores to the same file {}; only the first of them is restored",
+        paths::lossy_text(backup_folder / std::string(items[at->second].stored())),
+        paths::key_text(paths::relative_key(fs::path(std::string(items[i].restored())))));
+  }
 }
 
 // Every file of the backup to restore, in walk order. Only the top of the
@@ -427,11 +529,15 @@ void mark_meeting_targets(std::vector<RestoreItem>& items) {
 // A folder of the backup that cannot be read is named in `unreadable`: its
 // files are not restored, and the restore must not read as complete. The
 // manifest is held only while the listing is made.
+// A copy the manifest names that is not in the backup folder is named in
+// `unreadable` too.
 std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const ExclusionMatcher& excluded,
-                                            std::vector<std::string>& unreadable) {
+                                            std::vector<std::string>& unreadable,
+                                            std::unordered_map<std::size_t, std::string>& claimed) {
   std::vector<RestoreItem> items;
   {
     const BackupManifest manifest = load_manifest(backup_folder);
+    std::size_t recorded_found = 0;
     items.reserve(manifest.size());
     std::vector<std::pair<std::string, std::string>> errors;
     SourceWalkExtras extras;
@@ -442,15 +548,29 @@ std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const
                         if (is_temp_file_name(name)) return;
                         const bool top = relative.find('/') == std::string_view::npos;
                         if (top && (name == MANIFEST_FILE_NAME || name == CANARY_FILE_NAME)) return;
-                        resolve(manifest, items.emplace_back(), relative);
+                        if (resolve(manifest, items.emplace_back(), relative)) ++recorded_found;
                       });
     for (const auto& [folder, error] : errors) {
       unreadable.push_back(fmt::format("Failed to read backup folder {}: {}", utf8_lossy(folder), error));
       log_warn(kModule, "Failed to read backup folder", {{"path", utf8_lossy(folder)}, {"error", error}});
     }
+    // Each listed file matches one record at most: only when some record
+    // went unmatched are the records looked up in the folder.
+    if (recorded_found < manifest.size()) {
+      manifest.for_each([&](std::string_view key, std::uint64_t, std::uint64_t, std::optional<std::string_view>,
+                            std::optional<std::string_view> stored, bool) {
+        const auto path = paths::join_key_under(backup_folder, stored.value_or(key));
+        struct stat st{};
+        if (!path || ::lstat(path->c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return;
+        const std::string shown = paths::lossy_text(*path);
+        unreadable.push_back(
+            fmt::format("Failed to restore {}: the copy is missing from the backup folder", shown));
+        log_warn(kModule, "Backup copy missing", {{"path", shown}});
+      });
+    }
   }
   items.shrink_to_fit();
-  mark_meeting_targets(items);
+  mark_meeting_targets(items, backup_folder, claimed);
   return items;
 }
 
@@ -471,7 +591,10 @@ class TargetFolders {
       const std::string_view part = relative.substr(0, at);
       if (known(part)) continue;
       const fs::path path = root_ / std::string(part);
-      if (::mkdir(path.c_str(), 0777) != 0) {
+      // Made private: it gets the bits of its copy in the backup once the
+      // restore is done, and is never more open while it is filled.
+      const bool made = ::mkdir(path.c_str(), S_IRWXU) == 0;
+      if (!made) {
         if (errno != EEXIST)
           return fail(fmt::format("Failed to create directory {}: {}", paths::lossy_text(path), last_os_error_text()));
         struct stat st{};
@@ -483,8 +606,15 @@ class TargetFolders {
       }
       std::lock_guard lock(mutex_);
       made_.emplace(part);
+      if (made) created_.emplace_back(part);
     }
     return {};
+  }
+
+  // The folders this restore made, relative to the root.
+  std::vector<std::string> take_created() {
+    std::lock_guard lock(mutex_);
+    return std::move(created_);
   }
 
  private:
@@ -496,6 +626,7 @@ class TargetFolders {
   fs::path root_;
   std::mutex mutex_;
   std::unordered_set<std::string> made_;
+  std::vector<std::string> created_;
 };
 
 // What restoring one file came to, applied in listing order by the thread
@@ -509,10 +640,10 @@ struct FileOutcome {
     Abandoned      // the restore was cancelled before the file was begun
   };
   Kind kind = Kind::Restored;
-  // Restored, but the bytes do not match the hash recorded for the copy.
-  bool damaged = false;
   std::string error;
   std::string folder;
+  // A file was written into the target's folder.
+  bool wrote = false;
 };
 
 // What one restore reads and where it writes, checked before the first file.
@@ -521,6 +652,8 @@ struct RestorePlan {
   fs::path backup_folder;
   fs::path target_folder;
   ExclusionMatcher excluded;
+  bool target_made = false;  // the restore made the target folder
+  struct timespec target_time{};  // the time of a target folder that was there
 };
 
 // Restores files of the listing. What it runs reads only the plan and the
@@ -529,8 +662,10 @@ struct RestorePlan {
 class FileRestorer {
  public:
   FileRestorer(const RestorePlan& plan, const std::optional<std::string>& password,
-               const std::vector<RestoreItem>& items)
-      : plan_(plan), password_(password), items_(items), folders_(plan.target_folder) {}
+               const std::vector<RestoreItem>& items, const std::unordered_map<std::size_t, std::string>& claimed)
+      : plan_(plan), password_(password), items_(items), claimed_(claimed), folders_(plan.target_folder) {}
+
+  TargetFolders& folders() { return folders_; }
 
   // The files [first, last), all of one target folder, each begun only while
   // the restore is not cancelled.
@@ -540,7 +675,7 @@ class FileRestorer {
     std::optional<Status> folder;
     for (std::size_t i = first; i < last; ++i) {
       if (cancel.stop_requested()) {
-        outcomes.push_back({FileOutcome::Kind::Abandoned, false, {}, {}});
+        outcomes.push_back({FileOutcome::Kind::Abandoned, {}, {}});
       } else {
         outcomes.push_back(restore_one(items_[i], folder));
       }
@@ -551,16 +686,18 @@ class FileRestorer {
   // One file under the policy. `folder` remembers how making its target folder
   // went, for the next file of the same folder.
   FileOutcome restore_one(const RestoreItem& item, std::optional<Status>& folder) {
+    if (const auto claim = claimed_.find(static_cast<std::size_t>(&item - items_.data())); claim != claimed_.end())
+      return {FileOutcome::Kind::Failed, claim->second, {}};
     const std::string_view restored = item.restored();
     if (!stays_inside(restored)) {
-      return {FileOutcome::Kind::Failed, false,
+      return {FileOutcome::Kind::Failed,
               fmt::format("the stored name {} would leave the restore folder",
                           paths::key_text(paths::relative_key(fs::path(std::string(item.stored()))))),
               {}};
     }
     if (!folder) folder = folders_.ensure(parent_text(restored));
     if (!*folder) {
-      return {FileOutcome::Kind::FolderFailed, false, folder->error(),
+      return {FileOutcome::Kind::FolderFailed, folder->error(),
               paths::lossy_text((plan_.target_folder / std::string(restored)).parent_path())};
     }
     const fs::path backup_file = plan_.backup_folder / std::string(item.stored());
@@ -572,8 +709,10 @@ class FileRestorer {
     const bool exists = ::lstat(target_file.c_str(), &existing) == 0;
     std::optional<mode_t> replaced;
     if (exists && plan_.policy == ConflictResolution::SkipNewer && !backup_is_newer(backup_file, existing.st_mtim))
-      return {FileOutcome::Kind::Skipped, false, {}, {}};
-    if (exists && plan_.policy == ConflictResolution::KeepBoth) {
+      return {FileOutcome::Kind::Skipped, {}, {}};
+    const fs::path existing_file = target_file;
+    const bool beside = exists && plan_.policy == ConflictResolution::KeepBoth;
+    if (beside) {
       target_file = keep_both_name(target_file);
       replaced = regular_file_mode(target_file);
     } else if (exists && S_ISREG(existing.st_mode)) {
@@ -581,24 +720,55 @@ class FileRestorer {
     }
 
     // The copy is checked against the hash the backup recorded as it wrote
-    // it, in the same pass that restores it. A damaged copy is still restored
-    // (the user asked for this file and it may be mostly right), but the
-    // restore names it and does not read as a success.
+    // it, in the same pass that restores it, before it takes the target's
+    // name. A damaged copy never replaces a file; where nothing is, it is
+    // written (the user asked for this file and it may be mostly right), but
+    // named as damaged and not counted as restored. A copy kept beside an
+    // existing file that holds the same bytes is not kept.
     struct stat meta{};
     auto in = open_for_reading(backup_file, FollowLinks::No, &meta);
     Blake3Stream hash;
     const bool check = item.recorded != RecordedHash::None;
-    if (auto r = restore_layers(in, meta, backup_file, target_file, item.layers, replaced, password_,
-                                check ? &hash : nullptr);
-        !r)
-      return {FileOutcome::Kind::Failed, false, r.error(), {}};
-    return {FileOutcome::Kind::Restored, check && !matches_record(item, hash), {}, {}};
+    enum class Verdict { Good, DamagedKept, DamagedWritten, Same } verdict = Verdict::Good;
+    const BeforeCommit before_commit = [&](int written_fd) -> Status {
+      if (check && !matches_record(item, hash)) {
+        // Nor is it kept beside a file of its name.
+        struct stat now{};
+        if (::lstat(existing_file.c_str(), &now) == 0 || ::lstat(target_file.c_str(), &now) == 0) {
+          verdict = Verdict::DamagedKept;
+          return fail("damaged");
+        }
+        verdict = Verdict::DamagedWritten;
+      } else if (beside && same_content(written_fd, existing_file)) {
+        verdict = Verdict::Same;
+        return fail("same");
+      }
+      return {};
+    };
+    auto r = restore_layers(in, meta, backup_file, target_file, item.layers, replaced, password_,
+                            check ? &hash : nullptr, before_commit);
+    static constexpr std::string_view kDamaged =
+        "the backup copy is damaged: it does not match the hash recorded when it was written";
+    switch (verdict) {
+      case Verdict::Same: return {FileOutcome::Kind::Skipped, {}, {}};
+      case Verdict::DamagedKept:
+        return {FileOutcome::Kind::Failed, fmt::format("{}; the existing file was left as it is", kDamaged), {}};
+      case Verdict::DamagedWritten:
+        if (r)
+          return {FileOutcome::Kind::Failed,
+                  fmt::format("{}; it was written as it is, since no file was there", kDamaged), {}, true};
+        break;
+      case Verdict::Good: break;
+    }
+    if (!r) return {FileOutcome::Kind::Failed, r.error(), {}};
+    return {FileOutcome::Kind::Restored, {}, {}, true};
   }
 
  private:
   const RestorePlan& plan_;
   const std::optional<std::string>& password_;
   const std::vector<RestoreItem>& items_;
+  const std::unordered_map<std::size_t, std::string>& claimed_;
   TargetFolders folders_;
 };
 
@@ -610,9 +780,11 @@ struct RestoreTally {
   std::vector<std::string> messages;
 };
 
-// Creates the target folder before the first file.
-Status prepare_target(const std::string& target_text) {
+// Creates the target folder before the first file; gives whether this
+// restore made it, and the time of one that was there (`before`).
+Result<bool> prepare_target(const std::string& target_text, struct stat& before) {
   std::error_code ec;
+  const bool existed = !target_text.empty() && ::stat(target_text.c_str(), &before) == 0;
   fs::create_directories(fs::path(target_text), ec);
   if (ec || target_text.empty()) {
     if (target_text.empty() || ec == std::errc::no_such_file_or_directory)
@@ -621,7 +793,9 @@ Status prepare_target(const std::string& target_text) {
     return fail(fmt::format("Could not create restore folder at:\n{}\n\nError: {}", target_text,
                             error_code_text(ec)));
   }
-  return {};
+  // Private until the restore gives it the bits of the backup folder.
+  if (!existed) (void)::chmod(target_text.c_str(), S_IRWXU);
+  return !existed;
 }
 
 Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& request) {
@@ -639,10 +813,12 @@ Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& req
             {"source", backup_folder.string()},
             {"restore_to", target_text},
             {"resolution", conflict_resolution_name(policy)}});
-  if (auto ready = prepare_target(target_text); !ready) return fail(ready.error());
+  struct stat before{};
+  auto made = prepare_target(target_text, before);
+  if (!made) return fail(made.error());
   auto excluded = ExclusionMatcher::compile(job.exclusion_patterns);
   if (!excluded) return fail(excluded.error());
-  return RestorePlan{policy, backup_folder, fs::path(target_text), std::move(*excluded)};
+  return RestorePlan{policy, backup_folder, fs::path(target_text), std::move(*excluded), *made, before.st_mtim};
 }
 
 // Lies at the top of the target folder while a restore writes there, so that a
@@ -686,11 +862,7 @@ class OutcomeReporter {
       log_warn(kModule, "Failed to restore file", {{"source", shown}, {"error", cause}});
     };
     switch (outcome.kind) {
-      case FileOutcome::Kind::Restored:
-        ++tally_.restored;
-        if (outcome.damaged)
-          record_failure("the backup copy is damaged: it does not match the hash recorded when it was written");
-        break;
+      case FileOutcome::Kind::Restored: ++tally_.restored; break;
       case FileOutcome::Kind::Skipped: ++tally_.skipped; break;
       case FileOutcome::Kind::Failed: record_failure(outcome.error); break;
       case FileOutcome::Kind::FolderFailed:
@@ -714,6 +886,7 @@ class OutcomeReporter {
                      {"filesRestored", tally_.restored},
                      {"filesSkipped", tally_.skipped},
                  });
+    if (outcome.wrote) written_.emplace(parent_text(item.restored()));
     // The listing lets go of each path once it is reported.
     std::string().swap(item.text);
     return true;
@@ -727,6 +900,10 @@ class OutcomeReporter {
   RestoreTally& tally_;
   const std::uint64_t total_;
   std::uint64_t current_ = 0;
+
+ public:
+  // The target's folders ("" the target itself) a file was written into.
+  std::unordered_set<std::string> written_;
 };
 
 // Restores the listing on `workers` threads, or on this one for one worker;
@@ -805,20 +982,56 @@ bool restore_listing(std::vector<RestoreItem>& items, FileRestorer& restorer, Ou
   return cancelled;
 }
 
+// The folders the restore made get the permission bits and modification
+// time of their copies in the backup; the folders it found and wrote into get
+// the time alone (their bits are the user's). Runs once nothing more is
+// written into the target.
+void stamp_restored_folders(const RestorePlan& plan, const std::vector<std::string>& created,
+                            const std::unordered_set<std::string>& written) {
+  UniqueFd backup(::open(plan.backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd target(::open(plan.target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!backup || !target) return;
+  std::unordered_set<std::string> made(created.begin(), created.end());
+  if (plan.target_made) made.emplace();
+  std::unordered_set<std::string> touched = written;
+  // Making a folder writes into its parent.
+  for (const auto& folder : created) touched.emplace(parent_text(folder));
+  const auto stamp = [&](const std::string& relative, bool own) {
+    struct stat st{};
+    const int looked = relative.empty() ? ::fstat(backup.get(), &st)
+                                        : ::fstatat(backup.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0 || !S_ISDIR(st.st_mode)) return;
+    (void)apply_folder_stamp(target.get(), relative,
+                             FolderStamp{own ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt, st.st_mtim});
+  };
+  for (const auto& folder : made) stamp(folder, true);
+  for (const auto& folder : touched)
+    if (!made.contains(folder)) stamp(folder, false);
+  // The restore's own marker came and went in a target folder it wrote
+  // nothing else into: it gets its time back.
+  if (!made.contains("") && !touched.contains(""))
+    (void)apply_folder_stamp(target.get(), "", FolderStamp{std::nullopt, plan.target_time});
+}
+
+// `marker` goes once the last file is written, before the folders get their
+// times.
 RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const BackupJob& job,
                              const RestorePlan& plan, const std::optional<std::string>& password,
-                             std::size_t workers, RestoreTally& tally) {
+                             std::size_t workers, RestoreTally& tally, std::optional<RestoreMarker>& marker) {
   std::vector<std::string> unreadable;
-  std::vector<RestoreItem> items = list_restore_items(plan.backup_folder, plan.excluded, unreadable);
+  std::unordered_map<std::size_t, std::string> claimed;
+  std::vector<RestoreItem> items = list_restore_items(plan.backup_folder, plan.excluded, unreadable, claimed);
   for (auto& message : unreadable) {
     ++tally.errors;
     tally.messages.push_back(std::move(message));
   }
   const std::uint64_t total = items.size();
-  FileRestorer restorer(plan, password, items);
+  FileRestorer restorer(plan, password, items, claimed);
   OutcomeReporter reporter(events, job, plan, items, tally);
   const bool cancelled = restore_listing(items, restorer, reporter, cancel, workers);
   std::vector<RestoreItem>().swap(items);
+  marker.reset();
+  stamp_restored_folders(plan, restorer.folders().take_created(), reporter.written_);
   if (cancelled) {
     events.emit(kRestoreCancelledEvent, nlohmann::ordered_json(job.id));
     return RestoreOutcome::Cancelled;
@@ -867,9 +1080,9 @@ Status run_restore(EventSink& events, const BackupJob& job, const RestoreRequest
   auto plan = plan_restore(job, request);
   if (!plan) return fail(plan.error());
   RestoreTally tally;
-  const RestoreMarker marker(plan->target_folder);
+  std::optional<RestoreMarker> marker(std::in_place, plan->target_folder);
   const RestoreOutcome outcome = restore_files(events, cancel, job, *plan, request.encryption_password,
-                                               workers == 0 ? default_pool_size() : workers, tally);
+                                               workers == 0 ? default_pool_size() : workers, tally, marker);
   log_outcome(job, outcome, tally);
   return {};
 }

@@ -192,7 +192,7 @@ Status save_version(const fs::path& target, const fs::path& given_destination, s
     const fs::path version = named(n);
     // Through a temporary file: a version cut short by a full disk never shows
     // up under a version name, where it would count towards the cap.
-    if (auto c = copy_file_preserving(target, version); !c) return fail("Failed to save version: " + c.error());
+    if (auto c = copy_file_preserving(target, version); !c) return fail(c.error().prefixed("Failed to save version: "));
     versions = versions_with_prefix(folder, name);
     if (!versions) return fail(versions.error());
   }

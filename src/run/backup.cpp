@@ -384,6 +384,8 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
     }
     destination_lock.reset();
     if (end == PhaseEnd::Cancelled) return cancelled();
+    // A full destination fails the run; what fitted is kept and recorded.
+    if (end == PhaseEnd::DestinationFull) return finish_backup_run(events, options, tally, total, tally.error_messages.back());
     struct stat source_after{};
     if (source_known && (::stat(options.source_path.c_str(), &source_after) != 0 ||
                          source_after.st_dev != source_before.st_dev || source_after.st_ino != source_before.st_ino)) {

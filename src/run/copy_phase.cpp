@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <string>
 #include <system_error>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "engine/file_writer.h"
 #include "engine/manifest.h"
@@ -21,6 +24,7 @@
 #include "store/backup_error.h"
 #include "store/logging.h"
 #include "support/file_io.h"
+#include "support/folder_metadata.h"
 #include "support/folder_walk.h"
 #include "support/hashing.h"
 #include "support/ordered_pool.h"
@@ -88,6 +92,9 @@ struct FileOutcome {
   // The destination's file system went away while the file was handled:
   // nothing is counted for it, and the phase ends.
   bool lost = false;
+  // The destination is full (or the user's quota on it reached): the file is
+  // not copied and not counted, and the phase ends with one error for all.
+  bool full = false;
   // The file's new manifest entry; none leaves the entry as it stood.
   std::optional<ManifestEntry> entry;
   std::vector<Report> reports;
@@ -176,6 +183,8 @@ class CopyPhase {
   dev_t root_device_ = 0;
   ino_t root_inode_ = 0;
   bool lost_ = false;
+  // The first file (listing position) found the destination full.
+  std::optional<std::size_t> full_at_;
   std::chrono::steady_clock::time_point last_look_ = std::chrono::steady_clock::now();
 
   bool pin_destination(const std::optional<std::string>& mount_point);
@@ -204,6 +213,7 @@ class CopyPhase {
                           const std::string& stored_key, std::optional<std::string> hash = std::nullopt) const;
 
   void remove_leftovers();
+  void report_full();
   void file_error(const SourceFile& file, const std::string& error);
   void io_error(std::string message);
   Status save_manifest_now();
@@ -322,7 +332,7 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
       while (auto done = pool.try_take()) apply_batch(std::move(*done));
     }
     look_at_destination();
-    if (lost_) break;
+    if (lost_ || full_at_) break;
     if (cancelled_ || cancel.stop_requested()) {
       cancelled_ = true;
       break;
@@ -348,7 +358,7 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   }
   // A batch not handed out yet is dropped on a cancel: none of its files was
   // started.
-  if (!cancelled_ && !lost_) close_batch();
+  if (!cancelled_ && !lost_ && !full_at_) close_batch();
   // The files already handed out are finished and applied, cancelled or not:
   // their copies are complete and the manifest may name them.
   while (queued > 0) apply_batch(pool.take());
@@ -356,6 +366,18 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   // Nothing more is written to a destination that went away: its manifest
   // stays as the last save left it, on the drive.
   if (lost_ || destination_gone()) return lost();
+  if (full_at_ && !cancelled_) {
+    // The copies made so far stay and the manifest names them; the files not
+    // reached keep their entries, so the next run takes them up.
+    report_full();
+    if (since_save_ > 0) {
+      if (auto s = save_manifest_now(); !s) {
+        if (destination_gone()) return lost();
+        io_error(s.error());
+      }
+    }
+    return PhaseEnd::DestinationFull;
+  }
   if (cancelled_) {
     // What was copied so far counts: the next run does not copy it again.
     if (since_save_ > 0) {
@@ -427,6 +449,10 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
     lost_ = true;
     return;
   }
+  if (outcome.full) {
+    if (!full_at_) full_at_ = index;
+    return;
+  }
   if (outcome.entry) {
     manifest_.insert_or_assign(file.key(), *outcome.entry);
     ++since_save_;
@@ -468,13 +494,14 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
   outcomes.reserve(items.size());
   std::string made_folder;  // the folder this batch made sure of
   const FileSystemPin pin(root_device_);
-  bool lost = false;
+  bool lost = false, full = false;
   for (auto& item : items) {
     if (item.ready) {
       outcomes.push_back(std::move(*item.ready));
-    } else if (lost) {
+    } else if (lost || full) {
       FileOutcome o;
-      o.lost = true;
+      o.lost = lost;
+      o.full = full;
       outcomes.push_back(std::move(o));
     } else if (cancel.stop_requested()) {
       FileOutcome o;
@@ -483,6 +510,7 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
     } else {
       outcomes.push_back(copy_file((*files_)[item.index], item.source, item.earlier, made_folder));
       lost = outcomes.back().lost;
+      full = outcomes.back().full;
     }
   }
   return outcomes;
@@ -494,10 +522,14 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
   const fs::path parent = target.parent_path();
   if (!parent.empty() && parent.native() != made_folder) {
     // Never the destination folder itself: it is there, or its drive is gone.
-    if (auto made = create_folders(parent); !made) {
-      if (destination_gone()) {
+    // Made private: a folder is never more open than its source while it
+    // is filled; it gets its source's bits once the phase is done.
+    if (auto made = create_folders(parent, S_IRWXU); !made) {
+      const bool gone = destination_gone();
+      if (gone || made.error().kind() == ErrorKind::NoSpace) {
         FileOutcome o;
-        o.lost = true;
+        o.lost = gone;
+        o.full = !gone;
         return o;
       }
       const std::string folder = paths::lossy_text(parent);
@@ -558,6 +590,8 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
       if (auto v = save_version(old, root_, options_.max_versions, now, kStoredSuffixes[i]); !v) {
         if (destination_gone()) {
           outcome.lost = true;
+        } else if (v.error().kind() == ErrorKind::NoSpace) {
+          outcome.full = true;
         } else {
           outcome.reports.push_back({Report::Kind::File, v.error()});
         }
@@ -573,6 +607,8 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
     if (!copy) {
       if (destination_gone()) {
         outcome.lost = true;
+      } else if (copy.error().kind() == ErrorKind::NoSpace) {
+        outcome.full = true;
       } else if (source_gone(file)) {
         outcome.count = FileOutcome::Count::Skipped;
         log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", paths::lossy_text(file.full_path())}});
@@ -669,6 +705,57 @@ void CopyPhase::read_back_copies() {
   }
 }
 
+namespace {
+
+// A size as people read it: "512 bytes", "3.4 MB", "1.2 GB" (powers of 1000).
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  std::size_t unit = 0;
+  while (value >= 999.95 && unit + 1 < std::size(kUnits)) {
+    value /= 1000.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+}  // namespace
+
+// The one error of a run that filled its destination: what the files still
+// to copy (from the one that did not fit on) come to, against what is free.
+void CopyPhase::report_full() {
+  std::uint64_t remaining = 0;
+  for (std::size_t i = *full_at_; i < files_->size(); ++i) {
+    const SourceFile& file = (*files_)[i];
+    struct stat st{};
+    if (file.stamped()) {
+      st.st_size = static_cast<off_t>(file.size());
+      st.st_mtim.tv_sec = file.mtime_sec();
+    } else if (::stat(file.full_path().c_str(), &st) != 0) {
+      continue;
+    }
+    if (st.st_mtim.tv_sec >= 0 &&
+        unchanged_by_manifest(manifest_, file.key(),
+                              ManifestEntry{static_cast<std::uint64_t>(st.st_size),
+                                            static_cast<std::uint64_t>(st.st_mtim.tv_sec), std::nullopt, std::nullopt}))
+      continue;
+    remaining += static_cast<std::uint64_t>(st.st_size);
+  }
+  std::uint64_t free = 0;
+  struct statvfs vfs{};
+  if (::statvfs(root_.c_str(), &vfs) == 0) free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  // A quota may be reached with the disk itself far from full: then all that
+  // is still to copy is needed.
+  const std::uint64_t needed = remaining > free ? remaining - free : remaining;
+  std::string text = fmt::format(
+      "The backup destination is full: about {} more free space is needed to finish this backup ({} still to "
+      "copy, {} free on {})",
+      size_text(needed), size_text(remaining), size_text(free), paths::lossy_text(root_));
+  log_warn(kModule, "Backup destination is full", {{"destination", paths::lossy_text(root_)}, {"error", text}});
+  io_error(std::move(text));
+}
+
 void CopyPhase::remove_leftovers() {
   if (leftovers_.empty()) return;
   std::unordered_set<std::string> named;
@@ -748,14 +835,44 @@ void CopyPhase::emit_progress(std::uint64_t position, std::uint64_t total, std::
                                                        tally_.files_copied, tally_.files_skipped}));
 }
 
+// The backup's folders get the permission bits and modification times of
+// their source folders once the phase wrote its last file into them. The
+// owner keeps full access to them, so that later runs can write there; the
+// destination folder itself, which the user chose, only ever loses bits.
+void stamp_backup_folders(const BackupRunOptions& options, const std::vector<SourceFile>& files) {
+  UniqueFd source(::open(options.source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd backup(::open(options.destination_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!source || !backup) return;
+  std::string path;
+  const auto stamp = [&](std::string_view relative) {
+    struct stat st{};
+    path.assign(relative);
+    const int looked = relative.empty() ? ::fstat(source.get(), &st)
+                                        : ::fstatat(source.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0 || !S_ISDIR(st.st_mode)) return;
+    FolderStamp wanted{(st.st_mode & 07777) | S_IRWXU, st.st_mtim};
+    struct stat own{};
+    if (relative.empty()) wanted.mode = ::fstat(backup.get(), &own) == 0 ? (own.st_mode & 07777 & *wanted.mode)
+                                                                        : std::optional<mode_t>{};
+    (void)apply_folder_stamp(backup.get(), relative, wanted);
+  };
+  std::string_view last_parent;
+  for (const SourceFile& file : files) each_parent_folder(file.relative_text(), last_parent, stamp);
+  stamp("");
+}
+
 }  // namespace
 
 PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
                               const std::vector<SourceFile>& files, BackupManifest old_manifest,
                               BackupRunTally& tally, bool walk_stamps_current,
                               const std::optional<std::string>& mount_point) {
-  return CopyPhase(events, options, tally)
-      .run(cancel, files, std::move(old_manifest), walk_stamps_current, mount_point);
+  // The phase's own files (its marker among them) are gone once it ends;
+  // only then are the folders' times final.
+  const PhaseEnd end =
+      CopyPhase(events, options, tally).run(cancel, files, std::move(old_manifest), walk_stamps_current, mount_point);
+  if (end != PhaseEnd::DestinationLost) stamp_backup_folders(options, files);
+  return end;
 }
 
 }  // namespace mossgrove

@@ -94,7 +94,9 @@ struct BackupOutcome {
 
 // How a phase of the run ended. DestinationLost: the destination's file
 // system went away during the local copy phase (the drive was unplugged).
-enum class PhaseEnd { Done, Cancelled, DestinationLost };
+// DestinationFull: the destination had no room (or quota) left; the phase
+// stopped there and reported it as one error, the last in the tally.
+enum class PhaseEnd { Done, Cancelled, DestinationLost, DestinationFull };
 
 // The cloud drive as the run reaches it. Empty functions stand for the real
 // provider (with the options' cloud credentials) and the real credential

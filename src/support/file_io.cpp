@@ -181,7 +181,7 @@ bool off_pin(int fd) {
 FileSystemPin::FileSystemPin(dev_t device) : outer_(pinned_device) { pinned_device = device; }
 FileSystemPin::~FileSystemPin() { pinned_device = outer_; }
 
-Status create_folders(const fs::path& folder) {
+Status create_folders(const fs::path& folder, mode_t mode) {
   // From the nearest folder that exists, each missing one is made inside the
   // one above it, opened: what is made lies where that folder lies, even if
   // a mount goes away meanwhile.
@@ -198,7 +198,7 @@ Status create_folders(const fs::path& folder) {
   if (off_pin(at.get())) return fail(kOtherFileSystemText);
   for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
     if (name->empty() || *name == ".") continue;
-    if (::mkdirat(at.get(), name->c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error_text());
+    if (::mkdirat(at.get(), name->c_str(), mode) != 0 && errno != EEXIST) return fail(last_os_error_text());
     UniqueFd next(::openat(at.get(), name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!next) return fail(last_os_error_text());
     at = std::move(next);
@@ -256,7 +256,7 @@ void sync_folder_of(const fs::path& target) {
 }  // namespace
 
 Status ReplacingFile::commit(std::optional<mode_t> mode, Durability durability) {
-  auto fail_here = [&](std::string e) -> Status {
+  auto fail_here = [&](Error e) -> Status {
     fd_.reset();
     ::unlink(temp_.c_str());
     return fail(std::move(e));

@@ -124,8 +124,8 @@ class FileSystemPin {
 // Creates a folder and its missing parents, like create_directories; under a
 // FileSystemPin, fails with kOtherFileSystemText when the nearest existing
 // folder lies on another file system, and creates nothing there. Other errors
-// are the system's text.
-Status create_folders(const std::filesystem::path& folder);
+// are the system's text. The folders made get `mode` (less the umask).
+Status create_folders(const std::filesystem::path& folder, mode_t mode = 0777);
 
 // How far a replace goes to survive a crash. The program's own records are
 // Durable (the file and its folder are flushed); the many copies of a run are

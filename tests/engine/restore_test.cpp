@@ -105,15 +105,15 @@ TEST(RestorePolicies, EachPolicyOnExistingOlderAndNewerFiles) {
       {"overwrite_all",
        {{"missing.txt", "B missing"}, {"same.txt", "B same"}, {"edited.txt", "B edited"}, {"old.txt", "B old"}},
        4, 0},
+      // A file that already holds the backup's bytes gets no copy beside it.
       {"keep_both",
        {{"missing.txt", "B missing"},
         {"same.txt", "B same"},
-        {"same_*.txt", "B same"},
         {"edited.txt", "T edited"},
         {"edited_*.txt", "B edited"},
         {"old.txt", "T old"},
         {"old_*.txt", "B old"}},
-       4, 0},
+       3, 1},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -811,4 +811,136 @@ TEST(RestoreRun, ErrorTextsCarryOnePrefix) {
   const std::string message = complete[0].payload["errorMessages"][0];
   EXPECT_TRUE(message.starts_with("Failed to restore " + (backup / "a.txt").string() + ": ")) << message;
   EXPECT_EQ(message.find("Failed to restore", 1), std::string::npos) << message;
+}
+
+// ---------------------------------------------------------------------------
+// Copies the backup cannot vouch for
+
+namespace {
+
+// A backup of four files made by the writer (plain and compressed), with its
+// manifest: the hashes recorded are those of the stored bytes, but for the
+// copies named in `damaged`, whose bytes no longer match theirs (as after a
+// flipped bit the decompressor cannot see).
+void write_recorded_backup(const fs::path& dir, const fs::path& backup, bool compress,
+                           const std::set<std::string>& damaged = {}) {
+  BackupManifest manifest;
+  fs::create_directories(backup);
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+    write_file(dir / "plain" / name, std::string(2000, name[0]));
+    set_mtime(dir / "plain" / name, 1'700'000'000);
+    auto stored = compress_and_encrypt_file(dir / "plain" / name, backup / name, compress, false, std::nullopt);
+    ASSERT_TRUE(stored) << stored.error();
+    const std::string stored_key = stored->filename().string();
+    manifest[name] = ManifestEntry(2000, 1'700'000'000,
+                                   blake3_of(damaged.contains(name) ? "other bytes" : read_file(*stored)),
+                                   stored_key == name ? std::nullopt : std::optional<std::string>(stored_key));
+  }
+  ASSERT_TRUE(save_manifest(backup, manifest));
+}
+
+}  // namespace
+
+// A copy that fails its hash never replaces a file and is never counted as
+// restored; where nothing is, it is written and named as damaged. A copy the
+// manifest lists and the folder lacks is named.
+TEST(RestoreChecks, DamagedAndMissingCopiesUnderEveryPolicy) {
+  for (const bool compress : {false, true}) {
+    for (const char* policy : {"skip_newer", "overwrite_all", "keep_both"}) {
+      SCOPED_TRACE(std::string(policy) + (compress ? " compressed" : " plain"));
+      TempDir dir;
+      const fs::path backup = dir / "backup", target = dir / "target";
+      // a: damaged, its original older at the target; b: damaged, nothing at
+      // the target; c: missing; d: sound.
+      write_recorded_backup(dir.path(), backup, compress, {"a.txt", "b.txt"});
+      const std::string suffix = compress ? ".zst" : "";
+      fs::remove(backup / ("c.txt" + suffix));
+      write_file(target / "a.txt", "the good original");
+      set_mtime(target / "a.txt", 1'500'000'000);
+
+      RecordingSink sink;
+      RestoreRequest req;
+      req.restore_to = target.string();
+      req.conflict_resolution = policy;
+      ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
+      const auto complete = sink.named(kRestoreCompleteEvent);
+      ASSERT_EQ(complete.size(), 1u);
+      EXPECT_EQ(complete[0].payload["status"], "partial_failure");
+      EXPECT_EQ(complete[0].payload["filesRestored"], 1);
+      const std::string messages = complete[0].payload["errorMessages"].dump();
+      EXPECT_EQ(complete[0].payload["errorsCount"], 3) << messages;
+      for (const std::string& expected :
+           {"Failed to restore " + (backup / ("a.txt" + suffix)).string() + ": the backup copy is damaged",
+            "Failed to restore " + (backup / ("b.txt" + suffix)).string() + ": the backup copy is damaged",
+            "Failed to restore " + (backup / ("c.txt" + suffix)).string() +
+                ": the copy is missing from the backup folder"})
+        EXPECT_NE(messages.find(expected), std::string::npos) << expected << "\n" << messages;
+      EXPECT_EQ(read_file(target / "a.txt"), "the good original");
+      EXPECT_TRUE(fs::exists(target / "b.txt"));
+      EXPECT_EQ(read_file(target / "d.txt"), std::string(2000, 'd'));
+      // Nothing else: no copy beside the original, no temporary file.
+      std::set<std::string> names;
+      for (const auto& [name, bytes] : tree(target)) names.insert(name);
+      EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt", "d.txt"}));
+    }
+  }
+}
+
+// "Keep both" keeps no copy of a file that already holds the backup's bytes,
+// whatever the stored form; a file that differs gets its copy beside it.
+TEST(RestoreChecks, KeepBothLeavesAFileThatEqualsTheBackupAlone) {
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress);
+    TempDir dir;
+    const fs::path backup = dir / "backup", target = dir / "target";
+    write_recorded_backup(dir.path(), backup, compress);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(target / name, std::string(2000, name[0]));
+    write_file(target / "d.txt", std::string(2000, 'x'));
+    RecordingSink sink;
+    RestoreRequest req;
+    req.restore_to = target.string();
+    req.conflict_resolution = "keep_both";
+    ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
+    const auto complete = sink.named(kRestoreCompleteEvent);
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].payload["status"], "success");
+    EXPECT_EQ(complete[0].payload["filesRestored"], 1);
+    EXPECT_EQ(complete[0].payload["filesSkipped"], 3);
+    const auto files = normalised_tree(target);
+    EXPECT_EQ(files.size(), 5u);
+    EXPECT_EQ(files.at("d.txt"), std::string(2000, 'x'));
+    EXPECT_EQ(files.at("d_*.txt"), std::string(2000, 'd'));
+  }
+}
+
+// Two stored names that restore to one file, in a backup without a manifest
+// to tell them apart: the first listed is restored, the second is an error
+// naming both, under every policy.
+TEST(RestoreChecks, TwoStoredNamesForOneFileAreAnErrorNamingBoth) {
+  for (const char* policy : {"skip_newer", "overwrite_all", "keep_both"}) {
+    SCOPED_TRACE(policy);
+    TempDir dir;
+    const fs::path backup = dir / "backup", target = dir / "target";
+    write_file(backup / "x", "plain x");
+    write_file(dir / "plain" / "x", "compressed x");
+    ASSERT_TRUE(compress_and_encrypt_file(dir / "plain" / "x", backup / "x", true, false, std::nullopt));
+    RecordingSink sink;
+    RestoreRequest req;
+    req.restore_to = target.string();
+    req.conflict_resolution = policy;
+    ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req, 1));
+    // Which one is first is the folder's listing order.
+    const auto progress = sink.named(kRestoreProgressEvent);
+    ASSERT_EQ(progress.size(), 2u);
+    const std::string first = progress[0].payload["fileName"], second = progress[1].payload["fileName"];
+    const auto complete = sink.named(kRestoreCompleteEvent);
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].payload["filesRestored"], 1);
+    ASSERT_EQ(complete[0].payload["errorsCount"], 1);
+    const std::string message = complete[0].payload["errorMessages"][0];
+    EXPECT_TRUE(message.starts_with("Failed to restore " + (backup / second).string() + ": " +
+                                    (backup / first).string() + " restores to the same file x"))
+        << message;
+    EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"x", first == "x" ? "plain x" : "compressed x"}}));
+  }
 }

@@ -29,6 +29,7 @@
 #include "fakes/file_helpers.h"
 #include "fakes/loop_drive.h"
 #include "fakes/temp_dir.h"
+#include "fakes/tmpfs_mount.h"
 #include "fakes/unprivileged.h"
 #include "store/history.h"
 #include "engine/manifest.h"
@@ -815,6 +816,48 @@ TEST_F(BackupRun, ADriveUnpluggedDuringTheRunFailsItAndNothingLandsBeneath) {
     // The next case's destination holds this one's: a folder belongs to one job.
     ASSERT_TRUE(dispatcher.invoke("delete_job", {{"jobId", id}}));
   }
+}
+
+// A destination that fills up ends the run at once with one error that says
+// so and how much more room is needed; the run fails, and what fitted stays,
+// named by a manifest that verifies.
+TEST_F(BackupRun, AFullDestinationEndsTheRunWithOneErrorAndKeepsWhatFitted) {
+  testing::TmpfsMount disk(dir / "disk", "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs was refused (needs root)";
+  const fs::path src = dir / "src", dst = disk.path() / "Backups";
+  for (int i = 0; i < 12; ++i) write_file(src / ("f" + std::to_string(i) + ".bin"), testing::sample_bytes(300'000, i));
+  const std::string id = create_job(src, dst);
+  edit_job(id, [](BackupJob& j) { j.compression = false; });
+  (void)start(id);
+
+  const json complete = last_complete();
+  EXPECT_EQ(complete["status"], "failed");
+  ASSERT_EQ(complete["errorMessages"].size(), 1u) << complete.dump();
+  const std::string message = complete["errorMessages"][0];
+  EXPECT_TRUE(message.starts_with("The backup destination is full: about ")) << message;
+  EXPECT_NE(message.find("MB more free space is needed"), std::string::npos) << message;
+  EXPECT_EQ(history(id).back().status, "failed");
+  const std::uint64_t copied = complete["filesCopied"];
+  EXPECT_GE(copied, 3u);
+  EXPECT_LT(copied, 12u);
+
+  // Every copy the manifest names is whole, and nothing else lies there.
+  const BackupManifest manifest = load_manifest(dst);
+  EXPECT_EQ(manifest.size(), copied);
+  std::size_t stored = 0;
+  for (const auto& entry : fs::directory_iterator(dst)) {
+    const std::string name = entry.path().filename().string();
+    if (name == MANIFEST_FILE_NAME) continue;
+    ++stored;
+    ASSERT_TRUE(manifest.contains(name)) << name;
+    EXPECT_EQ(read_file(entry.path()), read_file(src / name)) << name;
+  }
+  EXPECT_EQ(stored, copied);
+  auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ((*verified)["verifiedOk"], copied);
+  EXPECT_EQ((*verified)["mismatched"], 0);
+  EXPECT_EQ((*verified)["missing"], 0);
 }
 
 TEST_F(BackupRun, ASourceWhoseDriveGoesAwayDuringTheRunIsNoSuccess) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "fakes/temp_dir.h"
 #include "fakes/tmpfs_mount.h"
 #include "support/file_io.h"
+#include "support/hashing.h"
 #include "support/text.h"
 
 namespace mossgrove {
@@ -178,7 +180,7 @@ TEST(CopyPhase, CopiesOfAKilledRunCountWithFreshHashes) {
   EXPECT_EQ(restored(dst, dir / "back"), tree(src));
 }
 
-TEST(CopyPhase, VersionThatDoesNotFitIsRemovedAndReported) {
+TEST(CopyPhase, VersionThatDoesNotFitIsRemovedAndEndsThePhaseAsFull) {
   TempDir dir;
   TmpfsMount disk(dir / "disk", "256k");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs was refused (needs root)";
@@ -189,10 +191,12 @@ TEST(CopyPhase, VersionThatDoesNotFitIsRemovedAndReported) {
   write_file(src / "big.bin", std::string(140 * 1024, 'b'));
   testing::set_mtime(src / "big.bin", 2000000000);
 
-  const auto tally = copy_phase(src, dst, settings);
+  PhaseEnd end{};
+  const auto tally = copy_phase(src, dst, settings, nullptr, &end);
+  EXPECT_EQ(end, PhaseEnd::DestinationFull);
   EXPECT_EQ(tally.files_copied, 0u);
-  EXPECT_TRUE(has_message(tally, "Failed to save version: No space left on device"))
-      << ::testing::PrintToString(tally.error_messages);
+  ASSERT_EQ(tally.error_messages.size(), 1u) << ::testing::PrintToString(tally.error_messages);
+  EXPECT_TRUE(has_message(tally, "The backup destination is full")) << tally.error_messages[0];
   EXPECT_TRUE(list_versions(dst).empty());
   EXPECT_EQ(read_file(dst / "big.bin"), std::string(140 * 1024, 'a'));
   for (const auto& [name, bytes] : tree(dst)) EXPECT_FALSE(is_temp_file_name(fs::path(name).filename().native())) << name;
@@ -595,14 +599,17 @@ TEST(CopyPhase, DamagedAndMissingCopiesAreNamedReportedAndCopiedAgain) {
   EXPECT_EQ(found.missing_files, std::vector<std::string>{"b.txt"});
   EXPECT_TRUE(load_manifest(dst).at("docs/a.txt").damaged);
 
-  // A restore now brings the damaged content back, but says so.
+  // A restore into an empty folder writes the damaged content, but names it
+  // and does not count it; the missing copy is named too.
   const auto restore = restore_result(dst, dir / "restored");
   EXPECT_EQ(restore["status"], "partial_failure");
-  EXPECT_EQ(restore["filesRestored"], 2);
-  ASSERT_EQ(restore["errorsCount"], 1);
-  EXPECT_EQ(restore["errorMessages"][0], "Failed to restore " + (dst / "docs/a.txt").string() +
-                                             ": the backup copy is damaged: it does not match the hash recorded "
-                                             "when it was written");
+  EXPECT_EQ(restore["filesRestored"], 1);
+  EXPECT_EQ(restore["errorMessages"],
+            nlohmann::ordered_json::array(
+                {"Failed to restore " + (dst / "b.txt").string() + ": the copy is missing from the backup folder",
+                 "Failed to restore " + (dst / "docs/a.txt").string() +
+                     ": the backup copy is damaged: it does not match the hash recorded when it was written; it was "
+                     "written as it is, since no file was there"}));
 
   const auto repair = copy_phase(src, dst);
   EXPECT_EQ(repair.errors, 0u);
@@ -714,6 +721,112 @@ TEST(CopyPhase, SparseFilesKeepTheirHoles) {
   EXPECT_EQ(restore["status"], "success");
   EXPECT_LE(blocks(dir / "out" / "disk.img"), source_blocks + 64);
   EXPECT_EQ(b3sum(dir / "out" / "disk.img"), b3sum(src / "disk.img"));
+}
+
+// A sparse file stored compressed comes back sparse: its runs of zeros
+// become holes again, so a 2 GiB file with 4 KiB of data restores into a
+// 300 MB disk.
+TEST(CopyPhase, SparseFileStoredCompressedRestoresSparse) {
+  TempDir dir;
+  TmpfsMount disk(dir / "disk", "300m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs was refused (needs root)";
+  const fs::path src = dir / "src", dst = dir / "dst";
+  fs::create_directories(src);
+  static constexpr off_t kLength = off_t{2} << 30;
+  const std::string data = sample_bytes(4096, 7);
+  {
+    UniqueFd fd(::open((src / "disk.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), kLength), 0);
+    ASSERT_EQ(::pwrite(fd.get(), data.data(), data.size(), kLength / 3), static_cast<ssize_t>(data.size()));
+  }
+  Settings compressed;
+  compressed.compress = true;
+  ASSERT_EQ(copy_phase(src, dst, compressed).files_copied, 1u);
+  ASSERT_TRUE(fs::exists(dst / "disk.img.zst"));
+
+  const auto result = restore_result(dst, disk.path() / "out");
+  EXPECT_EQ(result["status"], "success") << result.dump();
+  const fs::path back = disk.path() / "out" / "disk.img";
+  struct stat st{};
+  ASSERT_EQ(::stat(back.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kLength);
+  EXPECT_LE(st.st_blocks * 512, 64 * 1024);
+  const auto restored_hash = hash_file_blake3(back), source_hash = hash_file_blake3(src / "disk.img");
+  ASSERT_TRUE(restored_hash && source_hash);
+  EXPECT_EQ(*restored_hash, *source_hash);
+}
+
+// Folders keep their permission bits and times through a backup and a
+// restore: a private folder stays private in the backup and when restored,
+// and the restored tree's folders match the source's.
+TEST(CopyPhase, FoldersKeepTheirBitsAndTimesThroughBackupAndRestore) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst", out = dir / "out";
+  write_file(src / "private" / "letter.txt", "dear");
+  write_file(src / "private" / "deeper" / "note.txt", "note");
+  write_file(src / "shared" / "readme.txt", "hi");
+  write_file(src / "top.txt", "top");
+  ::chmod((src / "private" / "letter.txt").c_str(), 0644);
+  const std::map<std::string, mode_t> modes = {{"", 0750}, {"private", 0700}, {"private/deeper", 0710},
+                                               {"shared", 0755}};
+  const auto stamp_source = [&] {
+    std::int64_t t = 1'600'000'000;
+    for (const auto& [folder, mode] : modes) {
+      ASSERT_EQ(::chmod((src / folder).c_str(), mode), 0);
+      testing::set_mtime(src / folder, t += 1000);
+    }
+  };
+  stamp_source();
+  const auto folder_of = [](const fs::path& root, const std::string& folder) {
+    struct stat st{};
+    EXPECT_EQ(::lstat((root / folder).c_str(), &st), 0) << folder;
+    return std::pair{st.st_mode & 07777, st.st_mtim.tv_sec};
+  };
+  const auto expect_like_source = [&](const fs::path& root, const std::string& where) {
+    for (const auto& [folder, mode] : modes)
+      EXPECT_EQ(folder_of(root, folder), folder_of(src, folder)) << where << " " << folder;
+  };
+
+  ::umask(022);
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress);
+    Settings settings;
+    settings.compress = compress;
+    fs::remove_all(dst);
+    fs::remove_all(out);
+    ASSERT_EQ(copy_phase(src, dst, settings).files_copied, 4u);
+    expect_like_source(dst, "backup");
+    // A second run that changes a file keeps them too.
+    write_file(src / "private" / "letter.txt", compress ? "dearest" : "dearer");
+    stamp_source();
+    ASSERT_EQ(copy_phase(src, dst, settings).files_copied, 1u);
+    expect_like_source(dst, "backup after a change");
+
+    ASSERT_EQ(restored(dst, out).size(), 4u);
+    expect_like_source(out, "restore");
+    // A restore into folders that exist sets the times of those it wrote
+    // into and leaves their bits as they are.
+    ASSERT_EQ(::chmod((out / "shared").c_str(), 0700), 0);
+    fs::remove(out / "shared" / "readme.txt");
+    ASSERT_EQ(restored(dst, out).size(), 4u);
+    EXPECT_EQ(folder_of(out, "shared"), std::pair(mode_t{0700}, folder_of(src, "shared").second));
+    ASSERT_EQ(::chmod((out / "shared").c_str(), 0755), 0);
+  }
+  // As another tool that compares trees by their metadata sees it.
+  if (::access("/usr/bin/rsync", X_OK) == 0) {
+    const std::string cmd = "/usr/bin/rsync -ain --delete '" + src.string() + "/' '" + out.string() + "/'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string listed;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) listed.append(buf, n);
+    ::pclose(p);
+    // Lines of folders read "?d..." (files restored from compressed copies
+    // carry the time of their restore and may be listed).
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.size() > 1 && line[1] == 'd') << line;
+  }
 }
 
 }  // namespace mossgrove
