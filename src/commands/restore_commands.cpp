@@ -3,6 +3,7 @@
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
 #include "store/config.h"
+#include "engine/job_folders.h"
 #include "engine/password.h"
 #include "engine/restore.h"
 #include "run/drives.h"
@@ -26,9 +27,13 @@ void register_restore_commands(CommandTable& table) {
     const std::string& target = restore_to ? *restore_to : job.source_path;
     if (unmounted_drive(target))
       return fail("Restore destination not available:\n" + target + "\n\nPlease check the drive is connected.");
-    // The backup is read from the file system that held it, or not at all:
-    // an unplugged drive leaves an empty folder to read nothing from.
     if (job.destination_path) {
+      // Another job's backup in the same folder shares its manifest: the
+      // restore would bring that job's files back into this one's target.
+      if (auto own = check_destination_of_its_own(load_config(), job.id, *job.destination_path); !own)
+        return fail(own.error());
+      // The backup is read from the file system that held it, or not at all:
+      // an unplugged drive leaves an empty folder to read nothing from.
       if (auto available = check_destination_available(job.id, *job.destination_path); !available)
         return fail(available.error());
     }

@@ -5,6 +5,7 @@
 #include "commands/dispatcher.h"
 #include "store/config.h"
 #include "engine/estimate.h"
+#include "engine/job_folders.h"
 #include "engine/verification.h"
 #include "engine/versions.h"
 #include "run/drives.h"
@@ -20,6 +21,10 @@ void register_verification_commands(CommandTable& table) {
     MG_TRY(id, ctx.args.text("jobId"));
     MG_TRY(job, load_job(id));
     if (!job.destination_path) return fail("No local backup destination");
+    // Another job's backup in the same folder shares its manifest: the
+    // verification would check that job's files as this one's.
+    if (auto own = check_destination_of_its_own(load_config(), job.id, *job.destination_path); !own)
+      return fail(own.error());
     if (auto available = check_destination_available(job.id, *job.destination_path); !available)
       return fail(available.error());
     CancelHandle handle;

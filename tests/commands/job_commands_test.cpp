@@ -106,3 +106,53 @@ TEST_F(CommandsTest, ASecondJobIntoATakenDestinationIsRefusedNamingTheFirst) {
   EXPECT_EQ(run_a.error(), destination_in_use_text("Job"));
   EXPECT_FALSE(fs::exists(taken));
 }
+
+// Two jobs in one folder, saved so by an earlier version, share one manifest:
+// a verification of one would check the other's files and a restore would
+// bring them back. Both are refused as the run is; a job with a folder of its
+// own still verifies and restores.
+TEST_F(CommandsTest, VerifyAndRestoreRefuseAJobWhoseDestinationAnotherJobUses) {
+  write_file(files / "a/one.txt", "1");
+  write_file(files / "b/two.txt", "2");
+  write_file(files / "c/three.txt", "3");
+  const fs::path shared = files / "shared";
+  const std::string a = create(files / "a", shared);
+  const std::string b = create(files / "b", files / "b-backup");
+  const std::string c = create(files / "c", files / "c-backup");
+  edit(a, [](BackupJob& j) { j.name = "Photos"; });
+  edit(b, [](BackupJob& j) { j.name = "Music"; });
+  ASSERT_TRUE(d.invoke("start_backup", {{"jobId", a}}));
+  ASSERT_TRUE(d.invoke("start_backup", {{"jobId", c}}));
+  edit(b, [&](BackupJob& j) { j.destination_path = shared.string(); });
+
+  struct Case {
+    std::string job;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {a, destination_in_use_text("Music")},
+      {b, destination_in_use_text("Photos")},
+      {c, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.job);
+    const fs::path out = files / ("out-" + k.job);
+    auto verified = d.invoke("verify_backup", {{"jobId", k.job}});
+    auto restored = d.invoke("start_restore", {{"jobId", k.job}, {"restoreTo", out.string()},
+                                               {"conflictResolution", "overwrite"}});
+    if (k.refusal) {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error(), *k.refusal);
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error(), *k.refusal);
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      ASSERT_TRUE(verified) << verified.error();
+      EXPECT_EQ((*verified)["verifiedOk"], 1);
+      EXPECT_EQ((*verified)["total"], 1);
+      ASSERT_TRUE(restored) << restored.error();
+      EXPECT_EQ(read_file(out / "three.txt"), "3");
+    }
+  }
+  EXPECT_TRUE(*app.operations.empty());
+}
