@@ -70,8 +70,11 @@ inline constexpr const char* kRestoreAlreadyRunning =
 // fires, which is checked before each file. The job's exclusion patterns leave
 // files out (a pattern that does not compile fails the restore). Each
 // restored file is checked against the hash the manifest records for its copy
-// as it is written; a mismatch, like a folder of the backup that cannot be
-// read, is an error of the restore. Temporary files an interrupted restore
+// before it takes its name: a damaged copy never replaces (or is kept beside)
+// a file and is never counted restored; like a copy the manifest lists and
+// the folder lacks, a folder of the backup that cannot be read, or a second
+// stored name for one file, it is an error of the restore. Folders the
+// restore makes get the bits and times of their copies in the backup. Temporary files an interrupted restore
 // left in the target folder are removed first. Gives nothing after a restore
 // that ran (also with per-file errors or cancelled), or the error text of a
 // failure before the first file.

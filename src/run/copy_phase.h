@@ -29,7 +29,11 @@ namespace mossgrove {
 // makes the folder). Once the folder no longer lies there (its drive was
 // unplugged), the phase stops handing out files and ends with
 // DestinationLost: nothing more is written, no folder is made again on the
-// file system beneath, and the manifest is left as it was.
+// file system beneath, and the manifest is left as it was. A destination
+// with no room (or quota) left ends the phase with DestinationFull and one
+// error in the tally saying how much more is needed; what was copied is kept
+// and the manifest saved. Once the files are written, the backup's folders
+// get their source folders' bits (the owner keeping full access) and times.
 PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
                               const std::vector<SourceFile>& files, BackupManifest old_manifest,
                               BackupRunTally& tally, bool walk_stamps_current = false,
