@@ -5,13 +5,19 @@
 #   restore of the whole backup into an empty folder
 #       vs  cp -a of the backup folder, restic restore, borg extract
 #   verification of the backup
-#       vs  b3sum over the same files, on as many threads as the verification
-#           uses (single-threaded b3sum processes side by side, 64 files each),
-#           and for scale one single-threaded b3sum process over them all
+#       vs  one b3sum process on one thread over the same files
 # The program runs through its real commands (mossgrove-invoke start_restore,
-# verify_backup) on a backup made by its own backup run. Every contender runs
-# once a round; ratios are taken within a round, since the machine may be
-# shared. Peak memory is the maximum resident set /usr/bin/time reports.
+# verify_backup) on a backup made by its own backup run: plain copies, neither
+# compressed nor encrypted. The peers keep their usual repositories, which
+# are not plain copies: restic's is encrypted (AES-256, its only form) and
+# deduplicated with compression "auto"; borg's is deduplicated and compressed
+# with lz4 (its default) and not encrypted (-e none); their figures carry that
+# beside them. Every contender runs once a round; ratios are taken within a
+# round, since the machine may be shared. Every timed run is checked (status,
+# files restored or verified); a failed or partial one stops the benchmark.
+# Peak memory is the maximum resident set /usr/bin/time reports. The program
+# restores and verifies on one worker per hardware thread (at most 8); cp,
+# restic's restore as configured and b3sum are printed with theirs.
 #
 # Usage: bench/restore_bench.sh [--files N] [--mib M] [--rounds R]
 #   defaults: 200000 files, 400 MiB, 2 rounds. Builds build-rel (Release);
@@ -19,7 +25,7 @@
 #   `scripts/install-deps.sh --bench`; without them their rows are skipped.
 # Targets: restore <= 0.7 x cp -a and <= 0.5 x restic restore with peak memory
 # under 100 MiB at 200 000 files; <= 0.8 x cp -a at 20 000 files / 1 GiB;
-# verification <= 1.0 x b3sum on the same number of threads.
+# verification <= 1.0 x b3sum.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-rel}
@@ -44,47 +50,45 @@ work=$(mktemp -d /tmp/mossgrove-restore-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export XDG_CONFIG_HOME="$work/config"
 out="$work/out"
+. "$root/bench/bench_lib.sh"
+threads=$(program_threads)
 
-# The verification hashes on one thread per hardware thread, at most 8.
-threads=$(nproc)
-(( threads > 8 )) && threads=8
-
-# Runs a command with its output dropped; prints "seconds peak-MiB".
-measure() {
-  if ! /usr/bin/time -o "$work/time" -f "%e %M" "$@" >/dev/null 2>"$work/stderr"; then
-    echo "failed: $*" >&2
-    tail -5 "$work/stderr" >&2
-    exit 1
-  fi
-  awk '{ printf "%s %d\n", $1, $2 / 1024 }' "$work/time"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # A fresh empty folder to restore into, with earlier writes flushed so that
 # their write-back does not fall into the next measurement.
 fresh_out() { rm -rf "$out"; mkdir -p "$out"; sync; }
 count_files() { find "$1" -type f ! -name .backup-manifest.json ! -path '*/.versions/*' | wc -l; }
+expect_files() {
+  local n
+  n=$(count_files "$1")
+  [ "$n" = "$files" ] || { echo "$2 left $n files, not $files" >&2; exit 1; }
+}
 
 echo "== generating $files files, $mib MiB"
 python3 "$dataset" "$work/src" --files "$files" --mib "$mib" >/dev/null
 
 echo "== backing up with MossGrove (plain copies, no exclusions)"
-"$invoker" toggle_ransomware_protection '{"enabled":false}' >/dev/null 2>&1
-job=$("$invoker" create_job "{\"name\":\"bench\",\"sourcePath\":\"$work/src\",\"destinationPath\":\"$work/backup\"}" 2>/dev/null |
-      python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["ok"]))')
+run_timed "$invoker" toggle_ransomware_protection '{"enabled":false}'; check_answer
+run_timed "$invoker" create_job "{\"name\":\"bench\",\"sourcePath\":\"$work/src\",\"destinationPath\":\"$work/backup\"}"
+check_answer
+job=$(python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["ok"]))' < "$work/run.out")
 id=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$job")
 job=$(python3 -c 'import json,sys; j=json.loads(sys.argv[1]); j["exclusion_patterns"]=[]; print(json.dumps({"job": j}))' "$job")
-"$invoker" update_job "$job" >/dev/null 2>&1
-measure "$invoker" start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}" >/dev/null
-[ "$(count_files "$work/backup")" = "$files" ] || { echo "the backup holds $(count_files "$work/backup") files, not $files" >&2; exit 1; }
+run_timed "$invoker" update_job "$job"; check_answer
+run_timed "$invoker" start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}"
+check_backup "$files"
+expect_files "$work/backup" "the backup"
 
 have_restic=0
 have_borg=0
+restic_config="encrypted AES-256, deduplicated, compression auto"
+borg_config="not encrypted (-e none), deduplicated, lz4-compressed"
 if command -v restic >/dev/null; then
   have_restic=1
   export RESTIC_REPOSITORY="$work/restic" RESTIC_PASSWORD=bench RESTIC_CACHE_DIR="$work/restic-cache"
-  echo "== backing up with restic"
-  restic init -q >/dev/null
-  restic backup -q "$work/src" >/dev/null
+  echo "== backing up with restic ($restic_config)"
+  run_timed restic init -q
+  run_timed restic backup -q "$work/src"
+  restic_threads="restic's own (GOMAXPROCS $(nproc))"
 else
   echo "restic is not installed (scripts/install-deps.sh --bench): its rows are skipped"
 fi
@@ -92,47 +96,51 @@ if command -v borg >/dev/null; then
   have_borg=1
   export BORG_REPO="$work/borg" BORG_BASE_DIR="$work/borg-base" BORG_PASSPHRASE="" \
          BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
-  echo "== backing up with borg"
-  borg init -e none >/dev/null 2>&1
-  (cd "$work/src" && borg create ::bench . >/dev/null 2>&1)
+  echo "== backing up with borg ($borg_config)"
+  run_timed borg init -e none
+  run_timed_in "$work/src" borg create --compression lz4 ::bench .
 else
   echo "borg is not installed (scripts/install-deps.sh --bench): its rows are skipped"
 fi
 
 # Everything every contender reads comes from the page cache.
-find "$work/backup" "$work/restic" "$work/borg" -type f -print0 2>/dev/null | xargs -0 cat >/dev/null
-(cd "$work/backup" && find . -type f ! -name .backup-manifest.json ! -path './.versions/*' -print0) > "$work/list"
+warm_cache "$work/backup" "$work/restic" "$work/borg"
+(cd "$work/backup" && find . -type f ! -name .backup-manifest.json ! -path './.versions/*' -printf '%P\0') > "$work/list"
 
-row() { printf '  %-40s %8s s %6s MiB   %s\n' "$1" "$2" "$3" "${4:-}"; }
+peers="cp -a 1; b3sum 1 (one process over all files)"
+[ "$have_borg" = 1 ] && peers+="; borg 1"
+[ "$have_restic" = 1 ] && peers+="; restic: $restic_threads"
+echo "warm page cache; threads: MossGrove $threads workers (restore and verification); $peers"
+row() { printf '  %-52s %8s s %6s MiB   %s\n' "$1" "$2" "$3" "${4:-}"; }
 for round in $(seq 1 "$rounds"); do
-  echo "== round $round of $rounds, $files files / $mib MiB, $threads threads; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "== round $round of $rounds, $files files / $mib MiB; load: $(cut -d' ' -f1-3 /proc/loadavg)"
   fresh_out
-  read -r ours ours_mem < <(measure "$invoker" start_restore "{\"jobId\":\"$id\",\"restoreTo\":\"$out\",\"conflictResolution\":\"overwrite_all\"}")
-  restored=$(count_files "$out")
-  [ "$restored" = "$files" ] || { echo "the restore wrote $restored files, not $files" >&2; exit 1; }
+  run_timed "$invoker" start_restore "{\"jobId\":\"$id\",\"restoreTo\":\"$out\",\"conflictResolution\":\"overwrite_all\"}"
+  check_restore "$files"
+  ours=$T; ours_mem=$M
+  expect_files "$out" "the restore"
   rm -rf "$out"; sync
-  read -r cp_t cp_mem < <(measure cp -a "$work/backup" "$out")
-  row "MossGrove restore" "$ours" "$ours_mem"
-  row "cp -a from the backup" "$cp_t" "$cp_mem" "restore / cp -a:   $(ratio "$ours" "$cp_t")"
+  run_timed cp -a "$work/backup" "$out"; cp_t=$T; cp_mem=$M
+  expect_files "$out" "cp -a"
+  row "MossGrove restore (plain copies, $threads threads)" "$ours" "$ours_mem"
+  row "cp -a from the backup (1 thread)" "$cp_t" "$cp_mem" "restore / cp -a:   $(ratio "$ours" "$cp_t")"
   if [ "$have_restic" = 1 ]; then
     fresh_out
-    read -r restic_t restic_mem < <(measure restic restore latest --target "$out")
-    row "restic restore" "$restic_t" "$restic_mem" "restore / restic:  $(ratio "$ours" "$restic_t")"
+    run_timed restic restore latest --target "$out"; restic_t=$T; restic_mem=$M
+    expect_files "$out" "restic restore"
+    row "restic restore ($restic_config)" "$restic_t" "$restic_mem" "restore / restic:  $(ratio "$ours" "$restic_t")"
   fi
   if [ "$have_borg" = 1 ]; then
     fresh_out
-    read -r borg_t borg_mem < <(cd "$out" && measure borg extract ::bench)
-    row "borg extract" "$borg_t" "$borg_mem" "restore / borg:    $(ratio "$ours" "$borg_t")"
+    run_timed_in "$out" borg extract ::bench; borg_t=$T; borg_mem=$M
+    expect_files "$out" "borg extract"
+    row "borg extract ($borg_config)" "$borg_t" "$borg_mem" "restore / borg:    $(ratio "$ours" "$borg_t")"
   fi
   rm -rf "$out"; sync
-  read -r ver ver_mem < <(measure "$invoker" verify_backup "{\"jobId\":\"$id\"}")
-  read -r b3 b3_mem < <(measure bash -c 'cd "$1" && xargs -0 -P "$2" -n 64 b3sum --num-threads 1 < "$3"' \
-                          b3sum "$work/backup" "$threads" "$work/list")
-  # One b3sum process over every file, for scale: the processes above pay a
-  # start each 64 files, which weighs on trees of small files.
-  read -r b3one b3one_mem < <(measure bash -c 'cd "$1" && xargs -0 b3sum --num-threads 1 < "$2"' \
-                                b3sum "$work/backup" "$work/list")
-  row "MossGrove verification" "$ver" "$ver_mem"
-  row "b3sum, $threads at a time" "$b3" "$b3_mem" "verify / b3sum:    $(ratio "$ver" "$b3")"
-  row "b3sum, one process, one thread" "$b3one" "$b3one_mem" "verify / b3sum:    $(ratio "$ver" "$b3one")"
+  run_timed "$invoker" verify_backup "{\"jobId\":\"$id\"}"
+  check_verification "$files"
+  ver=$T; ver_mem=$M
+  b3sum_one "$work/backup" "$work/list"; b3=$T; b3_mem=$M
+  row "MossGrove verification ($threads threads)" "$ver" "$ver_mem"
+  row "b3sum, one process, 1 thread" "$b3" "$b3_mem" "verify / b3sum:    $(ratio "$ver" "$b3")"
 done

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The backup run at the scale of a large home folder, beside its peer tools, on
 # one generated tree under /tmp (by default 200 000 files, 400 MiB of content),
-# all on the same file system, warm cache, ransomware protection on and no
+# all on the same file system, warm page cache, ransomware protection on and no
 # exclusion patterns:
 #   first backup             vs  rsync -a and cp -a of the same tree
 #   run with nothing changed vs  rsync -a with nothing changed
-#   verification             vs  b3sum --num-threads 1 over the same files, on
-#                                one thread and on as many as the verification uses
+#   verification             vs  one b3sum process on one thread over the same files
 # with the peak memory (maximum resident set) of each of our runs.
 # Also rsync -a followed by sync -f, the copy made as durable as the backup's.
+# The program copies, hashes and verifies on one worker per hardware thread
+# (at most 8); rsync, cp and b3sum run on one: the figures say so beside them.
+# Every timed run is checked (status, files copied, files verified); a failed
+# or partial run stops the benchmark.
 # Targets: first backup <= 0.7 x rsync; nothing changed <= 0.5 x rsync;
 # verification <= 0.5 x b3sum; peak memory under 100 MiB in each.
 # Usage: bench/scale_bench.sh [FILES [MIB]]
@@ -29,70 +32,70 @@ invoker="$build/mossgrove-invoke"
 work=$(mktemp -d "${TMPDIR:-/tmp}/mossgrove-scale-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export XDG_CONFIG_HOME="$work/config"
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-timed() { local t0 t1; t0=$(now); "$@" >/dev/null; t1=$(now); elapsed "$t0" "$t1"; }
+. "$root/bench/bench_lib.sh"
+threads=$(program_threads)
+command -v rsync >/dev/null || { echo "rsync is missing (scripts/install-deps.sh --bench)" >&2; exit 1; }
 
 echo "generating $files files, $mib MiB ..." >&2
 python3 "$dataset" "$work/src" --files "$files" --mib "$mib" >/dev/null
-find "$work/src" -type f -print0 | xargs -0 cat >/dev/null
+warm_cache "$work/src"
 
-rs_first=$(timed rsync -a "$work/src/" "$work/rsync/")
-rs_none=$(timed rsync -a "$work/src/" "$work/rsync/")
+run_timed rsync -a "$work/src/" "$work/rsync/"; rs_first=$T
+run_timed rsync -a "$work/src/" "$work/rsync/"; rs_none=$T
 rm -rf "$work/rsync"
-cp_first=$(timed cp -a "$work/src" "$work/cp")
+run_timed cp -a "$work/src" "$work/cp"; cp_first=$T
+n=$(find "$work/cp" -type f | wc -l)
+[ "$n" = "$files" ] || { echo "cp copied $n files, not $files" >&2; exit 1; }
 rm -rf "$work/cp"
 # The backup flushes its copies to the disk before its manifest names them;
 # rsync leaves them in the page cache. The same copy made durable:
 sync
-rs_durable=$(timed bash -c 'rsync -a "$1/src/" "$1/rsync/" && sync -f "$1/rsync"' _ "$work")
+run_timed bash -c 'rsync -a "$1/src/" "$1/rsync/" && sync -f "$1/rsync"' _ "$work"; rs_durable=$T
 rm -rf "$work/rsync"
 sync
 
-# One command through the command surface; prints "seconds peak-MiB".
-measure() {
-  /usr/bin/time -f "TIME %e %M" "$invoker" "$@" 2>&1 >/dev/null \
-    | awk '/^TIME/ { printf "%s %d\n", $2, $3 / 1024 }'
-}
-
-"$invoker" toggle_ransomware_protection '{"enabled":true}' >/dev/null 2>&1
-job=$("$invoker" create_job "{\"name\":\"scale\",\"sourcePath\":\"$work/src\",\"destinationPath\":\"$work/dst\"}" 2>/dev/null \
-      | python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["ok"]))')
+run_timed "$invoker" toggle_ransomware_protection '{"enabled":true}'; check_answer
+run_timed "$invoker" create_job "{\"name\":\"scale\",\"sourcePath\":\"$work/src\",\"destinationPath\":\"$work/dst\"}"
+check_answer
+job=$(python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["ok"]))' < "$work/run.out")
 id=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$job")
 # No exclusion patterns: every generated file takes part.
 job=$(python3 -c 'import json,sys; j=json.loads(sys.argv[1]); j["exclusion_patterns"]=[]; print(json.dumps({"job": j}))' "$job")
-"$invoker" update_job "$job" >/dev/null 2>&1
+run_timed "$invoker" update_job "$job"; check_answer
 
-read -r t_first m_first < <(measure start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}")
-read -r t_none m_none < <(measure start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}")
+run_timed "$invoker" start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}"
+check_backup "$files"
+t_first=$T; m_first=$M
+run_timed "$invoker" start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}"
+# Ransomware protection puts its canary file into the source during the
+# first run; the next run copies it (and only it).
+canary=$(( $(find "$work/src" -type f | wc -l) - files ))
+check_backup "$canary" "$files"
+t_none=$T; m_none=$M
 if [[ ${STRACE:-0} == 1 ]]; then
   strace -c -f -o "$work/strace" "$invoker" start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}" >/dev/null 2>&1
   echo "system calls of a run with nothing changed ($files files):"
   awk 'NR <= 2 || /newfstatat|statx|fstat|lstat|openat|getdents64|close$|total/' "$work/strace"
 fi
-read -r t_verify m_verify < <(measure verify_backup "{\"jobId\":\"$id\"}")
+run_timed "$invoker" verify_backup "{\"jobId\":\"$id\"}"
+check_verification "$(( files + canary ))"
+t_verify=$T; m_verify=$M
 
-# b3sum over the same stored files the verification reads.
-(cd "$work/dst" && find . -path ./.versions -prune -o -type f ! -name .backup-manifest.json -print0) > "$work/list"
-(cd "$work/dst" && xargs -0 b3sum --num-threads 1 < "$work/list" >/dev/null)
-b3=$(cd "$work/dst" && timed xargs -0 -a "$work/list" b3sum --num-threads 1)
-# The verification hashes on one thread per hardware thread, at most 8; so
-# many single-threaded b3sum processes over batches of files compare with it.
-threads=$(nproc)
-(( threads > 8 )) && threads=8
-b3p=$(cd "$work/dst" && timed xargs -0 -a "$work/list" -P "$threads" -n 64 b3sum --num-threads 1)
+# b3sum over the same stored files the verification reads, from the page
+# cache like them: one untimed pass, then the timed one.
+(cd "$work/dst" && find . -path ./.versions -prune -o -type f ! -name .backup-manifest.json -printf '%P\0') > "$work/list"
+b3sum_one "$work/dst" "$work/list"
+b3sum_one "$work/dst" "$work/list"; b3=$T
 
-printf '%-32s %9s %9s %10s\n' "$files files, $mib MiB" "seconds" "ratio" "peak MiB"
+echo "$files files, $mib MiB; warm page cache; every run checked (status success, all files copied or verified)"
+echo "threads: MossGrove $threads workers (backup and verification); rsync 1; cp 1; b3sum 1 (one process over all files)"
+printf '%-32s %9s %9s %10s\n' "" "seconds" "ratio" "peak MiB"
 printf '%-32s %9s\n' "cp -a, first copy" "$cp_first"
 printf '%-32s %9s\n' "rsync -a, first copy" "$rs_first"
 printf '%-32s %9s\n' "rsync -a, then sync -f" "$rs_durable"
 printf '%-32s %9s %9s %10s\n' "backup, first run" "$t_first" "$(ratio "$t_first" "$rs_first")" "$m_first"
 printf '%-32s %9s\n' "rsync -a, nothing changed" "$rs_none"
 printf '%-32s %9s %9s %10s\n' "backup, nothing changed" "$t_none" "$(ratio "$t_none" "$rs_none")" "$m_none"
-printf '%-32s %9s\n' "b3sum --num-threads 1" "$b3"
-printf '%-32s %9s\n' "the same, $threads at a time" "$b3p"
-printf '%-32s %9s %9s %10s\n' "verify_backup" "$t_verify" "$(ratio "$t_verify" "$b3")" "$m_verify"
-printf '%-32s %9s %9s\n' "verify_backup vs b3sum x$threads" "$t_verify" "$(ratio "$t_verify" "$b3p")"
+printf '%-32s %9s\n' "b3sum, one process, 1 thread" "$b3"
+printf '%-32s %9s %9s %10s\n' "verify_backup, $threads threads" "$t_verify" "$(ratio "$t_verify" "$b3")" "$m_verify"
 echo "targets: first <= 0.70 x rsync; unchanged <= 0.50 x rsync; verify <= 0.50 x b3sum; peak < 100 MiB"
