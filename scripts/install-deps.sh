@@ -29,7 +29,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libzstd-dev libssl-dev
   libargon2-dev libcurl4-openssl-dev libcpp-httplib-dev libbrotli-dev
   librust-blake3-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxfixes-dev
   libnotify-dev libsecret-1-dev
 )
 

@@ -10,6 +10,11 @@
 #include "shell/gtk/main_window.h"
 #include "support/file_io.h"
 
+// Last: Xlib's macros (None, Status, Bool) would clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <gdk/gdkx.h>
+
 namespace mossgrove {
 
 namespace {
@@ -134,9 +139,23 @@ struct TrayHostWatch::Impl {
   GCancellable* cancel = g_cancellable_new();
   guint name_watch = 0;
   guint signal_watch = 0;
+  bool watcher = false;   // the StatusNotifier watcher is on the bus
+  bool sni_host = false;  // and it reports a host
+  bool xembed = false;    // a system tray owns the screen's XEmbed tray selection
   bool present = false;
 
-  void set(bool now) {
+  Display* xdisplay = nullptr;
+  Window xroot = None;
+  Atom tray_selection = None;
+  int xfixes_event_base = 0;
+
+  // The indicator shows its icon through the watcher whenever one is on the
+  // bus; without one it falls back to an XEmbed tray icon, which a system
+  // tray on the screen (an older panel, a stand-alone tray) shows.
+  bool shown() const { return watcher ? sni_host : xembed; }
+
+  void update() {
+    const bool now = shown();
     if (now == present) return;
     present = now;
     if (changed) changed(now);
@@ -149,6 +168,46 @@ struct TrayHostWatch::Impl {
                            cancel, on_reply, this);
   }
 
+  // Follows the owner of the tray selection ("_NET_SYSTEM_TRAY_S" and the
+  // screen's number): a system tray takes it when it starts and loses it when
+  // it ends, crashes or is replaced. Only on X11; elsewhere there is no
+  // XEmbed tray.
+  void watch_xembed_tray() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    int error_base = 0;
+    if (!XFixesQueryExtension(x, &xfixes_event_base, &error_base)) return;
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+    xdisplay = x;
+    xroot = GDK_WINDOW_XID(gdk_screen_get_root_window(screen));
+    tray_selection = XInternAtom(x, name.c_str(), False);
+    gdk_window_add_filter(nullptr, on_xevent, this);
+    XFixesSelectSelectionInput(x, xroot, tray_selection,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    xembed = XGetSelectionOwner(x, tray_selection) != None;
+  }
+
+  void stop_xembed_watch() {
+    if (!xdisplay) return;
+    XFixesSelectSelectionInput(xdisplay, xroot, tray_selection, 0);
+    gdk_window_remove_filter(nullptr, on_xevent, this);
+  }
+
+  static GdkFilterReturn on_xevent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (event->type != self->xfixes_event_base + XFixesSelectionNotify) return GDK_FILTER_CONTINUE;
+    const auto* notify = reinterpret_cast<const XFixesSelectionNotifyEvent*>(event);
+    if (notify->selection != self->tray_selection) return GDK_FILTER_CONTINUE;
+    // A new owner, or none: its window was destroyed or its client closed.
+    self->xembed = notify->subtype == XFixesSetSelectionOwnerNotify && notify->owner != None;
+    self->update();
+    return GDK_FILTER_CONTINUE;
+  }
+
   static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
@@ -157,14 +216,24 @@ struct TrayHostWatch::Impl {
       return;  // the watch is gone
     }
     if (error) g_error_free(error);
-    static_cast<Impl*>(data)->set(host_from_reply(reply));
+    auto* self = static_cast<Impl*>(data);
+    self->sni_host = host_from_reply(reply);
+    self->update();
     if (reply) g_variant_unref(reply);
   }
 
   static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    static_cast<Impl*>(data)->refresh();
+    auto* self = static_cast<Impl*>(data);
+    self->watcher = true;
+    self->update();
+    self->refresh();
   }
-  static void on_vanished(GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->set(false); }
+  static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->watcher = false;
+    self->sni_host = false;
+    self->update();
+  }
   // A host registered or went away, or the property changed.
   static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                         gpointer data) {
@@ -173,24 +242,30 @@ struct TrayHostWatch::Impl {
 };
 
 TrayHostWatch::TrayHostWatch(std::function<void(bool present)> changed) : impl_(std::make_unique<Impl>()) {
-  impl_->changed = std::move(changed);
+  impl_->watch_xembed_tray();
   impl_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!impl_->bus) return;  // no session bus: no tray host either
-  GVariant* reply = g_dbus_connection_call_sync(impl_->bus, kWatcherName, kWatcherPath,
-                                                "org.freedesktop.DBus.Properties", "Get", property_request(),
-                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                kProbeTimeoutMs, nullptr, nullptr);
-  impl_->present = host_from_reply(reply);
-  if (reply) g_variant_unref(reply);
-  impl_->name_watch = g_bus_watch_name_on_connection(impl_->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                     Impl::on_appeared, Impl::on_vanished, impl_.get(), nullptr);
-  impl_->signal_watch =
-      g_dbus_connection_signal_subscribe(impl_->bus, nullptr, nullptr, nullptr, kWatcherPath, nullptr,
-                                         G_DBUS_SIGNAL_FLAGS_NONE, Impl::on_signal, impl_.get(), nullptr);
+  if (impl_->bus) {
+    GVariant* reply = g_dbus_connection_call_sync(impl_->bus, kWatcherName, kWatcherPath,
+                                                  "org.freedesktop.DBus.Properties", "Get", property_request(),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  kProbeTimeoutMs, nullptr, nullptr);
+    impl_->watcher = reply != nullptr;
+    impl_->sni_host = host_from_reply(reply);
+    if (reply) g_variant_unref(reply);
+    impl_->name_watch = g_bus_watch_name_on_connection(impl_->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                       Impl::on_appeared, Impl::on_vanished, impl_.get(), nullptr);
+    impl_->signal_watch =
+        g_dbus_connection_signal_subscribe(impl_->bus, nullptr, nullptr, nullptr, kWatcherPath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, Impl::on_signal, impl_.get(), nullptr);
+  }
+  // Told from now on; the first answer is the one `present` gives.
+  impl_->present = impl_->shown();
+  impl_->changed = std::move(changed);
 }
 
 TrayHostWatch::~TrayHostWatch() {
   g_cancellable_cancel(impl_->cancel);
+  impl_->stop_xembed_watch();
   if (impl_->signal_watch) g_dbus_connection_signal_unsubscribe(impl_->bus, impl_->signal_watch);
   if (impl_->name_watch) g_bus_unwatch_name(impl_->name_watch);
   if (impl_->bus) g_object_unref(impl_->bus);

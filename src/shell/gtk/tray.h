@@ -1,7 +1,8 @@
 #pragma once
 
-// The tray icon (a StatusNotifier item through libayatana-appindicator) and
-// its menu: Show, Hide, Backup All, Quit.
+// The tray icon (a StatusNotifier item through libayatana-appindicator, or
+// an XEmbed tray icon where no watcher runs) and its menu: Show, Hide,
+// Backup All, Quit.
 
 #include <filesystem>
 #include <functional>
@@ -27,14 +28,18 @@ struct TrayActions {
 // hides it, Backup All sends "tray-backup-all" to the page, Quit calls `quit`.
 TrayActions main_window_tray_actions(MainWindow& window, EventSink& events, std::function<void()> quit);
 
-// Whether a tray host shows StatusNotifier items: the watcher
-// org.kde.StatusNotifierWatcher is on the session bus and reports a host.
-// Without one (stock GNOME, many tiling window managers) the tray icon is
-// not seen anywhere, so the window must stay reachable by other means.
+// Whether a tray shows the tray icon. The icon is a StatusNotifier item
+// while the watcher org.kde.StatusNotifierWatcher is on the session bus, and
+// then shows only if the watcher reports a host; without a watcher it is an
+// XEmbed tray icon, shown where a system tray owns the screen's tray
+// selection (an older panel, a stand-alone tray such as trayer). With
+// neither (stock GNOME, many tiling window managers) the icon is not seen
+// anywhere, so the window must stay reachable by other means.
 class TrayHostWatch {
  public:
   // Asks once at once (bounded by a short time-out), then follows the
-  // watcher's signals; `changed` runs on the main thread with each new answer.
+  // watcher's signals and the tray selection's owner; `changed` runs on the
+  // main thread with each new answer. Make it after GTK opened the display.
   explicit TrayHostWatch(std::function<void(bool present)> changed);
   ~TrayHostWatch();
   TrayHostWatch(const TrayHostWatch&) = delete;
