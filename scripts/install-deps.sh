@@ -41,6 +41,8 @@ test_packages=(
   b3sum zstd argon2 minisign time python3
   dbus dbus-x11 gnome-keyring xvfb xauth notification-daemon
   desktop-file-utils
+  # a window manager for the window tests, to see a window minimized
+  openbox
   # the page in a browser and the window under WebDriver
   chromium webkit2gtk-driver nodejs
 )

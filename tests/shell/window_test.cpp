@@ -20,6 +20,13 @@
 #include "shell/gtk/gtk_desktop.h"
 #include "shell/gtk/tray.h"
 
+// Last: Xlib's macros (None, Bool, Status) would clash with names above.
+#include <gdk/gdkx.h>
+
+#include "fakes/fake_xembed_tray.h"
+#include "fakes/window_manager.h"
+#include "fakes/x_window_state.h"
+
 namespace mossgrove {
 namespace {
 
@@ -95,6 +102,7 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(wm.ok()) << "the window manager did not start";
     ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     auto c = build_context();
@@ -113,7 +121,14 @@ class WindowTest : public ::testing::Test {
     settle();
   }
 
+  // What the window manager made of the window.
+  testing::XWindowState state() const {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
+    return testing::x_window_state(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w));
+  }
+
   testing::XvfbDisplay display;
+  testing::WindowManager wm;
   // Before anything asks for the session bus: the tray's watcher is the test's.
   testing::PrivateBus bus;
   testing::TempDir dir;
@@ -175,18 +190,23 @@ TEST_F(WindowTest, BackupAllSendsOneEventPerClickAndQuitQuits) {
 }
 
 TEST_F(WindowTest, WithoutATrayHostTheWindowIsNeverLeftHidden) {
-  // Closing minimizes (on this bare X server the window simply stays).
-  gtk_window_close(window->gtk_window());
-  settle();
-  EXPECT_TRUE(window->visible());
-
-  // The tray host goes away while the window is hidden: it comes back.
+  ASSERT_TRUE(pump_until([&] { return state() == testing::XWindowState::Shown; }));
+  // The tray host goes away while the window is hidden: it comes back,
+  // minimized.
   window->set_tray_present(true);
   gtk_window_close(window->gtk_window());
-  settle();
-  EXPECT_FALSE(window->visible());
+  EXPECT_TRUE(pump_until([&] { return state() == testing::XWindowState::Hidden; })) << testing::to_string(state());
   window->set_tray_present(false);
-  settle();
+  EXPECT_TRUE(pump_until([&] { return state() == testing::XWindowState::Minimized; }))
+      << testing::to_string(state());
+  EXPECT_TRUE(window->visible());
+
+  // Closing minimizes.
+  window->show_and_focus();
+  ASSERT_TRUE(pump_until([&] { return state() == testing::XWindowState::Shown; }));
+  gtk_window_close(window->gtk_window());
+  EXPECT_TRUE(pump_until([&] { return state() == testing::XWindowState::Minimized; }))
+      << testing::to_string(state());
   EXPECT_TRUE(window->visible());
 }
 
@@ -205,6 +225,32 @@ TEST_F(WindowTest, TheTrayHostWatchFollowsTheWatcherAndItsHost) {
     ASSERT_TRUE(pump_until([&] { return watch.present(); }));
   }
   // The watcher leaves the bus.
+  ASSERT_TRUE(pump_until([&] { return !watch.present(); }));
+  EXPECT_EQ(told, (std::vector<bool>{true, false, true, false}));
+}
+
+// Without a watcher the indicator's icon goes to an XEmbed tray, which then
+// shows it; a watcher, even one without a host, takes the icon from there.
+TEST_F(WindowTest, AnXembedTrayShowsTheIconWhereNoWatcherRuns) {
+  std::vector<bool> told;
+  TrayHostWatch watch([&](bool present) { told.push_back(present); });
+  EXPECT_FALSE(watch.present());
+  {
+    testing::FakeXembedTray tray_host;
+    ASSERT_TRUE(tray_host.owned());
+    ASSERT_TRUE(pump_until([&] { return watch.present(); }));
+    EXPECT_TRUE(pump_until([&] {
+      tray_host.poll();
+      return !tray_host.icons().empty();
+    })) << "the icon never docked";
+    {
+      testing::FakeTrayHost watcher(/*host_registered=*/false);
+      ASSERT_TRUE(pump_until([&] { return watcher.owned(); }));
+      ASSERT_TRUE(pump_until([&] { return !watch.present(); }));
+    }
+    ASSERT_TRUE(pump_until([&] { return watch.present(); }));
+  }
+  // The tray ends.
   ASSERT_TRUE(pump_until([&] { return !watch.present(); }));
   EXPECT_EQ(told, (std::vector<bool>{true, false, true, false}));
 }

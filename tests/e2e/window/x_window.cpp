@@ -2,7 +2,10 @@
 //   x_window close PID   asks the top-level window of process PID titled
 //                        "MossGrove" to close, the way a window manager's close
 //                        button does (WM_PROTOCOLS / WM_DELETE_WINDOW)
-//   x_window state PID   prints "shown" when that window is mapped, else "hidden"
+//   x_window state PID   prints what the window manager made of that window:
+//                        "shown", "minimized" or "hidden" (withdrawn), or
+//                        "none" when the process has no such window
+//   x_window wm          exits 0 once a window manager runs on the screen
 // Exits 1 when process PID has no such window.
 
 #include <X11/Xatom.h>
@@ -11,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "fakes/x_window_state.h"
 
 namespace {
 
@@ -41,42 +46,57 @@ bool has_window_type(Display* d, Window w, Atom type_atom) {
   return has;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "close") != 0 && std::strcmp(argv[1], "state") != 0)) {
-    std::fprintf(stderr, "usage: x_window close|state PID\n");
-    return 2;
-  }
-  const bool close = std::strcmp(argv[1], "close") == 0;
-  const long pid = std::atol(argv[2]);
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return 1;
-  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
-  const Atom type_atom = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
-  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
-  const Atom delete_window = XInternAtom(d, "WM_DELETE_WINDOW", False);
-  // The main window is the largest of the process's windows with that name
-  // and a window type (a tray icon without a tray host makes a small one).
-  Window root, parent, *children = nullptr, found = 0;
+// The main window is the largest of the process's windows with that name
+// and a window type (a tray icon without a tray makes a small one). A window
+// manager puts the windows it manages into frames of its own, so the whole
+// tree is searched.
+void find(Display* d, Window w, long pid, Atom pid_atom, Atom type_atom, Window& found, long& best_area) {
+  Window root, parent, *children = nullptr;
   unsigned int n = 0;
-  long best_area = -1;
-  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
-    for (unsigned int i = 0; i < n; ++i) {
-      char* name = nullptr;
-      const bool ours = XFetchName(d, children[i], &name) && name && std::strcmp(name, "MossGrove") == 0 &&
-                        window_pid(d, children[i], pid_atom) == pid && has_window_type(d, children[i], type_atom);
-      if (name) XFree(name);
-      XWindowAttributes a{};
-      if (!ours || !XGetWindowAttributes(d, children[i], &a)) continue;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+  for (unsigned int i = 0; i < n; ++i) {
+    char* name = nullptr;
+    const bool ours = XFetchName(d, children[i], &name) && name && std::strcmp(name, "MossGrove") == 0 &&
+                      window_pid(d, children[i], pid_atom) == pid && has_window_type(d, children[i], type_atom);
+    if (name) XFree(name);
+    XWindowAttributes a{};
+    if (ours && XGetWindowAttributes(d, children[i], &a)) {
       const long area = static_cast<long>(a.width) * a.height;
       if (area > best_area) {
         best_area = area;
         found = children[i];
       }
+    } else if (!ours) {
+      find(d, children[i], pid, pid_atom, type_atom, found, best_area);
     }
-    if (children) XFree(children);
   }
+  if (children) XFree(children);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool wm = argc == 2 && std::strcmp(argv[1], "wm") == 0;
+  if (!wm && (argc != 3 || (std::strcmp(argv[1], "close") != 0 && std::strcmp(argv[1], "state") != 0))) {
+    std::fprintf(stderr, "usage: x_window close|state PID | x_window wm\n");
+    return 2;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 1;
+  if (wm) {
+    const bool running = mossgrove::testing::window_manager_running(d);
+    XCloseDisplay(d);
+    return running ? 0 : 1;
+  }
+  const bool close = std::strcmp(argv[1], "close") == 0;
+  const long pid = std::atol(argv[2]);
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  const Atom type_atom = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  Window found = 0;
+  long best_area = -1;
+  find(d, DefaultRootWindow(d), pid, pid_atom, type_atom, found, best_area);
   if (found && close) {
     XEvent e{};
     e.xclient.type = ClientMessage;
@@ -86,10 +106,8 @@ int main(int argc, char** argv) {
     e.xclient.data.l[0] = static_cast<long>(delete_window);
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, found, False, NoEventMask, &e);
-  } else if (found) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(d, found, &a);
-    std::printf("%s\n", a.map_state == IsViewable ? "shown" : "hidden");
+  } else if (!close) {
+    std::printf("%s\n", found ? mossgrove::testing::to_string(mossgrove::testing::x_window_state(d, found)) : "none");
   }
   XSync(d, False);
   XCloseDisplay(d);
