@@ -67,7 +67,26 @@ class FakeXembedTray {
   }
 
  private:
+  // An icon may be gone before its request is answered (an icon made anew
+  // asks again): the errors that answering it raises are dropped, and so is
+  // the icon.
+  static int ignore_error(Display*, XErrorEvent* e) {
+    failed_ = true;
+    (void)e;
+    return 0;
+  }
+
   void dock(Window icon) {
+    failed_ = false;
+    XSync(display_, False);
+    auto* previous = XSetErrorHandler(ignore_error);
+    dock_now(icon);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    if (!failed_) icons_.push_back(icon);
+  }
+
+  void dock_now(Window icon) {
     // In the save-set: when the tray ends, the icon goes back to the root
     // window instead of dying with the tray's window.
     XAddToSaveSet(display_, icon);
@@ -83,8 +102,6 @@ class FakeXembedTray {
     e.xclient.data.l[1] = 0;
     e.xclient.data.l[3] = static_cast<long>(tray_);
     XSendEvent(display_, icon, False, NoEventMask, &e);
-    XFlush(display_);
-    icons_.push_back(icon);
   }
 
   Display* display_ = nullptr;
@@ -94,6 +111,7 @@ class FakeXembedTray {
   Atom xembed_ = 0;
   bool owned_ = false;
   std::vector<unsigned long> icons_;
+  static inline bool failed_ = false;
 };
 
 }  // namespace mossgrove::testing
