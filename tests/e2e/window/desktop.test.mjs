@@ -1,7 +1,9 @@
 // The installed program on a desktop: installed into a temporary prefix,
-// started by WebKitWebDriver under Xvfb on the test's own session bus (the
-// ctest entry runs it in dbus-run-session), with a stand-in tray host that
-// comes and goes. Window states are read from the X server.
+// started by WebKitWebDriver under Xvfb with a window manager (openbox) on
+// the test's own session bus (the ctest entry runs it in dbus-run-session),
+// with stand-in trays that come and go: a StatusNotifier host and an XEmbed
+// system tray. Window states are the window manager's, read from the X
+// server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -25,6 +27,7 @@ let session;
 let trayHost;
 let trayItems = [];
 let pid;
+let windowManager;
 
 // Polls until `probe` gives a truthy value; fails after a generous deadline.
 const until = (what, probe, deadlineMs = 60000) => waitFor(what, probe, deadlineMs);
@@ -47,14 +50,18 @@ function programs() {
   return found;
 }
 
+// "shown", "minimized", "hidden" (withdrawn), or "none" when the program has
+// no window on the display.
 const windowState = () => spawnSync(xWindow, ['state', String(pid)], { encoding: 'utf8' }).stdout.trim();
 const closeWindow = () => assert.equal(spawnSync(xWindow, ['close', String(pid)]).status, 0);
 
 // A round trip through the page: the program's main loop has run since.
 const roundTrip = () => call('POST', `/session/${session}/execute/sync`, { script: 'return 1', args: [] });
 
-function startTrayHost() {
-  trayHost = spawn(fakeTrayHost, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+// A StatusNotifier host, or with `xembed` an XEmbed system tray.
+function startTrayHost({ xembed = false } = {}) {
+  trayItems = [];
+  trayHost = spawn(fakeTrayHost, xembed ? ['--xembed'] : [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   let ready = false;
   let rest = '';
   trayHost.stdout.on('data', (chunk) => {
@@ -93,6 +100,8 @@ before(async () => {
     ASAN_OPTIONS: 'detect_leaks=0',
     NO_AT_BRIDGE: '1',
   };
+  windowManager = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+  await until('the window manager', () => spawnSync(xWindow, ['wm']).status === 0);
 });
 
 after(async () => {
@@ -105,6 +114,11 @@ after(async () => {
   // End only what this test started: the installed program is its own.
   if (program) for (const p of programs()) process.kill(p, 'SIGKILL');
   if (trayHost) await stopTrayHost();
+  if (windowManager) {
+    const exited = new Promise((r) => windowManager.once('exit', r));
+    windowManager.kill('SIGTERM');
+    await exited;
+  }
   // The web engine's processes of a killed program may still be writing
   // their caches there for a moment.
   if (root) rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
@@ -125,13 +139,15 @@ test('an install holds the program, its tool, a valid menu entry and the icons',
   assert.ok(text.includes(`\nExec="${program}"\n`), text);
 });
 
-test('one instance, a tray host that comes and goes, closing the window, and Quit from the page', async (t) => {
-  await startTrayHost();
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  call = driverCall(base);
-  driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'inherit' });
-  await until('WebKitWebDriver', () => call('GET', '/status', undefined, 1000).then(() => true, () => false));
+// Starts the installed program through WebKitWebDriver and waits for its page.
+async function startSession() {
+  if (!driver) {
+    const port = await freePort();
+    base = `http://127.0.0.1:${port}`;
+    call = driverCall(base);
+    driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'inherit' });
+    await until('WebKitWebDriver', () => call('GET', '/status', undefined, 1000).then(() => true, () => false));
+  }
   const created = await fetch(`${base}/session`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
@@ -149,6 +165,38 @@ test('one instance, a tray host that comes and goes, closing the window, and Qui
       args: [],
     }).catch(() => false), 120000);
   [pid] = await until('the program', () => (programs().length === 1 ? programs() : null));
+  await until('the window', () => windowState() === 'shown');
+}
+
+// Quit in the settings popover ends the program (the script's answer may not
+// make it out before the program ends).
+async function quitFromThePage() {
+  await call('POST', `/session/${session}/execute/sync`, {
+    script: `document.getElementById('btn-settings').click();
+             setTimeout(() => document.getElementById('btn-quit').click(), 0);
+             return true;`,
+    args: [],
+  }).catch(() => {});
+  await until('the program to end', () => programs().length === 0);
+  // The driver would still count the session: the next starts a driver anew.
+  await call('DELETE', `/session/${session}`).catch(() => {});
+  session = null;
+  const exited = new Promise((r) => driver.once('exit', r));
+  driver.kill('SIGTERM');
+  await exited;
+  driver = null;
+}
+
+// A second start shows the running program's window and ends.
+function startAgain() {
+  const second = spawnSync(program, [], { env, encoding: 'utf8', timeout: 60000 });
+  assert.equal(second.status, 0, second.stderr);
+  return until('the window to show', () => windowState() === 'shown');
+}
+
+test('one instance, a tray host that comes and goes, closing the window, and Quit from the page', async (t) => {
+  await startTrayHost();
+  await startSession();
 
   // The tray host shows the program's icon.
   await until('the tray icon', () => trayItems.length > 0);
@@ -171,34 +219,50 @@ test('one instance, a tray host that comes and goes, closing the window, and Qui
 
   // A second start shows the first one's window and ends.
   const started = Date.now();
-  const second = spawnSync(program, [], { env, encoding: 'utf8', timeout: 60000 });
-  t.diagnostic(`the second start ended after ${Date.now() - started} ms`);
-  assert.equal(second.status, 0, second.stderr);
-  await until('the window to show', () => windowState() === 'shown');
+  await startAgain();
+  t.diagnostic(`the second start showed the window after ${Date.now() - started} ms`);
   assert.deepEqual(programs(), [pid]);
 
-  // The tray host goes away while the window is hidden: the window comes back.
+  // The tray host goes away while the window is hidden: the window comes
+  // back, minimized.
   closeWindow();
   await until('the window to hide', () => windowState() === 'hidden');
   await stopTrayHost();
-  await until('the window to come back', () => windowState() === 'shown');
+  await until('the window to come back minimized', () => windowState() === 'minimized');
 
-  // Without a tray host, closing leaves the window where the user can reach it.
+  // Without a tray host, closing minimizes the window.
+  await startAgain();
   closeWindow();
-  await roundTrip();
-  await roundTrip();
-  assert.equal(windowState(), 'shown');
+  await until('the window to minimize', () => windowState() === 'minimized');
 
-  // Quit in the settings popover ends the program (the script's answer may
-  // not make it out before the program ends).
-  await call('POST', `/session/${session}/execute/sync`, {
-    script: `document.getElementById('btn-settings').click();
-             setTimeout(() => document.getElementById('btn-quit').click(), 0);
-             return true;`,
-    args: [],
-  }).catch(() => {});
-  await until('the program to end', () => programs().length === 0);
-  session = null;
+  await quitFromThePage();
+});
+
+test('with an XEmbed tray closing hides the window, and without any tray it minimizes', async () => {
+  await startTrayHost({ xembed: true });
+  await startSession();
+  // The icon docks in the tray.
+  await until('the tray icon', () => trayItems.length > 0);
+
+  closeWindow();
+  await until('the window to hide', () => windowState() === 'hidden');
+  await startAgain();
+
+  await stopTrayHost();
+  closeWindow();
+  await until('the window to minimize', () => windowState() === 'minimized');
+  await startAgain();
+
+  // The tray comes back: closing hides again.
+  await startTrayHost({ xembed: true });
+  await until('the tray icon', () => trayItems.length > 0);
+  closeWindow();
+  await until('the window to hide', () => windowState() === 'hidden');
+  // And it goes while the window is hidden: the window comes back minimized.
+  await stopTrayHost();
+  await until('the window to come back minimized', () => windowState() === 'minimized');
+
+  await quitFromThePage();
 });
 
 test('a start at login stays out of sight with a tray host, and only minimizes without one', async () => {
@@ -209,18 +273,21 @@ test('a start at login stays out of sight with a tray host, and only minimizes w
     await exited;
   };
 
-  trayItems = [];
   await startTrayHost();
   const hidden = startAtLogin();
   try {
     pid = hidden.pid;
     await until('the tray icon', () => trayItems.length > 0);
-    assert.notEqual(windowState(), 'shown');
+    // Out of sight: nothing on the screen (the window is made on its first
+    // show), while the program runs.
+    const outOfSight = () => ['none', 'hidden'].includes(windowState());
+    assert.deepEqual(programs(), [hidden.pid]);
+    assert.ok(outOfSight(), windowState());
     // Another start at login has nothing to show.
     const again = spawnSync(program, ['--minimized'], { env, encoding: 'utf8', timeout: 60000 });
     assert.equal(again.status, 0, again.stderr);
     assert.deepEqual(programs(), [hidden.pid]);
-    assert.notEqual(windowState(), 'shown');
+    assert.ok(outOfSight(), windowState());
     // A start by the user does.
     assert.equal(spawnSync(program, [], { env, timeout: 60000 }).status, 0);
     await until('the window to show', () => windowState() === 'shown');
@@ -229,12 +296,11 @@ test('a start at login stays out of sight with a tray host, and only minimizes w
     await stopTrayHost();
   }
 
-  // No tray host: the window is there, minimized (this bare X server has no
-  // window manager to iconify it, so it stays mapped).
+  // No tray host: the window is there, minimized.
   const minimized = startAtLogin();
   try {
     pid = minimized.pid;
-    await until('the window', () => windowState() === 'shown');
+    await until('the window, minimized', () => windowState() === 'minimized');
   } finally {
     await end(minimized);
   }
