@@ -98,7 +98,12 @@ try {
                const out = {};
                for (const [key, cmd, args] of list) {
                  const t0 = performance.now();
-                 await window.__MOSSGROVE__.core.invoke(cmd, args).catch(() => null);
+                 try {
+                   await window.__MOSSGROVE__.core.invoke(cmd, args);
+                 } catch (err) {
+                   done({ failed: key + ': ' + String(err && err.message || err) });
+                   return;
+                 }
                  out[key] = Math.round(performance.now() - t0);
                }
                done(out);
@@ -110,6 +115,8 @@ try {
       ['cmd get_health_summary', 'get_health_summary', {}],
     ]],
   });
+  // A command that failed has no time to show: the round stops with its error.
+  if (!commands || commands.failed) throw new Error('a command failed: ' + (commands ? commands.failed : 'no answer'));
   Object.assign(out, commands);
   console.log(JSON.stringify(out));
 } finally {

@@ -23,6 +23,7 @@ work=$(mktemp -d /tmp/start-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 echo "program: $binary"
 echo "data folder: $jobs jobs, $records history records; $(uptime | sed 's/.*load/load/')"
+echo "warm page cache: each round's data folder is written just before the program starts"
 for ((i = 1; i <= rounds; i++)); do
   home="$work/round-$i"
   mkdir -p "$home/config"
