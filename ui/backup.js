@@ -2,11 +2,12 @@
 // the runs of triggers whose turn has come.
 import { invoke } from './bridge.js';
 import { $, els, setStatus, showStatus } from './dom.js';
-import { plural, formatBytes, errorText, sleep, jobRunStatus } from './format.js';
+import { plural, formatBytes, errorText, oneLine, sleep, jobRunStatus } from './format.js';
 import { page, runs, findJob } from './state.js';
 import { loadJobs } from './load.js';
 import { renderSidebar } from './joblist.js';
 import { renderDetail } from './detail.js';
+import { CANCELLING } from './events.js';
 
 // The running state stays on screen at least this long.
 const MIN_DISPLAY_MS = 1000;
@@ -50,17 +51,18 @@ export async function runBackup(jobId, backupType) {
     showStatus('All ' + plural(result.totalFiles, 'file') + ' up to date', 'success');
     redrawRun();
   } else if (result.kind === 'refused') {
-    if (result.text.includes('cancelled')) {
-      showStatus('Backup cancelled', 'warning');
-    } else {
-      showStatus('Backup failed: ' + result.text, 'error');
-      window.alert('Backup error: ' + result.text);
-    }
-    redrawRun();
-  } else {
-    showStatus(...jobRunStatus(result.outcome, runs.progress));
+    // A refusal is a failure, whatever its text says; the record the core
+    // keeps of it comes with the reload.
     await loadJobs();
     updateBackupAllButton();
+    showStatus('Backup failed: ' + oneLine(result.text), 'error');
+    window.alert('Backup error: ' + result.text);
+  } else {
+    // The panel and the status line change together: the status follows
+    // the reload that brings the run's record.
+    await loadJobs();
+    updateBackupAllButton();
+    showStatus(...jobRunStatus(result.outcome, runs.progress));
   }
   runs.drain();
 }
@@ -83,7 +85,9 @@ async function backUpJob(run) {
       console.warn('Estimation skipped:', err);
     }
   }
-  await invoke('start_backup', { jobId, backupType: run.type });
+  const answer = await invoke('start_backup', { jobId, backupType: run.type });
+  // A cancelled run answers so, whether or not its event comes.
+  if (answer && answer.status === 'cancelled') runs.settle(run, { status: 'cancelled' });
   // The running state stays on screen long enough to be seen.
   const elapsed = Date.now() - started;
   if (elapsed < MIN_DISPLAY_MS) await sleep(MIN_DISPLAY_MS - elapsed);
@@ -95,7 +99,7 @@ export async function cancelBackup(jobId) {
   try {
     await invoke('cancel_backup', { jobId });
     const fileLine = $('detail-progress-file');
-    if (fileLine) fileLine.textContent = 'Cancelling...';
+    if (fileLine) fileLine.textContent = CANCELLING;
   } catch (err) {
     console.error('Cancel error:', err);
   }

@@ -1,15 +1,15 @@
 // Cloud destinations of the job in the editor.
 import { bridge, invoke } from './bridge.js';
-import { els, h, show, hide, setStatus } from './dom.js';
+import { els, h, icon, show, hide, setStatus } from './dom.js';
 import { errorText } from './format.js';
 import { page, findJob } from './state.js';
 import { loadJobs } from './load.js';
 import { openEditModal } from './editor.js';
 
 const PROVIDER_ICONS = {
-  GoogleDrive: '\u{1F4C1}',
-  OneDrive: '\u2601\uFE0F',
-  Dropbox: '\u{1F4E6}',
+  GoogleDrive: 'folder',
+  OneDrive: 'cloud',
+  Dropbox: 'box',
 };
 let cloudListWired = false;
 let currentJobIdForCloud = null;
@@ -39,7 +39,8 @@ export function renderCloudDestinations(list) {
     const marks = { 'data-destination-id': dest.id };
     els.cloudList.append(h('div', { class: 'cloud-item' },
       h('div', { class: 'cloud-item-info' },
-        h('span', { class: 'cloud-item-icon', text: PROVIDER_ICONS[dest.provider] || '\u{1F310}' }),
+        h('span', { class: 'cloud-item-icon', attrs: { 'data-icon': PROVIDER_ICONS[dest.provider] || 'globe' } },
+          icon(PROVIDER_ICONS[dest.provider] || 'globe', 16)),
         h('div', { class: 'cloud-item-text' },
           h('span', { class: 'cloud-provider-name', text: dest.name, title: dest.name }),
           h('span', { class: 'cloud-folder-path', text: dest.folder_path, title: dest.folder_path }))),
@@ -51,9 +52,9 @@ export function renderCloudDestinations(list) {
           }),
           h('span', { class: 'toggle-slider' })),
         h('button', {
-          class: 'btn-icon-small', title: 'Remove', text: '\u2715',
+          class: 'btn-icon-small', title: 'Remove',
           attrs: Object.assign({ 'data-action': 'remove-cloud', 'aria-label': 'Remove' }, marks),
-        }))));
+        }, icon('close', 12)))));
   }
 }
 

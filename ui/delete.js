@@ -2,13 +2,24 @@
 import { invoke, invokeQuietly } from './bridge.js';
 import { els, showStatus } from './dom.js';
 import { errorText, sleep } from './format.js';
-import { page, runs } from './state.js';
+import { page, runs, findJob, hasLocalDestination } from './state.js';
 import { loadJobs } from './load.js';
 import { rowOf } from './joblist.js';
 import { onDialogKeys } from './dialog_keys.js';
 
+// The dialog names where the job's backup lies: deleting the job leaves the
+// backed-up files there, and nothing in the window leads to them afterwards.
 export function deleteJob(jobId, jobName) {
+  const job = findJob(jobId);
   els.deleteText.textContent = 'Delete "' + jobName + '"?';
+  const clouds = job ? (job.cloud_destinations || []).length : 0;
+  let note = '';
+  if (job && hasLocalDestination(job)) {
+    note = 'The backup files stay where they are, in ' + job.destination_path + '.';
+  } else if (clouds) {
+    note = 'The backup files stay where they are, in the cloud.';
+  }
+  els.deleteNote.textContent = note;
   const close = () => {
     els.deleteOverlay.classList.add('hidden');
     els.deleteNo.onclick = null;

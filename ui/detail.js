@@ -1,7 +1,7 @@
 // The detail panel of the selected job: its actions, its last run, paths,
 // destinations, configuration and history.
-import { els, h, icon, show, hide } from './dom.js';
-import { SEP, plural, timeAgo, runSummary, statusDotClass, scheduleText } from './format.js';
+import { els, h, icon, show, hide, agoSpan } from './dom.js';
+import { SEP, plural, runSummary, scheduleText, lastAttempt, attemptDotClass } from './format.js';
 import { page, runs, findJob, historyOf, hasLocalDestination } from './state.js';
 import { renderHealthDashboard } from './health.js';
 import { runBackup, cancelBackup } from './backup.js';
@@ -71,19 +71,15 @@ function statusZone(job, run, latest) {
       h('span', { id: 'auto-sync-label', class: 'auto-sync-label', text: 'Syncing...' }),
       h('span', { id: 'auto-sync-stats', class: 'auto-sync-stats' })));
   } else if (latest) {
-    let cls = 'err';
-    let iconName = 'crossed';
-    let text = 'Backup failed';
-    if (latest.status === 'success') {
-      cls = 'ok'; iconName = 'check'; text = 'Backed up successfully';
-    } else if (latest.status === 'partial_failure') {
-      cls = 'warn'; iconName = 'warning'; text = 'Completed with errors';
-    }
-    const sub = [timeAgo(latest.startedAt), runSummary(latest).join(SEP), (latest.durationSecs || 0) + 's'].join(SEP);
+    const attempt = lastAttempt(latest);
+    const cls = attempt.tone;
     zone.append(
-      h('div', { class: 'status-icon ' + cls }, icon(iconName, 24)),
-      h('div', { class: 'status-text', text }),
-      h('div', { class: 'status-sub', text: sub }));
+      h('div', { class: 'status-icon ' + cls }, icon(attempt.icon, 24)),
+      h('div', { class: 'status-text', text: attempt.text }),
+      h('div', { class: 'status-sub' }, agoSpan(latest.startedAt),
+        SEP + [runSummary(latest).join(SEP), (latest.durationSecs || 0) + 's'].join(SEP)),
+      attempt.progress ? h('div', { class: 'status-progress', text: attempt.progress }) : null,
+      attempt.reason ? h('div', { class: 'status-reason', text: attempt.reason }) : null);
   } else {
     zone.append(
       h('div', { class: 'status-icon never' }, icon('dash', 24)),
@@ -95,12 +91,16 @@ function statusZone(job, run, latest) {
 
 function historyRow(record) {
   const row = h('div', { class: 'history-row' });
-  let time = timeAgo(record.startedAt);
-  if (record.backupType === 'auto') time += ' (auto)';
-  else if (record.backupType === 'scheduled') time += ' (sched)';
-  const stats = h('span', { class: 'history-stats', text: runSummary(record).concat((record.durationSecs || 0) + 's').join(SEP) });
-  row.append(h('span', { class: 'history-dot ' + statusDotClass(record.status) }),
-    h('span', { class: 'history-time', text: time }), stats);
+  let kind = '';
+  if (record.backupType === 'auto') kind = ' (auto)';
+  else if (record.backupType === 'scheduled') kind = ' (sched)';
+  // A run that did not complete says how it ended before its counts.
+  const ending = record.outcome && record.outcome !== 'completed' ? [lastAttempt(record).text] : [];
+  const stats = h('span', {
+    class: 'history-stats', text: ending.concat(runSummary(record), (record.durationSecs || 0) + 's').join(SEP),
+  });
+  row.append(h('span', { class: 'history-dot ' + attemptDotClass(record) }),
+    agoSpan(record.startedAt, kind, 'history-time'), stats);
 
   const panel = (cls, lineCls, lines) => {
     const p = h('div', { class: cls, attrs: { 'data-record-id': record.id } });
@@ -189,18 +189,17 @@ export function renderDetail() {
   const chips = h('div', { class: 'detail-destinations' });
   if (local) {
     chips.append(h('span', { class: 'dest-chip', title: job.destination_path },
-      h('span', { class: 'dest-chip-icon', text: '\u{1F4BE}' }),
+      h('span', { class: 'dest-chip-icon' }, icon('drive', 13)),
       h('span', { class: 'dest-chip-text', text: 'Local: ' + job.destination_path })));
   }
   for (const dest of job.cloud_destinations || []) {
     const label = dest.name + ': ' + dest.folder_path + (dest.enabled ? '' : ' (disabled)');
     chips.append(h('span', { class: 'dest-chip' + (dest.enabled ? '' : ' disabled') },
-      h('span', { class: 'dest-chip-icon', text: dest.provider === 'GoogleDrive' ? '\u2601\uFE0F' : '\u{1F310}' }),
+      h('span', { class: 'dest-chip-icon' }, icon(dest.provider === 'GoogleDrive' ? 'cloud' : 'globe', 13)),
       h('span', { class: 'dest-chip-text', text: label })));
   }
-  chips.append(h('button', {
-    class: 'btn-add-cloud', disabled: true, title: 'Cloud backup is coming soon', text: '\u2601 Cloud (coming soon)',
-  }));
+  chips.append(h('button', { class: 'btn-add-cloud', disabled: true, title: 'Cloud backup is coming soon' },
+    icon('cloud', 12), ' Cloud (coming soon)'));
 
   const content = h('div', { class: 'detail-content' },
     h('div', { class: 'detail-header' }, h('h1', { class: 'detail-title', text: job.name, title: job.name }), actions),

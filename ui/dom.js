@@ -1,6 +1,7 @@
 // The document: its elements, a builder for new ones, icons, and the status
 // line and toasts every part of the page reports through.
 import { runs } from './state.js';
+import { timeAgo } from './format.js';
 
 const statusEl = document.getElementById('status');
 
@@ -23,6 +24,7 @@ export const els = {
   settingSpeedLimit: $('setting-speed-limit'),
   appVersion: $('app-version'),
   btnCheckUpdates: $('btn-check-updates'),
+  updatesNote: $('updates-note'),
   btnQuit: $('btn-quit'),
   detailPanel: $('detail-panel'),
   detailEmpty: $('detail-empty'),
@@ -84,8 +86,19 @@ export const els = {
   btnRestoreCancelRunning: $('btn-restore-cancel-running'),
   btnRestoreCancel: $('btn-restore-cancel'),
   btnRestoreStart: $('btn-restore-start'),
+  restoreActions: $('restore-actions'),
+  restoreOverwriteConfirm: $('restore-overwrite-confirm'),
+  restoreOverwriteText: $('restore-overwrite-text'),
+  restoreOverwriteNo: $('restore-overwrite-no'),
+  restoreOverwriteYes: $('restore-overwrite-yes'),
+  restoreResultModal: $('restore-result-modal'),
+  restoreResultTitle: $('restore-result-title'),
+  restoreResultMessage: $('restore-result-message'),
+  restoreResultFiles: $('restore-result-files'),
+  restoreResultClose: $('restore-result-close'),
   deleteOverlay: $('delete-confirm-overlay'),
   deleteText: $('delete-confirm-text'),
+  deleteNote: $('delete-confirm-note'),
   deleteNo: $('delete-confirm-no'),
   deleteYes: $('delete-confirm-yes'),
   ransomwareModal: $('ransomware-modal'),
@@ -95,6 +108,7 @@ export const els = {
   ransomwareAbort: $('ransomware-abort'),
   ransomwareProceed: $('ransomware-proceed'),
   verifyModal: $('verify-modal'),
+  verifyTitle: $('verify-title'),
   verifyMessage: $('verify-message'),
   verifyFiles: $('verify-files'),
   verifyClose: $('verify-close'),
@@ -139,6 +153,13 @@ const ICONS = {
   check: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round"><path d="M5 12.5l4.5 4.5L19 7.5"/></svg>',
   warning: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M10.3 3.9L1.8 18a2 2 0 0 0 1.7 3h17a2 2 0 0 0 1.7-3L13.7 3.9a2 2 0 0 0-3.4 0z"/><path d="M12 9v4"/><path d="M12 17h.01"/></svg>',
   crossed: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="12" r="9"/><path d="M15 9l-6 6"/><path d="M9 9l6 6"/></svg>',
+  drive: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><rect x="3" y="13" width="18" height="7" rx="2"/><path d="M5.5 13L8 5h8l2.5 8"/><path d="M7 16.5h.01"/></svg>',
+  cloud: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M7 18a4.5 4.5 0 0 1-.5-9A6 6 0 0 1 18 8.5a4.5 4.5 0 0 1-.5 9.5z"/></svg>',
+  globe: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="12" r="9"/><path d="M3 12h18"/><path d="M12 3a14 14 0 0 1 0 18"/><path d="M12 3a14 14 0 0 0 0 18"/></svg>',
+  folder: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/></svg>',
+  box: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M3 7.5L12 3l9 4.5v9L12 21l-9-4.5z"/><path d="M3 7.5l9 4.5 9-4.5"/><path d="M12 12v9"/></svg>',
+  info: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="12" r="9"/><path d="M12 11v5"/><path d="M12 8h.01"/></svg>',
+  close: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round"><path d="M6 6l12 12"/><path d="M18 6L6 18"/></svg>',
   dash: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round"><path d="M6 12h12"/></svg>',
 };
 
@@ -184,14 +205,19 @@ export function showStatus(message, type) {
   }, 5000);
 }
 
+const TOAST_ICONS = { info: 'info', success: 'check', warning: 'warning', error: 'crossed' };
+
 export function showToast(title, message, type) {
   let container = document.getElementById('toast-container');
   if (!container) {
     container = h('div', { id: 'toast-container', class: 'toast-container' });
     document.body.appendChild(container);
   }
+  const kind = TOAST_ICONS[type] ? type : 'info';
+  // The icon is drawn here: the texts carry no pictographs, which the
+  // desktop may have no font for.
   const toast = h('div', { class: 'toast toast-' + (type || 'info') },
-    h('div', { class: 'toast-title', text: title }),
+    h('div', { class: 'toast-title' }, h('span', { class: 'toast-icon' }, icon(TOAST_ICONS[kind], 14)), title),
     h('div', { class: 'toast-message', text: message == null ? '' : message }));
   container.appendChild(toast);
   setTimeout(() => toast.classList.add('toast-show'), 10);
@@ -199,4 +225,19 @@ export function showToast(title, message, type) {
     toast.classList.remove('toast-show');
     setTimeout(() => toast.remove(), 300);
   }, 5000);
+}
+
+// A "… ago" text that refreshAgo keeps current while the window stays open.
+export function agoSpan(date, suffix, cls) {
+  return h('span', {
+    class: cls || 'ago', text: timeAgo(date) + (suffix || ''),
+    attrs: { 'data-ago': date, 'data-ago-suffix': suffix || '' },
+  });
+}
+
+export function refreshAgo() {
+  document.querySelectorAll('[data-ago]').forEach((el) => {
+    const text = timeAgo(el.getAttribute('data-ago')) + el.getAttribute('data-ago-suffix');
+    if (el.textContent !== text) el.textContent = text;
+  });
 }

@@ -1,7 +1,7 @@
 // The core's events and what the page does with each.
 import { listen } from './bridge.js';
 import { $, els, setStatus, showStatus, showToast } from './dom.js';
-import { SEP, plural } from './format.js';
+import { plural, progressView } from './format.js';
 import { page, runs, findJob } from './state.js';
 import { loadJobs } from './load.js';
 import { rowOf } from './joblist.js';
@@ -9,70 +9,77 @@ import { updateBackupAllButton, redrawRun, runAllBackups } from './backup.js';
 import { openRansomwareModal } from './ransomware.js';
 
 const RING_CIRCUMFERENCE = 2 * Math.PI * 36;
+export const CANCELLING = 'Cancelling...';
 const unlisteners = [];
 
 function onProgress(p) {
-  const pct = (p.percentage || 0) + '%';
-  let count = (p.current || 0) + ' / ' + (p.total || 0) + ' checked';
-  const fileName = typeof p.fileName === 'string' ? p.fileName : '';
-  if (p.filesCopied > 0) {
-    count += SEP + p.filesCopied + (fileName.startsWith('\u2601') ? ' uploaded' : ' copied');
-  }
+  const view = progressView(p);
+  const pct = view.pct;
   const shown = runs.shown;
   if (shown && (!p.jobId || p.jobId === shown.jobId)) {
     if (shown.jobId === page.selectedJobId) {
       if (shown.type === 'manual') {
         const fill = $('detail-ring-fill');
-        if (fill) fill.style.strokeDashoffset = String(RING_CIRCUMFERENCE - RING_CIRCUMFERENCE * (p.percentage || 0) / 100);
+        if (fill) fill.style.strokeDashoffset = String(RING_CIRCUMFERENCE - RING_CIRCUMFERENCE * view.percentage / 100);
         const ringText = $('detail-ring-text');
         if (ringText) ringText.textContent = pct;
         const stats = $('detail-progress-stats');
-        if (stats) stats.textContent = count;
+        if (stats) stats.textContent = view.stats;
         const file = $('detail-progress-file');
-        if (file) file.textContent = fileName;
+        // "Cancelling..." stays until the run has ended.
+        if (file && file.textContent !== CANCELLING) file.textContent = view.file;
       } else {
         const label = $('auto-sync-label');
         if (label) label.textContent = 'Syncing ' + pct;
         const stats = $('auto-sync-stats');
-        if (stats) stats.textContent = count;
+        if (stats) stats.textContent = view.stats;
       }
     }
     const row = rowOf(shown.jobId);
     const stat = row && row.querySelector('.job-row-stat');
     if (stat) stat.textContent = pct;
   } else if (runs.busy) {
-    setStatus(pct + ' \u2014 ' + (fileName || 'Processing...'));
+    setStatus(pct + ' \u2014 ' + (view.file || 'Processing...'));
   }
   runs.noteProgress(p);
 }
 
-function onComplete(p) {
+// A run's end. The page's own one-job run closes with its own status once
+// the list has reloaded (runBackup); any other run's status comes with the
+// reload too, so the status line never runs ahead of the panel.
+async function onComplete(p) {
   const payload = p || {};
+  const own = !!runs.job && (!payload.jobId || payload.jobId === runs.job.jobId);
   runs.backupCompleted(payload);
+  if (own) return;
 
   const parts = [];
   if (payload.filesCopied > 0) parts.push(payload.filesCopied + ' copied');
   if (payload.cloudFilesUploaded > 0) parts.push(payload.cloudFilesUploaded + ' uploaded to cloud');
   if (payload.filesSkipped > 0) parts.push(payload.filesSkipped + ' skipped');
   const summary = parts.length ? parts.join(', ') : 'no changes';
+  await loadJobs();
+  updateBackupAllButton();
   if (payload.status === 'success') showStatus('Backup completed: ' + summary, 'success');
   else if (payload.status === 'partial_failure') {
     showStatus('Backup completed with ' + plural(payload.errorsCount || 0, 'error') + '. ' + summary, 'warning');
   }
-  loadJobs();
-  updateBackupAllButton();
 }
 
-function onCancelled(jobId) {
+async function onCancelled(jobId) {
+  const own = !!runs.job && (typeof jobId !== 'string' || jobId === runs.job.jobId);
   runs.backupCancelled(jobId);
-  showStatus('Cancelled', 'warning');
+  if (own) return;
+  // The cancelled run's record comes with the reload.
+  await loadJobs();
   redrawRun();
+  showStatus('Cancelled', 'warning');
 }
 
 function onNotification(p) {
   const payload = p || {};
-  const title = [payload.icon, payload.title].filter((s) => s).join(' ');
-  showToast(title, payload.message, payload.notificationType);
+  // The event's own icon is a pictograph; the toast draws its own.
+  showToast(payload.title || '', payload.message, payload.notificationType);
   try {
     if (typeof Notification === 'undefined') return;
     if (Notification.permission === 'default') {
@@ -113,7 +120,7 @@ function onRestoreProgress(p) {
 
 function onRestoreComplete(p) {
   const payload = p || {};
-  runs.restoreCompleted(payload.jobId);
+  runs.restoreCompleted(payload.jobId, payload);
   const restored = payload.filesRestored || 0;
   const skipped = payload.filesSkipped || 0;
   if (payload.errorsCount > 0) {

@@ -80,3 +80,100 @@ export function jobRunStatus(outcome, progress) {
   if (progress.copied === 0) return ['All ' + plural(progress.total, 'file') + ' up to date \u2713', 'success'];
   return [plural(progress.copied, 'file') + ' synced \u2713', 'success'];
 }
+
+// A core text of several lines (a reason, then what to do) on one line.
+export function oneLine(text) {
+  return String(text == null ? '' : text).split(/\r?\n/).map((s) => s.trim()).filter((s) => s).join(' \u2014 ');
+}
+
+// How a history record's run ended, for the card, the panel and the
+// history: { tone: 'ok' | 'warn' | 'err', icon, text, reason, progress }.
+// Records written before runs said how they ended carry no `outcome`; their
+// status tells.
+export function lastAttempt(record) {
+  const messages = Array.isArray(record.errorMessages) ? record.errorMessages : [];
+  const reason = messages.length && typeof messages[0] === 'string' ? messages[0] : '';
+  const copied = record.filesCopied || 0;
+  switch (record.outcome) {
+    case 'cancelled':
+      return {
+        tone: 'warn', icon: 'stop', text: 'Backup cancelled', reason: '',
+        progress: copied > 0
+          ? plural(copied, 'file') + ' (' + formatBytes(record.bytesCopied || 0) + ') copied before it stopped'
+          : 'Stopped before any file was copied',
+      };
+    case 'aborted':
+      return { tone: 'warn', icon: 'warning', text: 'Backup aborted', reason, progress: '' };
+    case 'refused':
+      return { tone: 'err', icon: 'crossed', text: 'Backup not started', reason, progress: '' };
+    case 'failed':
+      return { tone: 'err', icon: 'crossed', text: 'Backup failed', reason, progress: '' };
+    case 'nothing_to_back_up':
+      return { tone: 'ok', icon: 'check', text: 'Nothing to back up', reason: '', progress: '' };
+    default:
+      if (record.status === 'success') return { tone: 'ok', icon: 'check', text: 'Backed up successfully', reason: '', progress: '' };
+      if (record.status === 'partial_failure') {
+        return { tone: 'warn', icon: 'warning', text: 'Completed with errors', reason: '', progress: '' };
+      }
+      return { tone: 'err', icon: 'crossed', text: 'Backup failed', reason, progress: '' };
+  }
+}
+
+// The dot of a record in the job list and the history.
+export function attemptDotClass(record) {
+  const tone = lastAttempt(record).tone;
+  if (tone === 'ok') return 'dot-success';
+  if (tone === 'warn') return 'dot-partial';
+  return 'dot-error';
+}
+
+// A backup progress event as the panel shows it: the ring's percentage, the
+// counts line and the current file line. While files are copied the
+// bytes done tell more than the files checked: one large file keeps the
+// count at nothing for its whole copy.
+export function progressView(p) {
+  const fileName = typeof p.fileName === 'string' ? p.fileName : '';
+  const bytesTotal = p.bytesTotal > 0 ? p.bytesTotal : 0;
+  const bytesDone = p.bytesDone > 0 ? p.bytesDone : 0;
+  let percentage = p.percentage || 0;
+  if (bytesTotal) percentage = Math.max(percentage, Math.min(100, Math.floor(bytesDone * 100 / bytesTotal)));
+  let count = (p.current || 0) + ' / ' + (p.total || 0) + ' checked';
+  if (p.filesCopied > 0) count += SEP + p.filesCopied + (fileName.startsWith('\u2601') ? ' uploaded' : ' copied');
+  const copying = bytesDone > 0 || p.fileBytesTotal > 0 || p.filesCopied > 0;
+  let stats = count;
+  if (copying) {
+    stats = 'Copying' + SEP + count;
+    if (bytesDone || bytesTotal) stats += SEP + formatBytes(bytesDone) + (bytesTotal ? ' of ' + formatBytes(bytesTotal) : '');
+  }
+  let file = fileName;
+  if (fileName && p.fileBytesTotal > 0) {
+    file += SEP + formatBytes(p.fileBytesDone || 0) + ' of ' + formatBytes(p.fileBytesTotal);
+  }
+  return { percentage, pct: percentage + '%', stats, file };
+}
+
+// A verification's result: { kind: 'passed' | 'issues' | 'incomplete',
+// title, message }. A backup whose last run never finished is incomplete
+// whatever its copies say: the files it never reached were not checked.
+export function verifySummary(r) {
+  const ok = r.verifiedOk || 0;
+  const bad = (r.mismatched || 0) + (r.missing || 0);
+  const issues = (r.mismatched || 0) + ' mismatched, ' + (r.missing || 0) + ' missing out of ' + (r.total || 0);
+  if (r.incomplete) {
+    return {
+      kind: 'incomplete',
+      title: 'Backup incomplete',
+      message: 'The last backup did not finish: ' + plural(ok, 'file') + ' verified OK' +
+        (bad ? ', ' + issues : '') + '. Run the backup again to copy the rest.',
+    };
+  }
+  if (!bad) return { kind: 'passed', title: 'Verification Passed', message: plural(ok, 'file') + ' verified OK' };
+  return { kind: 'issues', title: 'Verification Issues', message: issues };
+}
+
+// A restore's counts: "320 files restored, 1 skipped, 1 error".
+export function restoreCounts(p) {
+  const parts = [plural(p.filesRestored || 0, 'file') + ' restored', (p.filesSkipped || 0) + ' skipped'];
+  if (p.errorsCount > 0) parts.push(plural(p.errorsCount, 'error'));
+  return parts.join(', ');
+}

@@ -1,10 +1,13 @@
 // The job list in the sidebar: one row per job with its last run, and the
 // selection.
-import { els, h, show, hide } from './dom.js';
-import { SEP, timeAgo, runSummary, statusDotClass } from './format.js';
+import { els, h, show, hide, agoSpan } from './dom.js';
+import { SEP, runSummary, attemptDotClass } from './format.js';
 import { page, runs, historyOf, hasLocalDestination, enabledCloudCount } from './state.js';
 import { afterNextFrame, markStart } from './load.js';
 import { renderDetail } from './detail.js';
+
+// How a run that did not complete ended, before its counts in the row.
+const ROW_ENDINGS = { cancelled: 'Cancelled', aborted: 'Aborted', refused: 'Not started', failed: 'Failed' };
 
 export function jobRows() {
   return Array.from(els.jobList.querySelectorAll('.job-row'));
@@ -50,14 +53,14 @@ export function renderSidebar() {
         stale = ageHours > 72;
         dot = stale ? 'dot-stale' : 'dot-success';
       } else {
-        dot = statusDotClass(latest.status);
+        dot = attemptDotClass(latest);
       }
     }
 
     let time;
     if (run === 'manual') time = 'running...';
-    else if (run === 'auto') time = latest ? timeAgo(latest.startedAt) : 'syncing...';
-    else time = latest ? timeAgo(latest.startedAt) : page.historyKnown ? 'never' : '';
+    else if (!latest) time = run === 'auto' ? 'syncing...' : page.historyKnown ? 'never' : '';
+    const timeClass = 'job-row-time' + (stale ? ' stale' : '');
 
     const local = hasLocalDestination(job);
     const cloud = enabledCloudCount(job) > 0;
@@ -65,7 +68,10 @@ export function renderSidebar() {
 
     let stat = '';
     if (run === 'manual') stat = 'syncing...';
-    else if (latest) stat = runSummary(latest).join(SEP);
+    else if (latest) {
+      const ending = ROW_ENDINGS[latest.outcome];
+      stat = (ending ? [ending] : []).concat(runSummary(latest)).join(SEP);
+    }
 
     const badges = h('span', { class: 'job-row-badges' },
       job.auto_sync ? h('span', { class: 'badge-auto', text: 'AUTO' }) : null,
@@ -81,7 +87,7 @@ export function renderSidebar() {
         h('span', { class: 'job-row-dot ' + dot }),
         h('span', { class: 'job-row-title', text: job.name, title: job.name }),
         badges),
-      h('span', { class: 'job-row-time' + (stale ? ' stale' : ''), text: time })),
+      time === undefined ? agoSpan(latest.startedAt, '', timeClass) : h('span', { class: timeClass, text: time })),
     h('div', { class: 'job-row-bottom' },
       h('span', { class: 'job-row-dest', text: dest }),
       h('span', { class: 'job-row-stat', text: stat })));

@@ -5,7 +5,7 @@
 // result reaches the document through textContent or an attribute set with
 // setAttribute: no markup is ever assembled from such values.
 import { bridge, invoke, listen } from './bridge.js';
-import { els, setStatus } from './dom.js';
+import { els, setStatus, refreshAgo } from './dom.js';
 import { runs } from './state.js';
 import { loadJobs, markStart, endStartMarks } from './load.js';
 import { selectJob } from './joblist.js';
@@ -17,6 +17,8 @@ import { wireRestore } from './restore.js';
 import { wireVerify } from './verify.js';
 import { wireRansomware } from './ransomware.js';
 import { wireSettings, loadAutostartSetting, loadSettings, checkStartupWarnings, checkForUpdates } from './settings.js';
+
+const AGO_REFRESH_MS = 20000;
 
 function start() {
   setStatus('Starting...');
@@ -53,6 +55,8 @@ function start() {
   wireRansomware();
   wireSettings();
   subscribeAll();
+  // "… ago" texts stay true while the window stays open.
+  setInterval(refreshAgo, AGO_REFRESH_MS);
 
   // The running version, also for a build that cannot check for updates.
   invoke('plugin:app|version', {}).then((version) => {

@@ -1,7 +1,8 @@
 // The restore dialog and its run.
 import { invoke, openFolderDialog } from './bridge.js';
-import { els, show, hide, showStatus } from './dom.js';
-import { errorText } from './format.js';
+import { els, h, show, hide, showStatus } from './dom.js';
+import { errorText, oneLine, restoreCounts } from './format.js';
+import { CANCELLING } from './events.js';
 import { runs, findJob } from './state.js';
 import { focusDialog, onDialogKeys } from './dialog_keys.js';
 
@@ -31,12 +32,28 @@ export function openRestoreModal(job) {
 }
 
 function closeRestoreModal() {
+  closeOverwriteQuestion();
   els.restoreModal.classList.add('hidden');
   els.restorePassword.value = '';
   currentRestoreJobId = null;
 }
 
-async function startRestore() {
+// Overwrite all into the original location replaces the job's own files,
+// newer local edits among them: it is asked for once more before it starts.
+function askOverwrite(job) {
+  els.restoreOverwriteText.textContent = 'Every file in ' + (job ? job.source_path : 'the original folder') +
+    ' that the backup holds is replaced by its backup copy, including files changed since the backup.';
+  els.restoreOverwriteConfirm.hidden = false;
+  els.restoreActions.hidden = true;
+  els.restoreOverwriteNo.focus();
+}
+
+function closeOverwriteQuestion() {
+  els.restoreOverwriteConfirm.hidden = true;
+  els.restoreActions.hidden = false;
+}
+
+async function startRestore(overwriteConfirmed) {
   const jobId = currentRestoreJobId;
   if (!jobId) return;
   let restoreTo = null;
@@ -59,30 +76,56 @@ async function startRestore() {
     }
   }
 
+  if (restoreTo === null && conflictResolution === 'overwrite_all' && overwriteConfirmed !== true) {
+    askOverwrite(job);
+    return;
+  }
+  closeOverwriteQuestion();
+
   els.restoreProgressSection.hidden = false;
   els.btnRestoreStart.disabled = true;
   resetRestoreProgress();
   const run = runs.beginRestore(jobId);
+  let result = null;
   try {
-    await invoke('start_restore', { jobId, restoreTo, conflictResolution, encryptionPassword });
+    const answer = await invoke('start_restore', { jobId, restoreTo, conflictResolution, encryptionPassword });
+    if (answer && answer.status === 'cancelled') runs.settle(run, { status: 'cancelled' });
     await runs.waitForEnd(run);
     const status = run.ended && run.ended.status;
     if (status === 'cancelled' || (!status && run.cancelRequested)) {
       showStatus('Restore cancelled', 'warning');
     } else if (!status) {
       showStatus('Restore completed successfully', 'info');
+    } else {
+      // The status line keeps the text its completion event set.
+      result = run.ended.result || null;
     }
-    // A restore that ran to its end keeps the text its completion event set.
   } catch (err) {
-    const text = errorText(err);
-    if (text.includes('cancelled')) showStatus('Restore cancelled', 'warning');
-    else showStatus('Restore error: ' + text, 'error');
+    // A refusal is a failure, whatever its text says.
+    showStatus('Restore error: ' + oneLine(errorText(err)), 'error');
   } finally {
     runs.endRestore(run);
     els.btnRestoreStart.disabled = false;
     els.restoreProgressSection.hidden = true;
     if (currentRestoreJobId === jobId) closeRestoreModal();
   }
+  if (result) openRestoreResult(result);
+}
+
+// The restore's counts, and every file it could not restore by name.
+function openRestoreResult(r) {
+  // In name order: the restore's workers end their files in any order.
+  const errors = (Array.isArray(r.errorMessages) ? r.errorMessages : []).map(String).sort();
+  const failed = (r.errorsCount || 0) > 0;
+  els.restoreResultTitle.textContent = failed ? 'Restore finished with errors' : 'Restore complete';
+  els.restoreResultTitle.className = failed ? 'title-error' : '';
+  els.restoreResultMessage.textContent = restoreCounts(r) + '.';
+  els.restoreResultFiles.replaceChildren(...(errors.length
+    ? [h('h3', { text: 'Not restored (' + errors.length + ')' }), h('ul', null, ...errors.map((e) => h('li', { text: e })))]
+    : []));
+  els.restoreResultFiles.hidden = !errors.length;
+  els.restoreResultModal.classList.remove('hidden');
+  els.restoreResultClose.focus();
 }
 
 async function cancelRestore() {
@@ -91,7 +134,7 @@ async function cancelRestore() {
   runs.cancelRestoreRequested(jobId);
   try {
     await invoke('cancel_restore', { jobId });
-    els.restoreProgressFile.textContent = 'Cancelling...';
+    els.restoreProgressFile.textContent = CANCELLING;
   } catch (err) {
     console.error('Cancel restore error:', err);
   }
@@ -108,6 +151,11 @@ export function wireRestore() {
   });
   els.restoreCustomPathInput.addEventListener('click', () => els.btnBrowseRestore.click());
   els.btnRestoreCancel.addEventListener('click', closeRestoreModal);
-  els.btnRestoreStart.addEventListener('click', startRestore);
+  els.btnRestoreStart.addEventListener('click', () => startRestore(false));
+  els.restoreOverwriteYes.addEventListener('click', () => startRestore(true));
+  els.restoreOverwriteNo.addEventListener('click', closeOverwriteQuestion);
+  els.restoreConflict.addEventListener('change', closeOverwriteQuestion);
+  els.restoreLocation.addEventListener('change', closeOverwriteQuestion);
+  els.restoreResultClose.addEventListener('click', () => els.restoreResultModal.classList.add('hidden'));
   els.btnRestoreCancelRunning.addEventListener('click', cancelRestore);
 }

@@ -176,8 +176,11 @@ export function createRuns(options) {
       this.shown = null;
     },
 
-    restoreCompleted(jobId) {
-      if (this.restore && (!jobId || jobId === this.restore.jobId)) this.settle(this.restore, { status: 'complete' });
+    // `result`: the completion event, with its counts and error texts.
+    restoreCompleted(jobId, result) {
+      if (this.restore && (!jobId || jobId === this.restore.jobId)) {
+        this.settle(this.restore, { status: 'complete', result: result || null });
+      }
     },
 
     restoreCancelled(jobId) {

@@ -1,6 +1,6 @@
 // The settings popover, the start-up banners and updates.
 import { bridge, invoke, listen } from './bridge.js';
-import { els, h, setStatus, showStatus, showToast } from './dom.js';
+import { els, h, icon, setStatus, showStatus, showToast } from './dom.js';
 import { formatBytes, errorText } from './format.js';
 import { loadJobs } from './load.js';
 
@@ -128,7 +128,7 @@ export async function checkStartupWarnings() {
   const message = degraded
     ? 'Your settings file was corrupted and no backup was available. Running with defaults \u2014 the damaged file was preserved as config.json.corrupt-*.'
     : 'Your settings were corrupted and automatically restored from backup. The damaged file was preserved as config.json.corrupt-*.';
-  const dismiss = h('button', { class: 'banner-dismiss', text: '\u2715', title: 'Dismiss', attrs: { 'aria-label': 'Dismiss' } });
+  const dismiss = h('button', { class: 'banner-dismiss', title: 'Dismiss', attrs: { 'aria-label': 'Dismiss' } }, icon('close', 12));
   const reset = degraded ? h('button', { class: 'banner-primary', text: 'Reset settings' }) : null;
   const el = banner({ class: 'recovery-banner' + (degraded ? ' degraded' : ''), attrs: { role: 'alert' } },
     h('span', { class: 'banner-message', text: message }), reset, dismiss);
@@ -154,13 +154,20 @@ export async function checkForUpdates(manual) {
   try {
     const info = await invoke('check_for_update', {});
     els.appVersion.textContent = 'v' + info.currentVersion;
+    if (info.configured === false) {
+      // A build made without updates: nothing to check, and nothing failed.
+      els.btnCheckUpdates.hidden = true;
+      els.updatesNote.textContent = 'Not available in this build';
+      els.updatesNote.hidden = false;
+      return;
+    }
     if (info.available) showUpdateBanner(info);
     else if (manual) showToast('Up to date', 'You have the latest version (v' + info.currentVersion + ').', 'success');
   } catch (err) {
     if (manual) showToast('Update check failed', errorText(err), 'error');
     else console.warn('update check failed:', err);
   } finally {
-    if (manual) {
+    if (manual && !els.btnCheckUpdates.hidden) {
       els.btnCheckUpdates.disabled = false;
       els.btnCheckUpdates.textContent = 'Check now';
     }

@@ -1,7 +1,7 @@
 // Verifying a job's backup, and the dialog that names what is wrong.
 import { invoke } from './bridge.js';
 import { els, h, setStatus, showStatus, showToast } from './dom.js';
-import { plural, errorText } from './format.js';
+import { plural, errorText, verifySummary } from './format.js';
 import { runs } from './state.js';
 import { focusDialog, onDialogKeys } from './dialog_keys.js';
 
@@ -11,14 +11,15 @@ export async function verifyBackup(jobId) {
   setStatus('Verifying backup integrity...');
   try {
     const r = await invoke('verify_backup', { jobId });
-    if (!r.mismatched && !r.missing) {
-      showToast('Verification Passed', plural(r.verifiedOk, 'file') + ' verified OK (' + r.durationSecs + 's)', 'success');
+    const summary = verifySummary(r);
+    if (summary.kind === 'passed') {
+      showToast(summary.title, summary.message + ' (' + r.durationSecs + 's)', 'success');
       showStatus('Verification passed: ' + plural(r.verifiedOk, 'file') + ' OK', 'success');
     } else {
-      const msg = r.mismatched + ' mismatched, ' + r.missing + ' missing out of ' + r.total;
-      showToast('Verification Issues', msg, 'warning');
-      showStatus('Verification: ' + msg, 'warning');
-      openVerifyModal(r, msg);
+      showToast(summary.title, summary.message, 'warning');
+      showStatus(summary.kind === 'incomplete' ? 'Verification: backup incomplete' : 'Verification: ' + summary.message,
+        'warning');
+      openVerifyModal(r, summary);
     }
   } catch (err) {
     showToast('Verification Failed', errorText(err), 'error');
@@ -27,11 +28,14 @@ export async function verifyBackup(jobId) {
 }
 
 // Names every damaged and missing copy; the next backup copies them again.
-function openVerifyModal(r, msg) {
+function openVerifyModal(r, summary) {
   const section = (title, names) => (Array.isArray(names) && names.length
     ? [h('h3', { text: title + ' (' + names.length + ')' }), h('ul', null, ...names.map((n) => h('li', { text: n })))]
     : []);
-  els.verifyMessage.textContent = msg + '. The next backup copies these files again.';
+  els.verifyTitle.textContent = summary.kind === 'incomplete' ? 'Backup Incomplete' : 'Verification Issues';
+  els.verifyMessage.textContent = summary.kind === 'incomplete'
+    ? summary.message
+    : summary.message + '. The next backup copies these files again.';
   els.verifyFiles.replaceChildren(...section('Damaged', r.mismatchedFiles), ...section('Missing', r.missingFiles));
   els.verifyModal.classList.remove('hidden');
   focusDialog(els.verifyModal, els.verifyClose);

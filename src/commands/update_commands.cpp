@@ -18,7 +18,17 @@ inline constexpr const char* kUpdateAlreadyInstallingText = "An update is alread
 
 void register_update_commands(CommandTable& table) {
   table.add("check_for_update", [](CommandContext&) -> CommandResult {
-    auto updater = Updater::create(configured_update_settings());
+    UpdateSettings settings = configured_update_settings();
+    // A build made without an update address has nothing to check: that is
+    // how it was built, not a failure.
+    if (settings.endpoint.empty() || settings.public_key.empty()) {
+      json result;
+      result["available"] = false;
+      result["configured"] = false;
+      result["currentVersion"] = settings.current_version;
+      return result;
+    }
+    auto updater = Updater::create(std::move(settings));
     if (!updater) return fail(updater.error());
     auto offer = updater->check();
     if (!offer) return fail(offer.error());

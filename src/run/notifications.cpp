@@ -1,6 +1,8 @@
 #include "run/notifications.h"
 
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "store/logging.h"
 
@@ -11,6 +13,11 @@ constexpr const char* kLog = "notifications";
 
 std::mutex route_mutex;
 DesktopNotificationRoute route;
+
+// "1 file", "2 files".
+std::string count_of(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 DesktopNotificationRoute current_route() {
   std::lock_guard lock(route_mutex);
@@ -55,8 +62,8 @@ void notify_backup_started(EventSink& events, const std::string& job_id, const s
 
 void notify_backup_complete(EventSink& events, const std::string& job_id, const std::string& job_name,
                             std::uint64_t files_copied, std::uint64_t files_skipped, std::uint64_t duration_secs) {
-  const std::string message = std::to_string(files_copied) + " files backed up, " + std::to_string(files_skipped) +
-                              " skipped (" + std::to_string(duration_secs) + "s)";
+  const std::string message = count_of(files_copied, "file", "files") + " backed up, " +
+                              std::to_string(files_skipped) + " skipped (" + std::to_string(duration_secs) + "s)";
   log_info(kLog, "Sending backup complete notification", {{"job_id", job_id}});
   emit_notification(events, job_name, message, "success", job_id, job_name, "\u2713");
   show_os_notification("Backup Complete: " + job_name, message);
@@ -64,7 +71,7 @@ void notify_backup_complete(EventSink& events, const std::string& job_id, const 
 
 void notify_backup_failed(EventSink& events, const std::string& job_id, const std::string& job_name,
                           std::uint64_t error_count) {
-  const std::string message = "Completed with " + std::to_string(error_count) + " errors";
+  const std::string message = "Completed with " + count_of(error_count, "error", "errors");
   log_warn(kLog, "Sending backup failed notification", {{"job_id", job_id}});
   emit_notification(events, job_name, message, "warning", job_id, job_name, "\u26A0");
   show_os_notification("Backup Warning: " + job_name, message);

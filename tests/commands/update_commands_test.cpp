@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.h"
+#include "update/update_settings.h"
 #include "fakes/data_home.h"
 #include "fakes/recording_sink.h"
 #include "fakes/temp_dir.h"
@@ -148,16 +149,18 @@ TEST_F(UpdateCommands, NothingStartsWhileAnUpdateDownloads) {
   EXPECT_EQ(read_file(destination / "a.txt"), "a");
 }
 
-TEST(UpdatesNotConfigured, ABuildWithoutAnUpdateAddressSaysSoAndAsksNobody) {
+TEST(UpdatesNotConfigured, ABuildWithoutAnUpdateAddressAnswersThatItHasNoneAndAsksNobody) {
   testing::DataHome home;
   for (const char* name : {"MOSSGROVE_UPDATE_URL", "MOSSGROVE_UPDATE_PUBKEY", "MOSSGROVE_UPDATE_CA_FILE"})
     unsetenv(name);
   testing::RecordingSink sink;
   AppState app{sink};
   Dispatcher dispatcher{app};
-  for (const char* command : {"check_for_update", "install_update"}) {
-    EXPECT_EQ(dispatcher.invoke(command, nullptr).error(), "Updates are not configured in this build") << command;
-  }
+  auto checked = dispatcher.invoke("check_for_update", nullptr);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->dump(),
+            json({{"available", false}, {"configured", false}, {"currentVersion", current_version()}}).dump());
+  EXPECT_EQ(dispatcher.invoke("install_update", nullptr).error(), "Updates are not configured in this build");
   EXPECT_TRUE(sink.events().empty());
 }
 

@@ -3,7 +3,6 @@
 // failed Save, the way back to the overview, and the settings' texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import * as h from './page_harness.mjs';
 import { buildVersion } from './build_version.mjs';
 
@@ -93,11 +92,10 @@ test('a Save that fails after the job was made updates that job on the retry', a
   assert.equal(await page.locator('.field-error').isVisible(), true);
   assert.equal(await page.locator('#modal-title').textContent(), 'Edit Backup Job');
 
-  const shots = h.screenshotDir();
-  await page.screenshot({ path: path.join(shots, 'editor-error-900x720.png') });
+  await h.matchesReference(page.locator('#modal-overlay .modal'), 'editor-error-900x720');
   await page.setViewportSize({ width: 700, height: 500 });
   await page.locator('.field-error').scrollIntoViewIfNeeded();
-  await page.screenshot({ path: path.join(shots, 'editor-error-700x500.png') });
+  await h.matchesReference(page.locator('#modal-overlay .modal'), 'editor-error-700x500');
   await page.setViewportSize({ width: 900, height: 720 });
 
   await page.fill('#job-exclusion-patterns', '*.log\n[abc]*.tmp');
@@ -136,11 +134,10 @@ test('the overview is reached from a job and stays through reloads', async () =>
   assert.equal(await page.locator('.detail-title').count(), 0);
   assert.equal(await page.locator('.job-row.selected').count(), 0);
 
-  const shots = h.screenshotDir();
   await page.mouse.move(0, 700);
-  await page.screenshot({ path: path.join(shots, 'overview-900x720.png') });
+  await h.matchesReference(page.locator('.health-dashboard'), 'overview-900x720');
   await page.setViewportSize({ width: 700, height: 500 });
-  await page.screenshot({ path: path.join(shots, 'overview-700x500.png') });
+  await h.matchesReference(page.locator('.health-dashboard'), 'overview-700x500');
   // By keyboard too.
   await page.locator('.job-row').first().click();
   await page.waitForSelector('.detail-title');
@@ -163,9 +160,6 @@ test('settings texts: the whole "Unlimited", the running version without an upda
   });
   assert.equal(fits, true);
   await page.waitForFunction((version) => document.getElementById('app-version').textContent === `v${version}`, buildVersion);
-  await page.click('#btn-check-updates');
-  await page.waitForSelector('.toast-title:text("Update check failed")');
-  assert.equal(await page.locator('.toast-message').last().textContent(), 'Updates are not configured in this build');
   assert.equal(await page.locator('#app-version').textContent(), `v${buildVersion}`);
   await page.close();
 });

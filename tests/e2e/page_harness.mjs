@@ -2,9 +2,10 @@
 // and browser per test file, the page opened and started, and the page's
 // own controls driven the way a user would.
 import { before, after } from 'node:test';
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { startHost, launchBrowser } from './host.mjs';
 
 export { startHost, launchBrowser };
@@ -41,6 +42,59 @@ const madeDirs = [];
 process.on('exit', () => {
   for (const dir of madeDirs) rmSync(dir, { recursive: true, force: true });
 });
+
+// Reference images of the page's views, kept in the repository. A test's
+// screenshot must match its reference but for a small share of pixels (the
+// digits of a temporary folder's name, say); MOSSGROVE_UPDATE_REFERENCES=1
+// writes the screenshots as the new references instead.
+const referenceDir = fileURLToPath(new URL('./reference/', import.meta.url));
+const REFERENCE_TOLERANCE = 0.01;
+
+// `target`: a page or a locator (an element's own screenshot); `mask`:
+// locators of parts that change from run to run (a timed status line).
+export async function matchesReference(target, name, { mask } = {}) {
+  const page = typeof target.page === 'function' ? target.page() : target;
+  const shot = await target.screenshot({ animations: 'disabled', caret: 'hide', mask: mask || [] });
+  writeFileSync(join(screenshotDir(), name + '.png'), shot);
+  const file = join(referenceDir, name + '.png');
+  if (process.env.MOSSGROVE_UPDATE_REFERENCES === '1') {
+    mkdirSync(referenceDir, { recursive: true });
+    writeFileSync(file, shot);
+    return;
+  }
+  if (!existsSync(file)) throw new Error(`no reference image ${name}.png; MOSSGROVE_UPDATE_REFERENCES=1 makes it`);
+  const dataUrl = (bytes) => 'data:image/png;base64,' + Buffer.from(bytes).toString('base64');
+  const result = await page.evaluate(async ([a, b]) => {
+    const load = (src) => new Promise((resolve, reject) => {
+      const img = new Image();
+      img.onload = () => resolve(img);
+      img.onerror = () => reject(new Error('image did not load'));
+      img.src = src;
+    });
+    const pixels = (img) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = img.width;
+      canvas.height = img.height;
+      const g = canvas.getContext('2d');
+      g.drawImage(img, 0, 0);
+      return g.getImageData(0, 0, img.width, img.height).data;
+    };
+    const [x, y] = await Promise.all([load(a), load(b)]);
+    if (x.width !== y.width || x.height !== y.height) return { size: `${x.width}x${x.height} vs ${y.width}x${y.height}` };
+    const p = pixels(x);
+    const q = pixels(y);
+    let off = 0;
+    for (let i = 0; i < p.length; i += 4) {
+      if (Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2])) > 32) off++;
+    }
+    return { ratio: off / (p.length / 4) };
+  }, [dataUrl(shot), dataUrl(readFileSync(file))]);
+  if (process.env.MOSSGROVE_REFERENCE_LOG) console.log(`reference ${name}: ${result.ratio}`);
+  if (result.size) throw new Error(`${name}: screenshot ${result.size} the reference`);
+  if (result.ratio > REFERENCE_TOLERANCE) {
+    throw new Error(`${name}: ${(result.ratio * 100).toFixed(2)}% of the pixels differ from the reference`);
+  }
+}
 
 export function tempDir(prefix) {
   const dir = mkdtempSync(join(tmpdir(), prefix));

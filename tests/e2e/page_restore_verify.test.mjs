@@ -87,6 +87,8 @@ test('restore of an encrypted job asks in a password field, restores with the ri
   await h.waitForStatus(page, /^Restore completed/);
   assert.equal(await h.statusText(page), 'Restore completed with 2 errors. 0 restored, 0 skipped.');
   assert.equal(await page.locator('#status').getAttribute('class'), 'status-warning');
+  assert.equal(await page.locator('#restore-result-files li').count(), 2);
+  await page.click('#restore-result-close');
   assert.deepEqual(h.listFiles(target), []);
 
   // The core refuses a restore that brings no password at all.
@@ -108,10 +110,11 @@ test('restore of an encrypted job asks in a password field, restores with the ri
   await page.fill('#restore-password', 'correct horse');
   await page.mouse.move(0, 700);
   await page.waitForFunction(() => !document.querySelector('.toast'));
-  await page.screenshot({ path: path.join(h.screenshotDir(), 'restore-dialog.png') });
+  await h.matchesReference(page.locator('#restore-modal .modal'), 'restore-dialog');
   await page.click('#btn-restore-start');
   await h.waitForStatus(page, 'Restore completed: 2 restored, 0 skipped');
   await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
+  await page.click('#restore-result-close');
   assert.deepEqual(h.listFiles(target), ['letter.txt', 'nested/deep/data.bin']);
   for (const rel of h.listFiles(target)) {
     assert.deepEqual(fs.readFileSync(path.join(target, rel)), fs.readFileSync(path.join(sealedSource, rel)), rel);
@@ -138,6 +141,9 @@ test('a restore with errors is not reported as a success', async () => {
   await h.waitForStatus(page, /^Restore completed/);
   assert.match(await h.statusText(page), /^Restore completed with 1 error\. 2 restored, 0 skipped\.$/);
   assert.equal(await page.locator('#status').getAttribute('class'), 'status-warning');
+  assert.equal(await page.locator('#restore-result-title').textContent(), 'Restore finished with errors');
+  assert.match((await page.locator('#restore-result-files li').allTextContents()).join('\n'), /report\.txt/);
+  await page.click('#restore-result-close');
 });
 
 test('verification names each damaged and missing copy in a scrollable list', async () => {
@@ -155,7 +161,7 @@ test('verification names each damaged and missing copy in a scrollable list', as
   const viewport = page.viewportSize();
   for (const [width, height] of [[900, 720], [700, 500]]) {
     await page.setViewportSize({ width, height });
-    await page.screenshot({ path: path.join(h.screenshotDir(), `verify-dialog-${width}x${height}.png`) });
+    await h.matchesReference(page.locator('#verify-modal .modal'), `verify-dialog-${width}x${height}`);
   }
   if (viewport) await page.setViewportSize(viewport);
   await page.click('#verify-close');
@@ -186,6 +192,7 @@ test('a trigger during a restore runs beside it, and each ends with its own stat
     hold.release();
     await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
     await h.waitForStatus(page, /^Restore completed: \d+ restored, 0 skipped$/);
+    await page.click('#restore-result-close');
     const restored = h.listFiles(target);
     for (const rel of ['photos/cat.jpg', 'photos/dog.jpg', 'report.txt']) assert.ok(restored.includes(rel), rel);
     assert.equal(await runs(), before + 1);

@@ -132,7 +132,9 @@ test('the editor lists cloud destinations, switches them and removes one after c
   const items = page.locator('.cloud-item');
   assert.equal(await items.count(), 2);
   assert.equal(await items.nth(0).locator('.cloud-provider-name').textContent(), 'Drive <b>one</b>');
-  assert.equal(await items.nth(1).locator('.cloud-item-icon').textContent(), '\u{1F4E6}');
+  // Drawn, not a pictograph that needs an emoji font.
+  assert.equal(await items.nth(1).locator('.cloud-item-icon').getAttribute('data-icon'), 'box');
+  assert.equal(await items.nth(1).locator('.cloud-item-icon svg').count(), 1);
   assert.equal(await items.nth(1).locator('input').isChecked(), false);
 
   await items.nth(1).locator('.toggle-small').click();

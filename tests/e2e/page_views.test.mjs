@@ -1,6 +1,6 @@
 // What the views show: texts from jobs, records and events appear as text in
 // every view and never run; the window's minimum size overflows nothing; and
-// screenshots of the main view and the editor for a look by eye.
+// screenshots of the main view and the editor, compared with their references.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -49,7 +49,8 @@ test('a job, file and event text holding markup shows as that text in every view
   await ctx.host.emit('backup-warning', { jobId: job.id, message: EVIL });
   await page.waitForFunction(() => document.querySelectorAll('.toast').length >= 3);
   const toasts = await page.locator('.toast').allTextContents();
-  assert.ok(toasts.includes('\u2705 ' + EVIL + EVIL), toasts.join('|'));
+  // The event's pictograph is not shown: the toast draws its own icon.
+  assert.ok(toasts.includes(EVIL + EVIL), toasts.join('|'));
   assert.ok(toasts.includes('Drive ConnectedDrive connected: ' + EVIL + ' \u2014 backing up ' + EVIL), toasts.join('|'));
   await ctx.host.emit('ransomware-warning', { jobId: 'elsewhere', riskLevel: EVIL, reasons: [EVIL], suspiciousFiles: [] });
   await page.waitForSelector('#ransomware-modal:not(.hidden)');
@@ -88,8 +89,9 @@ test('the main view and the editor at 900x720, and nothing overflows at 700x500'
     !document.querySelector('.toast'));
   await page.mouse.move(0, 700);
   await page.waitForTimeout(400);
-  const shots = h.screenshotDir();
-  await page.screenshot({ path: path.join(shots, 'main-view.png') });
+  // The status line times out, and the folders are temporary ones.
+  await h.matchesReference(page, 'main-view',
+    { mask: [page.locator('#status'), page.locator('.detail-path-value'), page.locator('.dest-chip-text')] });
 
   await page.click('[data-action="edit"]');
   await page.check('#job-versioning');
@@ -100,7 +102,7 @@ test('the main view and the editor at 900x720, and nothing overflows at 700x500'
   await page.evaluate(() => { document.querySelector('#modal-overlay .modal').scrollTop = 0; });
   await page.mouse.move(0, 700);
   await page.waitForTimeout(400);
-  await page.screenshot({ path: path.join(shots, 'editor.png') });
+  await h.matchesReference(page.locator('#modal-overlay .modal'), 'editor');
   await page.click('#btn-modal-cancel');
 
   const fits = () => page.evaluate(() => {

@@ -76,16 +76,19 @@ TEST_F(NotificationsTest, CompleteGoesToThePageAndTheDesktop) {
   EXPECT_EQ(shown[0].body, "12 files backed up, 3 skipped (5s)");
 }
 
-TEST_F(NotificationsTest, FailedCountsErrorsWithoutASingularForm) {
+TEST_F(NotificationsTest, CountsTakeTheSingularForOne) {
   notify_backup_failed(sink, "job-1", "Photos", 3);
   EXPECT_EQ(only_event(), payload("Photos", "Completed with 3 errors", "warning", kWarning));
   sink.clear();
   notify_backup_failed(sink, "job-1", "Photos", 1);
-  EXPECT_EQ(only_event()["message"], "Completed with 1 errors");
+  EXPECT_EQ(only_event()["message"], "Completed with 1 error");
   auto shown = desktop->shown();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].title, "Backup Warning: Photos");
   EXPECT_EQ(shown[0].body, "Completed with 3 errors");
+  sink.clear();
+  notify_backup_complete(sink, "job-1", "Photos", 1, 320, 2);
+  EXPECT_EQ(only_event()["message"], "1 file backed up, 320 skipped (2s)");
 }
 
 TEST_F(NotificationsTest, CancelledNeverReachesTheDesktop) {

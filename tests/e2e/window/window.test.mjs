@@ -209,10 +209,9 @@ test('deeply nested arguments of framework commands are refused, and the window 
   assert.deepEqual(await invoke('plugin:app|name', {}), { ok: 'MossGrove' });
 });
 
-test('a build without an update address says so and still shows its version', async () => {
+test('a build without an update address answers that it has none and still shows its version', async () => {
   assert.deepEqual(await invoke('check_for_update', {}), {
-    error: 'Updates are not configured in this build',
-    type: 'string',
+    ok: { available: false, configured: false, currentVersion: buildVersion },
   });
   assert.deepEqual(await invoke('plugin:app|version', {}), { ok: buildVersion });
 });
