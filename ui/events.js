@@ -45,13 +45,21 @@ function onProgress(p) {
 }
 
 // A run's end. The page's own one-job run closes with its own status once
-// the list has reloaded (runBackup); any other run's status comes with the
-// reload too, so the status line never runs ahead of the panel.
+// the list has reloaded (runBackup), as a Back up all pass does; any other
+// run's status comes with the reload too, so the status line never runs
+// ahead of the panel.
 async function onComplete(p) {
   const payload = p || {};
   const own = !!runs.job && (!payload.jobId || payload.jobId === runs.job.jobId);
+  const inPass = !!runs.pass;
   runs.backupCompleted(payload);
   if (own) return;
+  if (inPass) {
+    // A Back up all pass closes with its own summary.
+    await loadJobs();
+    updateBackupAllButton();
+    return;
+  }
 
   const parts = [];
   if (payload.filesCopied > 0) parts.push(payload.filesCopied + ' copied');

@@ -159,6 +159,7 @@ test('verification names each damaged and missing copy in a scrollable list', as
   assert.deepEqual(await page.locator('#verify-files li').allTextContents(), ['report.txt', 'photos/dog.jpg']);
   assert.equal(await page.locator('#verify-files').evaluate((el) => getComputedStyle(el).overflowY), 'auto');
   const viewport = page.viewportSize();
+  await page.waitForFunction(() => !document.querySelector('.toast'));
   for (const [width, height] of [[900, 720], [700, 500]]) {
     await page.setViewportSize({ width, height });
     await h.matchesReference(page.locator('#verify-modal .modal'), `verify-dialog-${width}x${height}`);
