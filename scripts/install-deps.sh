@@ -3,7 +3,7 @@
 #   install-deps.sh           what building and running the program need (`make run`)
 #   install-deps.sh --test    that, plus the test tools (`make test`)
 #   install-deps.sh --bench   that, plus the peer tools only the benchmarks
-#                             run (rsync, restic, borg); neither `make run` nor
+#                             run (restic, borg); neither `make run` nor
 #                             `make test` asks for them
 # With --print it installs nothing and prints the packages of the chosen set,
 # one a line, followed by the ones missing on this machine ("missing: ...").
@@ -39,6 +39,8 @@ test_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev
   b3sum zstd argon2 minisign time python3
+  # a second opinion on restored trees' metadata, and a benchmark peer
+  rsync
   dbus dbus-x11 gnome-keyring xvfb xauth notification-daemon
   desktop-file-utils
   # a window manager for the window tests, to see a window minimized
@@ -47,7 +49,7 @@ test_packages=(
   chromium webkit2gtk-driver nodejs
 )
 # Tools the benchmarks compare with.
-bench_packages=(rsync restic borgbackup)
+bench_packages=(restic borgbackup)
 if [ "$with_tests" = 1 ]; then
   packages+=("${test_packages[@]}")
   # Debian's nodejs comes without npm; a Node.js that brings its own npm must

@@ -813,8 +813,10 @@ TEST(CopyPhase, FoldersKeepTheirBitsAndTimesThroughBackupAndRestore) {
     EXPECT_EQ(folder_of(out, "shared"), std::pair(mode_t{0700}, folder_of(src, "shared").second));
     ASSERT_EQ(::chmod((out / "shared").c_str(), 0755), 0);
   }
-  // As another tool that compares trees by their metadata sees it.
-  if (::access("/usr/bin/rsync", X_OK) == 0) {
+  // As another tool that compares trees by their metadata sees it (the test
+  // set installs rsync, so its absence is a failure, not a skip).
+  ASSERT_EQ(::access("/usr/bin/rsync", X_OK), 0) << "rsync is missing: bash scripts/install-deps.sh --test";
+  {
     const std::string cmd = "/usr/bin/rsync -ain --delete '" + src.string() + "/' '" + out.string() + "/'";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
