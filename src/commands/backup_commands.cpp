@@ -89,6 +89,9 @@ void register_backup_commands(CommandTable& table) {
       if (auto stamped = stamp_last_run(id, backup_type); !stamped)
         return fail(kSaveFailedPrefix + std::move(stamped.error()));
     }
+    // Cancelled by the user or at the ransomware warning: an answer, not an
+    // error, so the page never reads a cancel as a failure.
+    if (outcome.kind == BackupOutcome::Kind::Cancelled) return json{{"status", "cancelled"}};
     return json(nullptr);
   });
 

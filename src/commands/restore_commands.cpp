@@ -45,7 +45,10 @@ void register_restore_commands(CommandTable& table) {
     if (!registered) return fail(kRestoreAlreadyRunning);
     OperationRegistration registration(ctx.app.operations, key);
     RestoreRequest request{std::move(restore_to), std::move(conflict), std::move(password)};
-    if (auto r = run_restore(ctx.app.events, job, request, handle.get_token()); !r) return fail(r.error());
+    MG_TRY(end, run_restore(ctx.app.events, job, request, handle.get_token()));
+    // A cancel is not a failure: the page tells it from the answer, never
+    // from the words of an error.
+    if (end == RestoreEnd::Cancelled) return json{{"status", "cancelled"}};
     return json(nullptr);
   });
 

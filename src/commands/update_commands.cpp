@@ -9,10 +9,27 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-inline constexpr const char* kBackupRunningText = "A backup is running. Wait for it to finish, or cancel it, then update.";
 inline constexpr const char* kNoUpdateText = "No update is available.";
 inline constexpr const char* kStateLockPoisonedText = "Backup state lock poisoned";
 inline constexpr const char* kUpdateAlreadyInstallingText = "An update is already being installed.";
+
+// The refusal while work runs names it: "A restore is running. Wait for it
+// to finish, or cancel it, then update.", or for several "A backup and a
+// verification are running. Wait for them to finish, or cancel them, then
+// update."
+std::string running_text(RunningOperations& operations) {
+  auto kinds = operations.running_kinds();
+  // Work that ended meanwhile, or a lock that failed, still refused the update.
+  if (!kinds || kinds->empty()) kinds = std::vector<std::string>{"backup"};
+  std::string named;
+  for (std::size_t i = 0; i < kinds->size(); ++i) {
+    if (i > 0) named += i + 1 == kinds->size() ? " and " : ", ";
+    named += (i == 0 ? "A " : "a ") + (*kinds)[i];
+  }
+  return kinds->size() == 1
+             ? named + " is running. Wait for it to finish, or cancel it, then update."
+             : named + " are running. Wait for them to finish, or cancel them, then update.";
+}
 
 }  // namespace
 
@@ -50,7 +67,8 @@ void register_update_commands(CommandTable& table) {
     if (!*started) {
       // Refused because work runs, or because another install holds the mark.
       auto idle = ctx.app.operations.idle();
-      return fail(idle && *idle ? kUpdateAlreadyInstallingText : kBackupRunningText);
+      if (idle && *idle) return fail(kUpdateAlreadyInstallingText);
+      return fail(running_text(ctx.app.operations));
     }
     UpdateInstallation installing(ctx.app.operations);
 
@@ -79,7 +97,7 @@ void register_update_commands(CommandTable& table) {
     // folder may have started one while the package downloaded.
     auto idle = ctx.app.operations.idle();
     if (!idle) return fail(kStateLockPoisonedText);
-    if (!*idle) return fail(kBackupRunningText);
+    if (!*idle) return fail(running_text(ctx.app.operations));
 
     auto program = running_program_path();
     if (!program) return fail(program.error());

@@ -82,6 +82,7 @@ Result<bool> copy_sparse(int in, int out, std::uint64_t size, Blake3Stream* hash
     while (hash && n > 0) {
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, zeros.size()));
       hash->update(std::span(zeros.data(), piece));
+      note_bytes_read(piece);
       n -= piece;
     }
   };
@@ -119,6 +120,7 @@ Result<bool> copy_sparse(int in, int out, std::uint64_t size, Blake3Stream* hash
         done += static_cast<std::size_t>(w);
       }
       if (hash) hash->update(piece);
+      note_bytes_read(piece.size());
       at += piece.size();
     }
   }

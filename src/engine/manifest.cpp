@@ -28,6 +28,7 @@ constexpr JsonField<ManifestEntry> kEntryFields[] = {
     json_default<&ManifestEntry::blake3>("blake3"),
     json_default<&ManifestEntry::stored>("stored"),
     json_default<&ManifestEntry::damaged>("damaged"),
+    json_default<&ManifestEntry::incomplete>("incomplete"),
 };
 constexpr JsonRecord<ManifestEntry> kEntryRecord{"ManifestEntry", kEntryFields};
 constexpr JsonRecord<ManifestEntry> kStrictEntryRecord{"VerificationManifestEntry", kEntryFields, 3};
@@ -56,6 +57,7 @@ void BackupManifest::clear() {
   slots_.clear();
   index_.clear();
   live_ = 0;
+  incomplete_ = false;
 }
 
 void BackupManifest::reserve(std::size_t n, std::size_t text_bytes) {
@@ -239,6 +241,7 @@ bool write_manifest_json(const BackupManifest& manifest, const std::function<boo
     // the manifest they always had.
     if (stored) w.member("stored", *stored);
     if (damaged) w.member("damaged", true);
+    if (manifest.incomplete()) w.member("incomplete", true);
     w.end_object();
     if (out.size() >= chunk) {
       going = sink(out);
@@ -273,6 +276,7 @@ Result<BackupManifest> parse_manifest(std::string_view text, ManifestReading rea
     if (key.size() > kMaxManifestKeyBytes || (entry.blake3 && entry.blake3->size() > kMaxManifestKeyBytes) ||
         (entry.stored && entry.stored->size() > kMaxManifestKeyBytes))
       return fail(in.error("manifest key or text longer than 16 MiB"));
+    if (entry.incomplete) manifest.set_incomplete(true);
     manifest.insert_or_assign(key, entry);
     return {};
   });

@@ -42,6 +42,10 @@ struct ManifestEntry {
   // again whatever its size and time say. Written only when set, so older
   // readers, which ignore unknown fields, see the entry as before.
   bool damaged = false;
+  // Read from an entry that a run wrote before it had finished (see
+  // BackupManifest::incomplete); it marks the whole manifest, never kept per
+  // entry.
+  bool incomplete = false;
 
   bool operator==(const ManifestEntry&) const = default;
 };
@@ -60,6 +64,12 @@ class BackupManifest {
 
   std::size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
+  // Saved by a run that had not finished: part-way, at a cancel, or the last
+  // save of a run that was cut off. Written as "incomplete": true in every
+  // entry, so older readers, which ignore unknown fields, read the entries
+  // as before.
+  bool incomplete() const { return incomplete_; }
+  void set_incomplete(bool incomplete) { incomplete_ = incomplete; }
   void clear();
   // Room for `n` entries and `text_bytes` of keys and texts without growing.
   void reserve(std::size_t n, std::size_t text_bytes = 0);
@@ -192,6 +202,7 @@ class BackupManifest {
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> index_;  // slot positions, kNone where empty; a power of two long
   std::size_t live_ = 0;
+  bool incomplete_ = false;
 };
 
 // The manifest file's text: one compact JSON object of entries.

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -33,6 +35,7 @@
 #include "support/folder_metadata.h"
 #include "support/folder_walk.h"
 #include "support/hashing.h"
+#include "support/long_file_ticker.h"
 #include "support/ordered_pool.h"
 #include "support/os_error.h"
 #include "support/text.h"
@@ -644,6 +647,7 @@ struct FileOutcome {
   std::string folder;
   // A file was written into the target's folder.
   bool wrote = false;
+  std::uint64_t bytes = 0;  // the size of the backup copy read
 };
 
 // What one restore reads and where it writes, checked before the first file.
@@ -666,6 +670,9 @@ class FileRestorer {
       : plan_(plan), password_(password), items_(items), claimed_(claimed), folders_(plan.target_folder) {}
 
   TargetFolders& folders() { return folders_; }
+
+  // Shows the files that take long, while the restore runs; none: not shown.
+  LongFileTicker* ticker = nullptr;
 
   // The files [first, last), all of one target folder, each begun only while
   // the restore is not cancelled.
@@ -727,6 +734,9 @@ class FileRestorer {
     // existing file that holds the same bytes is not kept.
     struct stat meta{};
     auto in = open_for_reading(backup_file, FollowLinks::No, &meta);
+    const std::uint64_t size = in ? static_cast<std::uint64_t>(meta.st_size) : 0;
+    std::optional<LongFileTicker::Copying> copying;
+    if (ticker) copying.emplace(*ticker, &item, size);
     Blake3Stream hash;
     const bool check = item.recorded != RecordedHash::None;
     enum class Verdict { Good, DamagedKept, DamagedWritten, Same } verdict = Verdict::Good;
@@ -750,18 +760,19 @@ class FileRestorer {
     static constexpr std::string_view kDamaged =
         "the backup copy is damaged: it does not match the hash recorded when it was written";
     switch (verdict) {
-      case Verdict::Same: return {FileOutcome::Kind::Skipped, {}, {}};
+      case Verdict::Same: return {FileOutcome::Kind::Skipped, {}, {}, false, size};
       case Verdict::DamagedKept:
-        return {FileOutcome::Kind::Failed, fmt::format("{}; the existing file was left as it is", kDamaged), {}};
+        return {FileOutcome::Kind::Failed, fmt::format("{}; the existing file was left as it is", kDamaged), {}, false,
+                size};
       case Verdict::DamagedWritten:
         if (r)
           return {FileOutcome::Kind::Failed,
-                  fmt::format("{}; it was written as it is, since no file was there", kDamaged), {}, true};
+                  fmt::format("{}; it was written as it is, since no file was there", kDamaged), {}, true, size};
         break;
       case Verdict::Good: break;
     }
-    if (!r) return {FileOutcome::Kind::Failed, r.error(), {}};
-    return {FileOutcome::Kind::Restored, {}, {}, true};
+    if (!r) return {FileOutcome::Kind::Failed, r.error(), {}, false, size};
+    return {FileOutcome::Kind::Restored, {}, {}, true, size};
   }
 
  private:
@@ -874,22 +885,22 @@ class OutcomeReporter {
       case FileOutcome::Kind::Abandoned: break;
     }
     ++current_;
-    const std::string_view stored = item.stored();
-    const std::size_t slash = stored.rfind('/');
-    events_.emit(kRestoreProgressEvent,
-                 nlohmann::ordered_json{
-                     {"jobId", job_.id},
-                     {"current", current_},
-                     {"total", total_},
-                     {"fileName", utf8_lossy(slash == std::string_view::npos ? stored : stored.substr(slash + 1))},
-                     {"percentage", percentage(current_, total_)},
-                     {"filesRestored", tally_.restored},
-                     {"filesSkipped", tally_.skipped},
-                 });
+    bytes_done_ += outcome.bytes;
+    shown_current_ = current_;
+    shown_restored_ = tally_.restored;
+    shown_skipped_ = tally_.skipped;
+    emit(item, current_, tally_.restored, tally_.skipped, outcome.bytes, outcome.bytes, bytes_done_.load());
     if (outcome.wrote) written_.emplace(parent_text(item.restored()));
     // The listing lets go of each path once it is reported.
     std::string().swap(item.text);
     return true;
+  }
+
+  // From the thread restoring `item`: how far its long copy has come, with
+  // the counts of the files reported so far.
+  void file_bytes(const RestoreItem& item, std::uint64_t done, std::uint64_t size) {
+    emit(item, shown_current_.load(), shown_restored_.load(), shown_skipped_.load(), done, size,
+         bytes_done_.load() + done);
   }
 
  private:
@@ -900,6 +911,35 @@ class OutcomeReporter {
   RestoreTally& tally_;
   const std::uint64_t total_;
   std::uint64_t current_ = 0;
+  // What an event sent during a long file shows: the counts as of the last
+  // file reported, and the bytes of the copies read for the files reported.
+  std::atomic<std::uint64_t> shown_current_{0};
+  std::atomic<std::uint64_t> shown_restored_{0};
+  std::atomic<std::uint64_t> shown_skipped_{0};
+  std::atomic<std::uint64_t> bytes_done_{0};
+
+  // jobId, current, total, fileName, percentage, filesRestored, filesSkipped,
+  // fileBytesDone, fileBytesTotal, bytesDone. The total of bytes is not known:
+  // the listing does not look at the sizes.
+  void emit(const RestoreItem& item, std::uint64_t current, std::uint64_t restored, std::uint64_t skipped,
+            std::uint64_t file_done, std::uint64_t file_size, std::uint64_t done) {
+    const std::string_view stored = item.stored();
+    const std::size_t slash = stored.rfind('/');
+    events_.emit(kRestoreProgressEvent,
+                 nlohmann::ordered_json{
+                     {"jobId", job_.id},
+                     {"current", current},
+                     {"total", total_},
+                     {"fileName", utf8_lossy(slash == std::string_view::npos ? stored : stored.substr(slash + 1))},
+                     {"percentage", percentage(current, total_)},
+                     {"filesRestored", restored},
+                     {"filesSkipped", skipped},
+                     {"fileBytesDone", file_done},
+                     {"fileBytesTotal", file_size},
+                     {"bytesDone", done},
+                 });
+  }
+
 
  public:
   // The target's folders ("" the target itself) a file was written into.
@@ -1028,7 +1068,15 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
   const std::uint64_t total = items.size();
   FileRestorer restorer(plan, password, items, claimed);
   OutcomeReporter reporter(events, job, plan, items, tally);
-  const bool cancelled = restore_listing(items, restorer, reporter, cancel, workers);
+  bool cancelled = false;
+  {
+    LongFileTicker ticker([&reporter](const void* item, std::uint64_t done, std::uint64_t size) {
+      reporter.file_bytes(*static_cast<const RestoreItem*>(item), done, size);
+    });
+    restorer.ticker = &ticker;
+    cancelled = restore_listing(items, restorer, reporter, cancel, workers);
+    restorer.ticker = nullptr;
+  }
   std::vector<RestoreItem>().swap(items);
   marker.reset();
   stamp_restored_folders(plan, restorer.folders().take_created(), reporter.written_);
@@ -1075,8 +1123,8 @@ void log_outcome(const BackupJob& job, RestoreOutcome outcome, const RestoreTall
 
 }  // namespace
 
-Status run_restore(EventSink& events, const BackupJob& job, const RestoreRequest& request, CancelToken cancel,
-                   std::size_t workers) {
+Result<RestoreEnd> run_restore(EventSink& events, const BackupJob& job, const RestoreRequest& request,
+                               CancelToken cancel, std::size_t workers) {
   auto plan = plan_restore(job, request);
   if (!plan) return fail(plan.error());
   RestoreTally tally;
@@ -1084,7 +1132,7 @@ Status run_restore(EventSink& events, const BackupJob& job, const RestoreRequest
   const RestoreOutcome outcome = restore_files(events, cancel, job, *plan, request.encryption_password,
                                                workers == 0 ? default_pool_size() : workers, tally, marker);
   log_outcome(job, outcome, tally);
-  return {};
+  return outcome == RestoreOutcome::Cancelled ? RestoreEnd::Cancelled : RestoreEnd::Finished;
 }
 
 }  // namespace mossgrove

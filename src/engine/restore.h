@@ -75,14 +75,15 @@ inline constexpr const char* kRestoreAlreadyRunning =
 // the folder lacks, a folder of the backup that cannot be read, or a second
 // stored name for one file, it is an error of the restore. Folders the
 // restore makes get the bits and times of their copies in the backup. Temporary files an interrupted restore
-// left in the target folder are removed first. Gives nothing after a restore
-// that ran (also with per-file errors or cancelled), or the error text of a
-// failure before the first file.
+// left in the target folder are removed first. Gives how a restore that ran
+// ended (Finished also with per-file errors), or the error text of a failure
+// before the first file.
 //
 // Files are restored on `workers` threads (0: sized to the machine; 1: on the
 // calling thread alone). Events, counts, error messages and the conflict
 // policy's decisions are those of one thread taking the files in order.
-Status run_restore(EventSink& events, const BackupJob& job, const RestoreRequest& request, CancelToken cancel,
-                   std::size_t workers = 0);
+enum class RestoreEnd { Finished, Cancelled };
+Result<RestoreEnd> run_restore(EventSink& events, const BackupJob& job, const RestoreRequest& request,
+                               CancelToken cancel, std::size_t workers = 0);
 
 }  // namespace mossgrove

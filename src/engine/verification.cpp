@@ -56,6 +56,7 @@ nlohmann::ordered_json to_json(const VerificationResult& r) {
   j["mismatchedFiles"] = r.mismatched_files;
   j["missingFiles"] = r.missing_files;
   j["durationSecs"] = r.duration_secs;
+  j["incomplete"] = r.incomplete;
   return j;
 }
 
@@ -179,6 +180,7 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
 
   VerificationResult result;
   result.total = manifest.size();
+  result.incomplete = manifest.incomplete();
   if (manifest.empty()) {
     log_warn(kModule, "Manifest is empty, nothing to verify", {{"job_id", job_id}});
     result.duration_secs = elapsed_secs();

@@ -44,10 +44,13 @@ struct VerificationResult {
   std::vector<std::string> mismatched_files;
   std::vector<std::string> missing_files;
   std::uint64_t duration_secs = 0;
+  // The manifest comes from a run that never finished (cancelled, cut off,
+  // killed): it lists only what that run reached.
+  bool incomplete = false;
 };
 
 // The compact result form: total, verifiedOk, mismatched, missing, skipped,
-// mismatchedFiles, missingFiles, durationSecs.
+// mismatchedFiles, missingFiles, durationSecs, incomplete.
 nlohmann::ordered_json to_json(const VerificationResult& result);
 
 // Verifies the backup in `destination` against its manifest, emitting

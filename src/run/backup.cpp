@@ -140,15 +140,21 @@ Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, Ransomwa
                                                      const BackupRunOptions& options,
                                                      const std::vector<SourceFile>& files,
                                                      const BackupManifest& manifest, std::chrono::milliseconds wait,
-                                                     const PlainListing* tree, bool* waited) {
+                                                     const PlainListing* tree, bool* waited, std::string* stopped) {
   const bool manual = options.backup_type == kManualType;
   if (!options.ransomware_protection) return std::optional<BackupOutcome>{};
 
   std::uint64_t files_to_copy = 0;
   bool has_manifest = false;
   if (options.destination_path) {
-    has_manifest = !manifest.empty();
-    files_to_copy = estimate_files(files, manifest).files_to_copy;
+    // The change count compares with a finished backup: a manifest a run
+    // left part-way (cancelled, cut off, killed) lists only what that run
+    // reached, and every file it did not reach would look changed.
+    has_manifest = !manifest.empty() && !manifest.incomplete();
+    // What this run will copy, by the copy phase's own tests: a file whose
+    // copy is already current (left by a run that never recorded it, or
+    // restored into the source from this backup) is no change.
+    if (has_manifest) files_to_copy = count_files_to_copy(options, files, manifest);
   }
   auto go_on = [] { return std::optional<BackupOutcome>{}; };
   const fs::path source(options.source_path);
@@ -181,30 +187,33 @@ Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, Ransomwa
     return std::optional<BackupOutcome>{};
   }
   log_info(kModule, "Backup aborted due to ransomware warning", {{"job_id", options.job_id}});
-  events.emit(kBackupCancelledEvent, options.job_id);
-  notify_backup_cancelled(events, options.job_id, options.job_name);
+  if (stopped) *stopped = answer.status == RecvStatus::Value ? kAbortedReasonText : kUnansweredReasonText;
   return std::optional<BackupOutcome>{BackupOutcome::cancelled()};
 }
 
-BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& options, const BackupRunTally& tally,
-                                std::uint64_t total, const std::optional<std::string>& failure) {
-  std::string status = kSuccessStatus;
-  if (tally.errors > 0) status = tally.files_copied + tally.cloud_files_uploaded > 0 ? kPartialFailureStatus : kFailedStatus;
-  if (failure) status = kFailedStatus;
+namespace {
 
-  const TimePoint completed = now_utc();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(completed - tally.started_at).count();
-  const std::uint64_t duration = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+std::string status_of(const BackupRunTally& tally, std::uint64_t errors) {
+  if (errors == 0) return kSuccessStatus;
+  return tally.files_copied + tally.cloud_files_uploaded > 0 ? kPartialFailureStatus : kFailedStatus;
+}
 
+std::uint64_t seconds_since(TimePoint start, TimePoint end) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(end - start).count();
+  return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+}
+
+void store_record(const BackupRunOptions& options, const BackupRunTally& tally, std::string status,
+                  const char* outcome, TimePoint completed) {
   BackupRecord record;
   record.id = tally.record_id;
   record.job_id = options.job_id;
   record.job_name = options.job_name;
   record.started_at = format_rfc3339(tally.started_at);
   record.completed_at = format_rfc3339(completed);
-  record.duration_secs = duration;
+  record.duration_secs = seconds_since(tally.started_at, completed);
   record.backup_type = options.backup_type;
-  record.status = status;
+  record.status = std::move(status);
   record.files_copied = tally.files_copied;
   record.files_skipped = tally.files_skipped;
   record.errors_count = tally.errors;
@@ -213,7 +222,32 @@ BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& optio
   record.source_path = options.source_path;
   record.destination_path = options.destination_path.value_or("");
   record.cloud_files_uploaded = tally.cloud_files_uploaded;
+  record.outcome = outcome;
   if (auto path = history_path()) (void)add_history_record(*path, std::move(record));
+}
+
+}  // namespace
+
+void record_run_end(const BackupRunOptions& options, const BackupRunTally& tally, const char* outcome,
+                    const std::optional<std::string>& reason) {
+  BackupRunTally kept = tally;
+  if (reason) {
+    kept.error_messages.insert(kept.error_messages.begin(), *reason);
+    ++kept.errors;
+  }
+  const std::string status = status_of(kept, kept.errors);
+  store_record(options, kept, status, outcome, now_utc());
+}
+
+BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& options, const BackupRunTally& tally,
+                                std::uint64_t total, const std::optional<std::string>& failure) {
+  std::string status = status_of(tally, tally.errors);
+  if (failure) status = kFailedStatus;
+
+  const TimePoint completed = now_utc();
+  const std::uint64_t duration = seconds_since(tally.started_at, completed);
+  const bool failed = failure || (tally.files_copied == 0 && tally.errors > 0);
+  store_record(options, tally, status, failed ? kOutcomeFailed : kOutcomeCompleted, completed);
 
   // Announced once its record is stored: the page reloads the history when it
   // hears of the end, and must find the run there.
@@ -264,13 +298,26 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   tally.record_id = new_uuid_v4();
   tally.started_at = now_utc();
 
-  if (auto checked = check_backup_targets(options); !checked) return fail(std::move(checked.error()));
-
-  auto cancelled = [&] {
+  // Every end of a run the user asked for leaves its record, stored before
+  // the end is announced: a run refused by its checks, stopped at the
+  // ransomware warning or cancelled is seen in the history and the health
+  // overview like one that ran.
+  auto refused = [&](Error error) {
+    record_run_end(options, tally, kOutcomeRefused, error.text());
+    return fail(std::move(error));
+  };
+  auto failed_early = [&](Error error) {
+    record_run_end(options, tally, kOutcomeFailed, error.text());
+    return fail(std::move(error));
+  };
+  auto cancelled = [&](const char* outcome = kOutcomeCancelled, std::string reason = kCancelledReasonText) {
+    record_run_end(options, tally, outcome, reason);
     events.emit(kBackupCancelledEvent, options.job_id);
     notify_backup_cancelled(events, options.job_id, options.job_name);
     return BackupOutcome::cancelled();
   };
+
+  if (auto checked = check_backup_targets(options); !checked) return refused(std::move(checked.error()));
 
   // One run writes to a destination at a time: another job's run into the
   // same folder is waited for, and the destination is checked again after
@@ -290,7 +337,7 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
     });
     if (!destination_lock) return cancelled();
     if (waited_for_lock) {
-      if (auto checked = check_backup_targets(options); !checked) return fail(std::move(checked.error()));
+      if (auto checked = check_backup_targets(options); !checked) return refused(std::move(checked.error()));
     }
     if (auto found = file_system_of(destination)) destination_fs = std::move(*found);
   }
@@ -311,7 +358,7 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   }
 
   auto matcher = ExclusionMatcher::compile(options.exclusion_patterns);
-  if (!matcher) return fail(std::move(matcher.error()));
+  if (!matcher) return failed_early(std::move(matcher.error()));
   log_debug(kModule, "Built exclusion matcher", {{"patterns", list_text(options.exclusion_patterns)}});
 
   // Read first, while nothing else is held: the change tests of the gate and
@@ -347,6 +394,7 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   }
 
   if (total == 0 && walk_errors.empty()) {
+    record_run_end(options, tally, kOutcomeNothingToBackUp, std::nullopt);
     events.emit(kBackupCompleteEvent, complete_payload({options.job_id, kSuccessStatus, 0, 0, 0, {}, 0}));
     return BackupOutcome::nothing_to_back_up();
   }
@@ -355,12 +403,13 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   // unless the run waited for the user's answer to a warning: then the copy
   // phase reads every file again.
   bool waited = false;
+  std::string stopped;
   auto gate = ransomware_gate(events, waits, options, files, manifest, env.ransomware_wait,
-                              want_tree ? &tree : nullptr, &waited);
+                              want_tree ? &tree : nullptr, &waited, &stopped);
   // The scan is done with the whole tree.
   tree = PlainListing();
-  if (!gate) return fail(std::move(gate.error()));
-  if (*gate) return **gate;
+  if (!gate) return failed_early(std::move(gate.error()));
+  if (*gate) return cancelled(kOutcomeAborted, stopped);
 
   if (options.destination_path) {
     const std::optional<std::string> mount_point =
@@ -371,7 +420,9 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
       // The drive went away: what this run wrote is on it, and the rest is
       // not backed up. The run failed, whatever it copied before.
       std::string text = destination_lost_text(*options.destination_path, destination_fs);
-      tally.add_error(text);
+      // The reason comes first among the run's errors.
+      tally.error_messages.insert(tally.error_messages.begin(), text);
+      ++tally.errors;
       events.emit(kBackupErrorEvent, BackupError::io(options.job_id, text).to_json());
       return finish_backup_run(events, options, tally, total, text);
     }

@@ -33,6 +33,20 @@ inline constexpr const char* kSuccessStatus = "success";
 inline constexpr const char* kPartialFailureStatus = "partial_failure";
 inline constexpr const char* kFailedStatus = "failed";
 
+// How a run ended, as its history record keeps it beside the status.
+inline constexpr const char* kOutcomeCompleted = "completed";
+inline constexpr const char* kOutcomeNothingToBackUp = "nothing_to_back_up";
+inline constexpr const char* kOutcomeRefused = "refused";
+inline constexpr const char* kOutcomeAborted = "aborted";
+inline constexpr const char* kOutcomeCancelled = "cancelled";
+inline constexpr const char* kOutcomeFailed = "failed";
+
+// The reasons a record of a run stopped before its end gives first.
+inline constexpr const char* kCancelledReasonText = "The backup was cancelled before it finished.";
+inline constexpr const char* kAbortedReasonText = "The backup was stopped at the ransomware warning.";
+inline constexpr const char* kUnansweredReasonText =
+    "The ransomware warning was not answered in time, so the backup was stopped.";
+
 // The options of a run of `job`, with the settings of `config` (the
 // configuration the command loaded). No encryption password: the commands
 // never pass one.
@@ -54,19 +68,28 @@ Status check_backup_targets(const BackupRunOptions& options);
 Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, BackupRunOptions options,
                                  CancelToken cancel, const BackupRunEnv& env = {});
 
+// Stores the history record of a run that ends here, before its end is
+// announced. `reason` goes first among its error texts; the status follows
+// the counts with the reason as one error more.
+void record_run_end(const BackupRunOptions& options, const BackupRunTally& tally, const char* outcome,
+                    const std::optional<std::string>& reason);
+
 // The ransomware gate: none to go on, else the outcome that ends the run.
 // `manifest` is the destination's manifest as the run loaded it (empty for a
 // first backup or a cloud-only job). `tree` is the listing of every plain
 // file of the source when the collection took it in the same walk; without
 // it the scan walks the source itself. `waited` is set when the run waited
 // for the user's answer: what the walk read of the files may be stale then,
-// so the copy phase reads them afresh.
+// so the copy phase reads them afresh. A run stopped at the warning is
+// Cancelled with `stopped` telling why; announcing it is the caller's part,
+// after its record is stored.
 Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, RansomwareWaits& waits,
                                                      const BackupRunOptions& options,
                                                      const std::vector<SourceFile>& files,
                                                      const BackupManifest& manifest, std::chrono::milliseconds wait,
                                                      const PlainListing* tree = nullptr,
-                                                     bool* waited = nullptr);
+                                                     bool* waited = nullptr,
+                                                     std::string* stopped = nullptr);
 
 // The report of a run that reached its end: "backup-complete", the history
 // record, the notification, the outcome. With `failure` the run failed

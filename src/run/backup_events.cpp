@@ -23,6 +23,12 @@ json progress_payload(const BackupProgress& p) {
   out["percentage"] = progress_percentage(p.current, p.total);
   out["filesCopied"] = p.files_copied;
   out["filesSkipped"] = p.files_skipped;
+  if (p.bytes) {
+    out["fileBytesDone"] = p.bytes->file_done;
+    out["fileBytesTotal"] = p.bytes->file_total;
+    out["bytesDone"] = p.bytes->done;
+    if (p.bytes->total) out["bytesTotal"] = *p.bytes->total;
+  }
   return out;
 }
 

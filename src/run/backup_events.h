@@ -3,6 +3,7 @@
 // relies on the names, the key order and the "☁ " that marks a cloud upload
 // in a progress event.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ inline constexpr const char* kCloudProgressMark = "\u2601 ";
 // current / total * 100 in double precision, held to 0..255, cut toward zero.
 std::uint8_t progress_percentage(std::uint64_t current, std::uint64_t total);
 
+// Bytes of the current file and of the whole run (all the files collected,
+// by the sizes the walk read).
+struct ByteProgress {
+  std::uint64_t file_done = 0;
+  std::uint64_t file_total = 0;
+  std::uint64_t done = 0;
+  std::optional<std::uint64_t> total;
+};
+
 struct BackupProgress {
   std::string job_id;
   std::uint64_t current = 0;
@@ -33,8 +43,11 @@ struct BackupProgress {
   std::string file_name;
   std::uint64_t files_copied = 0;
   std::uint64_t files_skipped = 0;
+  std::optional<ByteProgress> bytes;
 };
-// jobId, current, total, fileName, percentage, filesCopied, filesSkipped.
+// jobId, current, total, fileName, percentage, filesCopied, filesSkipped,
+// then with bytes: fileBytesDone, fileBytesTotal, bytesDone and, where known,
+// bytesTotal.
 nlohmann::ordered_json progress_payload(const BackupProgress& progress);
 
 struct BackupComplete {

@@ -110,7 +110,8 @@ PhaseEnd run_cloud_phase(EventSink& events, const BackupRunOptions& options, con
         tally.add_error("Cloud upload to " + d->name + " failed for " + name + ": " + up.error());
       }
       events.emit(kBackupProgressEvent, progress_payload({options.job_id, position, total,
-                                                          std::string(kCloudProgressMark) + name, uploaded, skipped}));
+                                                          std::string(kCloudProgressMark) + name, uploaded, skipped,
+                                                          std::nullopt}));
     }
 
     tally.cloud_files_uploaded += uploaded;

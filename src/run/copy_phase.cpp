@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "support/folder_metadata.h"
 #include "support/folder_walk.h"
 #include "support/hashing.h"
+#include "support/long_file_ticker.h"
 #include "support/ordered_pool.h"
 #include "support/os_error.h"
 
@@ -68,6 +70,41 @@ std::string_view parent_text(std::string_view relative) {
 }
 
 bool progress_due(std::uint64_t position, std::uint64_t total) { return position % 500 == 0 || position == total; }
+
+// The names of the backup's own records at the top of the destination; a
+// source file under one of them is refused.
+bool reserved_key(std::string_view key) {
+  return key == MANIFEST_FILE_NAME || key.starts_with(std::string(VERSIONS_DIR_NAME) + "/");
+}
+
+// Whether the copy at `stored` already holds the source as `source` describes
+// it. A plain copy shows its size; a transformed one only its time, which the
+// writer sets to the source's to the nanosecond. A flipped byte changes
+// neither, so a copy known to be damaged never counts.
+bool copy_is_current(const fs::path& stored, const struct stat& source, bool transformed) {
+  struct stat copy{};
+  return ::lstat(stored.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_mtim.tv_sec == source.st_mtim.tv_sec &&
+         copy.st_mtim.tv_nsec == source.st_mtim.tv_nsec && (transformed || copy.st_size == source.st_size);
+}
+
+// The source's size and time as the walk read them, else as it is now; false
+// when it cannot be looked at.
+bool source_stamp(const SourceFile& file, bool known, struct stat& source) {
+  if (known && file.stamped()) {
+    source.st_size = static_cast<off_t>(file.size());
+    source.st_mtim.tv_sec = file.mtime_sec();
+    source.st_mtim.tv_nsec = file.mtime_nsec();
+    return true;
+  }
+  return ::stat(file.full_path().c_str(), &source) == 0;
+}
+
+bool unchanged_by_stamp(const BackupManifest& manifest, std::string_view key, const struct stat& source) {
+  if (source.st_mtim.tv_sec < 0) return false;
+  const ManifestEntry now{static_cast<std::uint64_t>(source.st_size), static_cast<std::uint64_t>(source.st_mtim.tv_sec),
+                          std::nullopt, std::nullopt};
+  return unchanged_by_manifest(manifest, key, now);
+}
 
 // A failure found while handling a file, reported when the file's turn comes.
 struct Report {
@@ -196,6 +233,16 @@ class CopyPhase {
   // Positions of the files this run copied, for the read-back after it.
   std::vector<std::size_t> copied_;
 
+  // The counts a progress event sent from a worker during a long file shows:
+  // the coordinating thread's, as of the last file it applied.
+  std::atomic<std::uint64_t> shown_position_{0};
+  std::atomic<std::uint64_t> shown_copied_{0};
+  std::atomic<std::uint64_t> shown_skipped_{0};
+  std::atomic<std::uint64_t> bytes_handled_{0};  // sizes of the files applied
+  std::uint64_t bytes_total_ = 0;                 // sizes of all the files
+  // Shows the files the workers take long over, while the phase runs.
+  mutable std::optional<LongFileTicker> ticker_;
+
   void clean_after_interrupted_run();
   std::optional<FileOutcome> settle(const SourceFile& file, bool known, struct stat& source);
   EarlierCopies earlier_copies(std::string_view key) const;
@@ -216,9 +263,13 @@ class CopyPhase {
   void report_full();
   void file_error(const SourceFile& file, const std::string& error);
   void io_error(std::string message);
-  Status save_manifest_now();
+  // `finished`: the run's last save after its last file; every other save
+  // marks the manifest as one of a run that has not finished.
+  Status save_manifest_now(bool finished);
   void save_manifest_if_due();
-  void emit_progress(std::uint64_t position, std::uint64_t total, std::string file_name);
+  void emit_progress(std::uint64_t position, std::uint64_t total, std::string file_name, std::uint64_t file_size);
+  // Worker side: how far the copy of a long file has come.
+  void emit_file_bytes(const SourceFile& file, std::uint64_t done, std::uint64_t size) const;
 };
 
 void CopyPhase::clean_after_interrupted_run() {
@@ -285,6 +336,15 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   clean_after_interrupted_run();
   manifest_ = std::move(old_manifest);
   files_ = &files;
+  for (const SourceFile& file : files) bytes_total_ += file.stamped() ? file.size() : 0;
+  ticker_.emplace([this](const void* item, std::uint64_t done, std::uint64_t size) {
+    emit_file_bytes(*static_cast<const SourceFile*>(item), done, size);
+  });
+  // Stopped before the phase's last events, whichever way it ends.
+  struct StopTicker {
+    std::optional<LongFileTicker>& ticker;
+    ~StopTicker() { ticker.reset(); }
+  } stop_ticker{ticker_};
   if (manifest_.empty()) {
     // A first run: the manifest takes an entry a file; made room for at once,
     // it never holds its old and its grown storage together.
@@ -381,7 +441,7 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   if (cancelled_) {
     // What was copied so far counts: the next run does not copy it again.
     if (since_save_ > 0) {
-      if (auto s = save_manifest_now(); !s) {
+      if (auto s = save_manifest_now(false); !s) {
         if (destination_gone()) return lost();
         io_error(s.error());
       }
@@ -395,7 +455,7 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   manifest_.retain([&](const auto& keep) {
     for (const SourceFile& file : files) keep(file.key());
   });
-  if (auto s = save_manifest_now(); !s) {
+  if (auto s = save_manifest_now(true); !s) {
     if (destination_gone()) return lost();
     io_error(s.error());
     return PhaseEnd::Done;
@@ -412,17 +472,13 @@ std::optional<FileOutcome> CopyPhase::settle(const SourceFile& file, bool known,
   // Only the manifest and the versions folder at the top of the destination
   // are the program's; a source file of that name there would be overwritten
   // or hidden, so it is refused out loud.
-  if (key == MANIFEST_FILE_NAME || key.starts_with(std::string(VERSIONS_DIR_NAME) + "/"))
+  if (reserved_key(key))
     return FileOutcome::failed(Report::Kind::File,
                                "the name is reserved for the backup's own records at the top of the destination");
   // What the walk read of the file settles the change test without another
   // look at it; the copy itself reads the file's metadata afresh from the
   // descriptor it copies from.
-  if (known && file.stamped()) {
-    source.st_size = static_cast<off_t>(file.size());
-    source.st_mtim.tv_sec = file.mtime_sec();
-    source.st_mtim.tv_nsec = file.mtime_nsec();
-  } else if (::stat(file.full_path().c_str(), &source) != 0) {
+  if (!source_stamp(file, known, source)) {
     const int err = errno;
     if (err == ENOENT) {
       log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", paths::lossy_text(file.full_path())}});
@@ -430,11 +486,7 @@ std::optional<FileOutcome> CopyPhase::settle(const SourceFile& file, bool known,
     }
     return FileOutcome::failed(Report::Kind::File, os_error_text(err));
   }
-  if (source.st_mtim.tv_sec >= 0) {
-    const ManifestEntry now{static_cast<std::uint64_t>(source.st_size), static_cast<std::uint64_t>(source.st_mtim.tv_sec),
-                            std::nullopt, std::nullopt};
-    if (unchanged_by_manifest(manifest_, key, now)) return FileOutcome::skipped();
-  }
+  if (unchanged_by_stamp(manifest_, key, source)) return FileOutcome::skipped();
   return std::nullopt;
 }
 
@@ -484,8 +536,13 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
   }
   const std::uint64_t position = index + 1;
   const std::uint64_t total = files_->size();
+  const std::uint64_t size = file.stamped() ? file.size() : 0;
+  bytes_handled_ += size;
+  shown_position_ = position;
+  shown_copied_ = tally_.files_copied;
+  shown_skipped_ = tally_.files_skipped;
   if (progress_due(position, total))
-    emit_progress(position, total, copied || position == total ? paths::file_name_text(file.full_path()) : "");
+    emit_progress(position, total, copied || position == total ? paths::file_name_text(file.full_path()) : "", size);
   save_manifest_if_due();
 }
 
@@ -545,13 +602,8 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
 
   // A copy left by an earlier run (one killed before it saved its manifest,
   // say) that already holds the source as it is now is kept: hashed again and
-  // recorded, never copied (and versioned) a second time. A plain copy shows
-  // its size; a transformed one only its time, which the writer sets to the
-  // source's to the nanosecond. A copy found damaged is never taken so: a
-  // flipped byte changes neither.
-  struct stat copy{};
-  if (!fresh_ && !earlier.damaged && ::lstat(stored.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_mtim.tv_sec == source.st_mtim.tv_sec &&
-      copy.st_mtim.tv_nsec == source.st_mtim.tv_nsec && (stored_key != key || copy.st_size == source.st_size)) {
+  // recorded, never copied (and versioned) a second time.
+  if (!fresh_ && !earlier.damaged && copy_is_current(stored, source, stored_key != key)) {
     FileOutcome o = FileOutcome::skipped();
     o.entry = entry_for(
         key,
@@ -561,6 +613,8 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
   }
 
   FileOutcome o;
+  // A long file shows how far its copy has come while it is copied.
+  const LongFileTicker::Copying copying(*ticker_, &file, static_cast<std::uint64_t>(source.st_size));
   auto written = write_copy(file, target, earlier, o);
   if (!written) return o;
   note_other_forms(file, stored_key, o);
@@ -795,7 +849,7 @@ void CopyPhase::io_error(std::string message) {
   events_.emit(kBackupErrorEvent, BackupError::io(options_.job_id, std::move(message)).to_json());
 }
 
-Status CopyPhase::save_manifest_now() {
+Status CopyPhase::save_manifest_now(bool finished) {
   const auto started = std::chrono::steady_clock::now();
   // The copies are not flushed one by one; one flush of their file system
   // before the manifest names them keeps a crash from losing a copy that the
@@ -804,6 +858,7 @@ Status CopyPhase::save_manifest_now() {
     if (auto s = sync_file_system(root_); !s) return fail("Failed to flush the backup folder: " + s.error());
   }
   since_save_ = 0;
+  manifest_.set_incomplete(!finished);
   // A file a worker is writing may have its old copy half replaced: the
   // saved manifest leaves it out, and the run after a crash looks at it
   // afresh. Its entry comes back for the rest of this run.
@@ -821,7 +876,7 @@ void CopyPhase::save_manifest_if_due() {
   const auto since = std::chrono::steady_clock::now() - last_save_;
   if (since < kManifestSaveCostShare * save_cost_) return;
   if (since_save_ < kManifestSaveEvery && since < kManifestSaveInterval) return;
-  if (auto s = save_manifest_now(); !s) {
+  if (auto s = save_manifest_now(false); !s) {
     if (destination_gone()) {
       lost_ = true;
     } else {
@@ -830,9 +885,19 @@ void CopyPhase::save_manifest_if_due() {
   }
 }
 
-void CopyPhase::emit_progress(std::uint64_t position, std::uint64_t total, std::string file_name) {
-  events_.emit(kBackupProgressEvent, progress_payload({options_.job_id, position, total, std::move(file_name),
-                                                       tally_.files_copied, tally_.files_skipped}));
+void CopyPhase::emit_progress(std::uint64_t position, std::uint64_t total, std::string file_name,
+                              std::uint64_t file_size) {
+  events_.emit(kBackupProgressEvent,
+               progress_payload({options_.job_id, position, total, std::move(file_name), tally_.files_copied,
+                                 tally_.files_skipped,
+                                 ByteProgress{file_size, file_size, bytes_handled_.load(), bytes_total_}}));
+}
+
+void CopyPhase::emit_file_bytes(const SourceFile& file, std::uint64_t done, std::uint64_t size) const {
+  events_.emit(kBackupProgressEvent,
+               progress_payload({options_.job_id, shown_position_.load(), files_->size(),
+                                 paths::file_name_text(file.full_path()), shown_copied_.load(), shown_skipped_.load(),
+                                 ByteProgress{done, size, bytes_handled_.load() + done, bytes_total_}}));
 }
 
 // The backup's folders get the permission bits and modification times of
@@ -862,6 +927,27 @@ void stamp_backup_folders(const BackupRunOptions& options, const std::vector<Sou
 }
 
 }  // namespace
+
+std::uint64_t count_files_to_copy(const BackupRunOptions& options, const std::vector<SourceFile>& files,
+                                  const BackupManifest& manifest) {
+  if (!options.destination_path) return 0;
+  const fs::path root(*options.destination_path);
+  const StoredForm form{options.compression, options.encryption_enabled && options.encryption_password.has_value()};
+  std::uint64_t count = 0;
+  for (const SourceFile& file : files) {
+    const std::string_view key = file.key();
+    struct stat source{};
+    if (reserved_key(key) || !source_stamp(file, true, source) || unchanged_by_stamp(manifest, key, source)) continue;
+    const auto recorded = manifest.find(key);
+    const bool damaged = recorded && recorded->damaged;
+    const fs::path target = root / file.relative_path();
+    const std::string stored_key = stored_name(key, form);
+    const fs::path stored = target.parent_path() / stored_name(target.filename().native(), form);
+    if (!damaged && copy_is_current(stored, source, stored_key != key)) continue;
+    ++count;
+  }
+  return count;
+}
 
 PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
                               const std::vector<SourceFile>& files, BackupManifest old_manifest,

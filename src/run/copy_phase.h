@@ -39,4 +39,13 @@ PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options
                               BackupRunTally& tally, bool walk_stamps_current = false,
                               const std::optional<std::string>& mount_point = std::nullopt);
 
+// How many of `files` the local copy phase would copy into the destination as
+// it stands, by the same tests: a file the manifest shows unchanged, or whose
+// copy there already holds the file as it is now (left by a run that stopped
+// before it recorded it, say), is not copied; a file that cannot be read or
+// has a reserved name is an error, not a copy. The walk's stamps are used
+// where it took them.
+std::uint64_t count_files_to_copy(const BackupRunOptions& options, const std::vector<SourceFile>& files,
+                                  const BackupManifest& manifest);
+
 }  // namespace mossgrove

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -52,19 +53,22 @@ CrossProcess try_lock_key(const std::string& key, std::optional<FileLock>& lock)
   return taken.busy() ? CrossProcess::Busy : CrossProcess::Unavailable;
 }
 
-// Whether a process holds the lock file of some key in the data folder. Read
-// from the kernel's lock table rather than by trying the lock: a try would,
-// for its moment, refuse a run that another process is just starting.
-bool running_lock_held(const fs::path& data_folder) {
-  std::set<std::pair<dev_t, ino_t>> files;
+// The keys (as their lock files name them) whose lock files some process
+// holds in the data folder. Read from the kernel's lock table rather than by
+// trying the locks: a try would, for its moment, refuse a run that another
+// process is just starting.
+std::vector<std::string> held_running_locks(const fs::path& data_folder) {
+  std::map<std::pair<dev_t, ino_t>, std::string> files;
+  std::vector<std::string> held;
   std::error_code ec;
   for (fs::directory_iterator it(data_folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with("running-") || !name.ends_with(".lock")) continue;
     struct stat st {};
-    if (::stat(it->path().c_str(), &st) == 0) files.emplace(st.st_dev, st.st_ino);
+    if (::stat(it->path().c_str(), &st) == 0)
+      files.emplace(std::pair(st.st_dev, st.st_ino), name.substr(8, name.size() - 8 - 5));
   }
-  if (files.empty()) return false;
+  if (files.empty()) return held;
   // Lines such as "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a
   // waiting request has "->" after the number and holds nothing.
   std::ifstream locks("/proc/locks");
@@ -77,9 +81,17 @@ bool running_lock_held(const fs::path& data_folder) {
     unsigned major = 0, minor = 0;
     unsigned long long inode = 0;
     if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
-    if (files.contains({makedev(major, minor), static_cast<ino_t>(inode)})) return true;
+    if (auto f = files.find({makedev(major, minor), static_cast<ino_t>(inode)}); f != files.end())
+      held.push_back(f->second);
   }
-  return false;
+  return held;
+}
+
+// The kind of operation a key (or a lock file's name for it) stands for.
+const char* kind_of_key(std::string_view key) {
+  if (key.starts_with("restore_")) return "restore";
+  if (key.starts_with("verify_")) return "verification";
+  return "backup";
 }
 
 }  // namespace
@@ -124,7 +136,27 @@ Result<bool> RunningOperations::idle() {
   if (!none_here || !*none_here || scope_ == Scope::ThisProcess) return none_here;
   const auto folder = data_dir();
   if (!folder) return true;
-  return !running_lock_held(*folder);
+  return held_running_locks(*folder).empty();
+}
+
+Result<std::vector<std::string>> RunningOperations::running_kinds() {
+  auto here = keys();
+  if (!here) return fail(std::move(here.error()));
+  std::vector<std::string> keys = std::move(*here);
+  if (scope_ == Scope::DataFolder) {
+    if (const auto folder = data_dir()) {
+      for (auto& name : held_running_locks(*folder)) keys.push_back(std::move(name));
+    }
+  }
+  std::vector<std::string> kinds;
+  for (const char* kind : {"backup", "restore", "verification"}) {
+    for (const auto& key : keys) {
+      if (std::string_view(kind_of_key(key)) != kind) continue;
+      kinds.emplace_back(kind);
+      break;
+    }
+  }
+  return kinds;
 }
 
 Status RunningOperations::remove(const std::string& key) {

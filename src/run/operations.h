@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "store/persist.h"
 #include "support/result.h"
@@ -49,6 +50,10 @@ class RunningOperations : public JobRegistry<CancelHandle> {
   // Whether no operation runs: none registered here and, for the data-folder
   // scope, none held by another process of the same data folder.
   Result<bool> idle();
+  // What runs now, by kind, each once and in this order: "backup", "restore",
+  // "verification"; for the data-folder scope also what other processes of
+  // the data folder run.
+  Result<std::vector<std::string>> running_kinds();
   // Removes the key; nothing happens when it is absent.
   Status remove(const std::string& key);
   // Fires the handle under the key, when there is one; true when one was fired.

@@ -36,9 +36,10 @@ constexpr JsonField<BackupRecord> kRecordFields[] = {
     json_required<&BackupRecord::source_path>("sourcePath"),
     json_required<&BackupRecord::destination_path>("destinationPath"),
     json_default<&BackupRecord::cloud_files_uploaded>("cloudFilesUploaded"),
+    json_default<&BackupRecord::outcome>("outcome"),
 };
 // The array form must hold "completedAt" (null for none); only the last
-// element may be left out.
+// elements may be left out.
 constexpr JsonRecord<BackupRecord> kRecord{"BackupRecord", kRecordFields, 15};
 
 }  // namespace
@@ -66,6 +67,7 @@ void write_value(JsonWriter& w, const BackupRecord& r) {
   w.member("sourcePath", r.source_path);
   w.member("destinationPath", r.destination_path);
   w.member("cloudFilesUploaded", r.cloud_files_uploaded);
+  if (r.outcome) w.member("outcome", *r.outcome);
   w.end_object();
 }
 

@@ -33,6 +33,10 @@ struct BackupRecord {
   std::string source_path;
   std::string destination_path;
   std::uint64_t cloud_files_uploaded = 0;
+  // How the run ended, finer than `status`: "completed", "nothing_to_back_up",
+  // "refused", "aborted", "cancelled" or "failed". Records written before it
+  // existed have none; it is written only when set, and older readers skip it.
+  std::optional<std::string> outcome;
 
   bool operator==(const BackupRecord&) const = default;
 };

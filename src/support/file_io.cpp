@@ -97,7 +97,23 @@ Result<std::size_t> read_chunk(int fd, std::span<unsigned char> buf) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
+  note_bytes_read(got);
   return got;
+}
+
+namespace {
+thread_local BytesReadListener* current_listener = nullptr;
+}  // namespace
+
+BytesReadListener::BytesReadListener(std::function<void(std::uint64_t)> on_read)
+    : on_read_(std::move(on_read)), outer_(current_listener) {
+  current_listener = this;
+}
+
+BytesReadListener::~BytesReadListener() { current_listener = outer_; }
+
+void note_bytes_read(std::uint64_t bytes) {
+  if (current_listener && bytes > 0) current_listener->on_read_(bytes);
 }
 
 Status read_stream(int fd, std::optional<std::uint64_t> size,
@@ -111,6 +127,7 @@ Status read_stream(int fd, std::optional<std::uint64_t> size,
       return fail(last_os_error_text());
     }
     if (n == 0) break;
+    note_bytes_read(static_cast<std::uint64_t>(n));
     if (auto t = take(std::span<const unsigned char>(buffer.get(), static_cast<std::size_t>(n))); !t) return t;
     total += static_cast<std::uint64_t>(n);
   }

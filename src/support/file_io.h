@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -100,6 +102,31 @@ Status read_stream(int fd, std::optional<std::uint64_t> size,
 
 // Writes every byte; the error is the system's text.
 Status write_all(int fd, std::span<const unsigned char> bytes);
+
+// How far the reading of one long file has come, for progress shown while it
+// is copied. A listener is installed on a thread for as long as it lives (an
+// inner one hides an outer one until it goes); the reading loops of this kit
+// (read_chunk, read_stream) and the copy loops above it tell it the bytes of
+// each piece they read. Without a listener the reports cost nothing.
+class BytesReadListener {
+ public:
+  explicit BytesReadListener(std::function<void(std::uint64_t bytes)> on_read);
+  ~BytesReadListener();
+  BytesReadListener(const BytesReadListener&) = delete;
+  BytesReadListener& operator=(const BytesReadListener&) = delete;
+
+ private:
+  friend void note_bytes_read(std::uint64_t bytes);
+  std::function<void(std::uint64_t)> on_read_;
+  BytesReadListener* outer_;
+};
+
+// Tells this thread's listener, if any, that `bytes` more were read.
+void note_bytes_read(std::uint64_t bytes);
+
+// How often progress is shown during a long file: the page is promised an
+// event at least every half second.
+inline constexpr std::chrono::milliseconds kFileBytesInterval{250};
 Status write_all(int fd, std::string_view bytes);
 
 // Holds the final files and the folders that the calling thread writes to one

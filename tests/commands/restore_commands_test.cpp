@@ -43,3 +43,24 @@ TEST_F(CommandsTest, EncryptionPasswordAndRestoreCommands) {
   EXPECT_TRUE(sink.wait_for("restore-complete", 1, 5s));
   EXPECT_TRUE(*app.operations.empty());
 }
+
+// A cancelled restore answers as such, not with an error; one that ran to its
+// end answers null.
+TEST_F(CommandsTest, ACancelledRestoreAnswersCancelled) {
+  for (int i = 0; i < 2000; ++i)
+    write_file(files / "dst" / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i)), "x");
+  const std::string id = create(files / "src", files / "dst");
+  const json args = {{"jobId", id}, {"restoreTo", (files / "out").string()}};
+  sink.on_emit = [&](std::string_view name, const nlohmann::ordered_json& payload) {
+    if (name == kRestoreProgressEvent && payload["current"] == 1) (void)d.invoke("cancel_restore", {{"jobId", id}});
+  };
+  auto cancelled = d.invoke("start_restore", args);
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ(*cancelled, (json{{"status", "cancelled"}}));
+  EXPECT_EQ(sink.named(kRestoreCancelledEvent).size(), 1u);
+
+  sink.on_emit = nullptr;
+  auto finished = d.invoke("start_restore", args);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_TRUE(finished->is_null());
+}

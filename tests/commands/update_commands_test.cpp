@@ -76,11 +76,23 @@ TEST_F(UpdateCommands, CheckReportsTheOfferInItsFixedShape) {
 
 TEST_F(UpdateCommands, InstallIsRefusedWhileAnyLongOperationRuns) {
   publish_forged_release();
-  for (const std::string& key : {std::string("job-1"), RunningOperations::restore_key("job-1"),
-                                RunningOperations::verify_key("job-1")}) {
-    ASSERT_TRUE(app.operations.try_register(key, CancelHandle()).value());
-    EXPECT_EQ(dispatcher.invoke("install_update", nullptr).error(), kBackupRunning) << key;
-    ASSERT_TRUE(app.operations.remove(key));
+  // The refusal names what runs.
+  const struct {
+    std::vector<std::string> keys;
+    std::string text;
+  } cases[] = {
+      {{"job-1"}, kBackupRunning},
+      {{RunningOperations::restore_key("job-1")},
+       "A restore is running. Wait for it to finish, or cancel it, then update."},
+      {{RunningOperations::verify_key("job-1")},
+       "A verification is running. Wait for it to finish, or cancel it, then update."},
+      {{RunningOperations::verify_key("job-2"), "job-1", RunningOperations::restore_key("job-1")},
+       "A backup, a restore and a verification are running. Wait for them to finish, or cancel them, then update."},
+  };
+  for (const auto& c : cases) {
+    for (const auto& key : c.keys) ASSERT_TRUE(app.operations.try_register(key, CancelHandle()).value());
+    EXPECT_EQ(dispatcher.invoke("install_update", nullptr).error(), c.text);
+    for (const auto& key : c.keys) ASSERT_TRUE(app.operations.remove(key));
   }
   EXPECT_TRUE(sink.named("update-download-progress").empty());
 }
@@ -272,15 +284,17 @@ TEST_F(InstallInACopy, RunningWorkIsCheckedAgainJustBeforeTheSwap) {
   // another process starts now is one it did not see at its start.
   for (int i = 0; i < 2400 && read_file(dir / "stderr").find("update-download-progress") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const pid_t other_backup = testing::hold_in_child("job-1");
-  ASSERT_GT(other_backup, 0);
+  const pid_t other_restore = testing::hold_in_child(RunningOperations::restore_key("job-1"));
+  ASSERT_GT(other_restore, 0);
   write_file(server.www() / "mossgrove-1.0.2.open", "");
   install.join();
-  testing::kill_child(other_backup);
+  testing::kill_child(other_restore);
 
   ASSERT_TRUE(run.has_value());
   ASSERT_EQ(run->exit_status, 1) << run->out << run->err;
-  EXPECT_EQ(nlohmann::json::parse(run->out).value("error", ""), kBackupRunning);
+  // Named as what it is, though another process runs it.
+  EXPECT_EQ(nlohmann::json::parse(run->out).value("error", ""),
+            "A restore is running. Wait for it to finish, or cancel it, then update.");
   EXPECT_EQ(read_file(program), original);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program.parent_path()), {}), 1);
 }

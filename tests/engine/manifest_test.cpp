@@ -41,6 +41,30 @@ TEST(Manifest, RoundTripThroughTheFile) {
   EXPECT_EQ(read_file(tmp / MANIFEST_FILE_NAME), "{}");
 }
 
+// A manifest saved by a run that had not finished says so in every entry,
+// a field that readers without it skip; it reads back as such and is gone
+// once a save says the run finished.
+TEST(Manifest, AnUnfinishedRunsManifestIsMarkedInEveryEntry) {
+  TempDir tmp;
+  BackupManifest m;
+  m["a.txt"] = {5, 1700000000, std::nullopt};
+  m["b.txt"] = {6, 1700000001, std::nullopt};
+  m.set_incomplete(true);
+  ASSERT_TRUE(save_manifest(tmp.path(), m));
+  EXPECT_EQ(read_file(tmp / MANIFEST_FILE_NAME),
+            R"({"a.txt":{"size":5,"mtime":1700000000,"blake3":null,"incomplete":true},)"
+            R"("b.txt":{"size":6,"mtime":1700000001,"blake3":null,"incomplete":true}})");
+  const BackupManifest loaded = load_manifest(tmp.path());
+  EXPECT_TRUE(loaded.incomplete());
+  EXPECT_EQ(loaded, m);
+  EXPECT_FALSE(loaded.find("a.txt")->incomplete);
+
+  m.set_incomplete(false);
+  ASSERT_TRUE(save_manifest(tmp.path(), m));
+  EXPECT_FALSE(load_manifest(tmp.path()).incomplete());
+  EXPECT_EQ(read_file(tmp / MANIFEST_FILE_NAME).find("incomplete"), std::string::npos);
+}
+
 TEST(Manifest, EntriesKeepTheirTextsOrderAndUpdates) {
   // Hashes in the usual form and in any other, stored names, and a key
   // updated in place: all read back as written, in the order first added.

@@ -51,7 +51,7 @@ BackupJob job_for(const fs::path& source, std::optional<fs::path> backup) {
   return job;
 }
 
-Status restore(EventSink& sink, const BackupJob& job, RestoreRequest req = {}, std::size_t workers = 0) {
+Result<RestoreEnd> restore(EventSink& sink, const BackupJob& job, RestoreRequest req = {}, std::size_t workers = 0) {
   return run_restore(sink, job, req, CancelToken{}, workers);
 }
 

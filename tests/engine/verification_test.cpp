@@ -105,7 +105,8 @@ TEST(Verification, FindsChangedMissingAndOddEntries) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"total", "verifiedOk", "mismatched", "missing", "skipped",
-                                             "mismatchedFiles", "missingFiles", "durationSecs"}));
+                                             "mismatchedFiles", "missingFiles", "durationSecs", "incomplete"}));
+  EXPECT_EQ(j["incomplete"], false);
 }
 
 TEST(Verification, ChecksTheCompressedCopyWhereTheBackupKeptOne) {
@@ -175,7 +176,7 @@ TEST(Verification, ManifestErrors) {
   } bad[] = {
       {"[]", "Failed to parse manifest: "},
       {"{\"a\":{\"size\":1}}", "missing field `mtime`"},
-      {"{\"a\":[1,2]}", "struct VerificationManifestEntry with 5 elements"},
+      {"{\"a\":[1,2]}", "struct VerificationManifestEntry with 6 elements"},
       {"{\"a\":null}", "struct VerificationManifestEntry"},
       {"{\"a\":[1,2,null]} {}", "Failed to parse manifest: "},
       {"{\"a\":[1,2,\"\xff\"]}", "Failed to read manifest: stream did not contain valid UTF-8"},

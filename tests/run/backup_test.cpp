@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "fakes/data_home.h"
 #include "fakes/fake_cloud_backend.h"
 #include "fakes/processes.h"
+#include "fakes/sample_bytes.h"
 #include "fakes/recording_sink.h"
 #include "fakes/file_helpers.h"
 #include "fakes/loop_drive.h"
@@ -230,7 +232,7 @@ TEST_F(BackupRun, ChangedCompressedFileKeepsItsOlderCompressedVersion) {
   EXPECT_TRUE(is_version_name_of(name, "notes.txt") && name.ends_with(".zst")) << versions[0];
 }
 
-TEST_F(BackupRun, EmptySourceCompletesWithZerosAndStampsWithoutHistory) {
+TEST_F(BackupRun, EmptySourceCompletesWithZerosAndStampsWithItsRecord) {
   const fs::path src = dir / "src";
   fs::create_directories(src);
   write_file(src / "only.tmp", "excluded");
@@ -245,11 +247,15 @@ TEST_F(BackupRun, EmptySourceCompletesWithZerosAndStampsWithoutHistory) {
   EXPECT_EQ(events[1].payload.dump(),
             R"({"jobId":")" + id +
                 R"(","status":"success","filesCopied":0,"filesSkipped":0,"errorsCount":0,"errorMessages":[],"cloudFilesUploaded":0})");
-  EXPECT_TRUE(history(id).empty());
+  const auto records = history(id);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status, "success");
+  EXPECT_EQ(records[0].outcome, "nothing_to_back_up");
+  EXPECT_TRUE(records[0].error_messages.empty());
   EXPECT_TRUE(job(id).last_backup.has_value());
 }
 
-TEST_F(BackupRun, EachPreCheckGivesItsTextAndLeavesNothingBehind) {
+TEST_F(BackupRun, EachPreCheckGivesItsTextAndLeavesOnlyItsRecord) {
   const fs::path src = dir / "src";
   write_file(src / "a.txt", "a");
   write_file(dir / "a-file", "x");
@@ -279,6 +285,13 @@ TEST_F(BackupRun, EachPreCheckGivesItsTextAndLeavesNothingBehind) {
     EXPECT_EQ(r.error(), c.text);
     EXPECT_TRUE(sink.events().empty());
     EXPECT_FALSE(job(id).last_backup.has_value());
+    // Refused, and recorded so: the job's history and health show it.
+    const auto records = history(id);
+    ASSERT_EQ(records.size(), 1u) << c.text;
+    EXPECT_EQ(records[0].status, "failed");
+    EXPECT_EQ(records[0].outcome, "refused");
+    EXPECT_EQ(records[0].error_messages, std::vector<std::string>{c.text});
+    EXPECT_EQ(records[0].errors_count, 1u);
     auto still = app.operations.contains(id);
     EXPECT_FALSE(*still);
   }
@@ -385,6 +398,167 @@ TEST_F(BackupRun, TheRunsRecordIsStoredBeforeItsEndIsAnnounced) {
   EXPECT_EQ(stored_when_announced, (std::vector<std::size_t>{1, 2}));
 }
 
+// A cancel part-way keeps what the run did in its record, stored before the
+// cancel is announced; a run that could not begin is recorded as failed; and
+// the health overview grades a job by such a record, not by the success
+// before it.
+TEST_F(BackupRun, CancelledAndFailedRunsAreRecordedAndCounted) {
+  write_file(dir / "src/seed", "x");
+  const std::string id = create_job(dir / "src", dir / "dst");
+  ASSERT_TRUE(dispatcher.invoke("create_job", {{"name", "Other"}, {"sourcePath", (dir / "src").string()},
+                                               {"destinationPath", (dir / "dst2").string()}}));
+  auto health = [&] { return *dispatcher.invoke("get_health_summary", nullptr); };
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(history(id)[0].outcome, "completed");
+  EXPECT_EQ(health()["healthy"], 1);
+
+  for (int i = 0; i < 1200; ++i)
+    write_file(dir / "src" / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)), "x");
+  std::optional<std::size_t> stored_when_announced;
+  CancelHandle cancel;
+  sink.on_emit = [&](std::string_view name, const nlohmann::ordered_json& payload) {
+    if (name == "backup-progress" && payload["current"] == 500) cancel.request_stop();
+    if (name == "backup-cancelled") stored_when_announced = history(id).size();
+  };
+  BackupRunOptions o = backup_run_options(job(id), "manual", load_config());
+  o.copy_workers = 1;  // so most of the files are still to come at the cancel
+  auto outcome = run_backup(sink, app.ransomware_waits, o, cancel.get_token());
+  sink.on_emit = nullptr;
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->kind, BackupOutcome::Kind::Cancelled);
+  EXPECT_EQ(stored_when_announced, 2u);
+  const BackupRecord cancelled = history(id)[0];
+  EXPECT_EQ(cancelled.outcome, "cancelled");
+  EXPECT_EQ(cancelled.status, "partial_failure");
+  EXPECT_GE(cancelled.files_copied, 499u);
+  EXPECT_LT(cancelled.files_copied, 1200u);
+  EXPECT_EQ(cancelled.error_messages, std::vector<std::string>{kCancelledReasonText});
+  EXPECT_EQ(health()["healthy"], 0);
+  EXPECT_EQ(health()["warning"], 1);
+
+  edit_job(id, [](BackupJob& j) { j.exclusion_patterns = {"[abc"}; });
+  ASSERT_FALSE(start(id));
+  EXPECT_EQ(history(id)[0].outcome, "failed");
+  EXPECT_EQ(history(id)[0].error_messages[0], "Invalid exclusion pattern '[abc': unclosed character class; missing ']'");
+}
+
+// A run that did not finish leaves a manifest of what it reached: the next
+// run finds every other file changed, which is no sign of ransomware. Such a
+// destination counts as a first backup for the change count, and its
+// verification says the manifest is incomplete.
+TEST_F(BackupRun, NoChangeAlarmAfterACancelledFirstRun) {
+  set_protection(true);
+  for (int i = 0; i < 2000; ++i)
+    write_file(dir / "src" / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)), "x");
+  const std::string id = create_job(dir / "src", dir / "dst");
+  CancelHandle cancel;
+  sink.on_emit = [&](std::string_view name, const nlohmann::ordered_json& payload) {
+    if (name == "backup-progress" && payload["current"] == 500) cancel.request_stop();
+  };
+  BackupRunOptions o = backup_run_options(job(id), "scheduled", load_config());
+  o.copy_workers = 1;
+  auto first = run_backup(sink, app.ransomware_waits, o, cancel.get_token());
+  sink.on_emit = nullptr;
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->kind, BackupOutcome::Kind::Cancelled);
+  ASSERT_FALSE(load_manifest(dir / "dst").empty());
+  auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ((*verified)["incomplete"], true);
+
+  sink.clear();
+  ASSERT_TRUE(start(id, "scheduled"));
+  EXPECT_TRUE(sink.named("ransomware-warning").empty()) << sink.named("ransomware-warning")[0].payload.dump();
+  EXPECT_EQ(last_complete()["status"], "success");
+  verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ((*verified)["incomplete"], false);
+  EXPECT_EQ((*verified)["mismatched"], 0);
+  EXPECT_EQ((*verified)["missing"], 0);
+}
+
+// The change count counts what the run will copy. A run killed after its
+// copies but before it saved its manifest leaves current copies the manifest
+// does not know of: the next run copies none of them again, so they are no
+// change. (A restore into the source leaves files just so.)
+TEST_F(BackupRun, TheChangeCountLeavesOutFilesWhoseCopiesAreCurrent) {
+  set_protection(true);
+  for (int i = 0; i < 300; ++i) write_file(dir / "src" / ("f" + std::to_string(i)), "first");
+  const std::string id = create_job(dir / "src", dir / "dst");
+  // The first protected run lays its canary in the source; the second takes it.
+  ASSERT_TRUE(start(id, "scheduled"));
+  ASSERT_TRUE(start(id, "scheduled"));
+  const std::string manifest_before = read_file(dir / "dst" / MANIFEST_FILE_NAME);
+  for (int i = 0; i < 200; ++i) {
+    write_file(dir / "src" / ("f" + std::to_string(i)), "second");
+    set_mtime(dir / "src" / ("f" + std::to_string(i)), 1'700'000'000);
+  }
+  ASSERT_TRUE(start(id, "scheduled"));
+  EXPECT_EQ(last_complete()["filesCopied"], 200);
+  // Killed before its manifest: the older one is still there.
+  write_file(dir / "dst" / MANIFEST_FILE_NAME, manifest_before);
+
+  sink.clear();
+  ASSERT_TRUE(start(id, "scheduled"));
+  EXPECT_TRUE(sink.named("ransomware-warning").empty()) << sink.named("ransomware-warning")[0].payload.dump();
+  EXPECT_EQ(last_complete()["filesCopied"], 0);
+}
+
+// A long file shows how far it has come while it is copied, in the backup and
+// in the restore: an event at least every half second, not only once the file
+// is done. Only the gaps between events are looked at, with some slack.
+TEST_F(BackupRun, ALongFileReportsItsBytesAtLeastEveryHalfSecond) {
+  constexpr std::uint64_t kBig = std::uint64_t{1} << 30;
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "a");
+  {
+    const std::string block = testing::sample_bytes(1 << 20, 7);
+    std::ofstream out(src / "big.bin", std::ios::binary);
+    for (std::uint64_t at = 0; at < kBig; at += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  const std::string id = create_job(src, dir / "dst");
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, json>> seen;
+  std::mutex seen_mutex;
+  sink.on_emit = [&](std::string_view name, const nlohmann::ordered_json& payload) {
+    if (name != "backup-progress" && name != "restore-progress") return;
+    std::lock_guard lock(seen_mutex);
+    seen.emplace_back(Clock::now(), json::parse(payload.dump()));
+  };
+  const auto check = [&](Clock::time_point began, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(seen.empty());
+    std::size_t during = 0;
+    std::uint64_t last_done = 0;
+    Clock::time_point previous = began;
+    for (const auto& [at, p] : seen) {
+      EXPECT_LE(at - previous, std::chrono::milliseconds(800)) << p.dump();
+      previous = at;
+      if (p["fileName"] != "big.bin") continue;
+      EXPECT_EQ(p["fileBytesTotal"], kBig) << p.dump();
+      EXPECT_GE(p["fileBytesDone"].get<std::uint64_t>(), last_done) << p.dump();
+      last_done = p["fileBytesDone"].get<std::uint64_t>();
+      if (last_done < kBig) ++during;
+    }
+    EXPECT_GE(during, 1u);
+    EXPECT_GE(seen.back().second["bytesDone"].get<std::uint64_t>(), kBig);
+  };
+
+  Clock::time_point began = Clock::now();
+  ASSERT_TRUE(start(id));
+  check(began, "backup");
+  EXPECT_EQ(seen.back().second["bytesTotal"], kBig + 1);
+  EXPECT_EQ(seen.back().second["bytesDone"], kBig + 1);
+
+  seen.clear();
+  began = Clock::now();
+  auto restored = dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "out").string()}});
+  ASSERT_TRUE(restored) << restored.error();
+  check(began, "restore");
+  sink.on_emit = nullptr;
+  EXPECT_EQ(fs::file_size(dir / "out" / "big.bin"), kBig);
+}
+
 // ---------------------------------------------------------------------------
 // The ransomware gate. A file with a known ransomware ending makes the scan
 // suspicious.
@@ -427,10 +601,24 @@ TEST_F(RansomwareGate, ProceedGoesOnAbortAndSilenceCancel) {
     ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", *c.answer}}));
     // A second answer finds nobody waiting and does nothing.
     ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
-    ASSERT_TRUE(run.get());
+    auto answer = run.get();
+    ASSERT_TRUE(answer) << answer.error();
+    // An aborted run answers as cancelled, a run that went on as usual.
+    EXPECT_EQ(*answer, (c.completes ? json(nullptr) : json{{"status", "cancelled"}})) << *c.answer;
     EXPECT_EQ(sink.named("backup-complete").size(), c.completes ? 1u : 0u) << *c.answer;
     EXPECT_EQ(sink.named("backup-cancelled").size(), c.completes ? 0u : 1u) << *c.answer;
   }
+  // Newest first: the two stopped runs after the one that went on.
+  const auto records = history(id);
+  ASSERT_EQ(records.size(), 3u);
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(records[i].outcome, "aborted");
+    EXPECT_EQ(records[i].status, "failed");
+    ASSERT_FALSE(records[i].error_messages.empty());
+    EXPECT_EQ(records[i].error_messages[0], kAbortedReasonText);
+  }
+  EXPECT_EQ(records[2].outcome, "completed");
+  EXPECT_EQ(records[2].status, "success");
   const json warning = sink.named("ransomware-warning")[0].payload;
   EXPECT_TRUE(warning.dump().starts_with(R"({"jobId":")" + id + R"(","reasons":)")) << warning.dump();
   EXPECT_EQ(warning["riskLevel"], "medium");
@@ -474,6 +662,9 @@ TEST_F(RansomwareGate, NoAnswerCancelsAfterTheWaitAndUnattendedRunsGoOn) {
   EXPECT_EQ(sink.named("backup-cancelled").size(), 1u);
   EXPECT_TRUE(sink.named("backup-complete").empty());
   EXPECT_FALSE(job(id).last_backup.has_value());
+  ASSERT_EQ(history(id).size(), 1u);
+  EXPECT_EQ(history(id)[0].outcome, "aborted");
+  EXPECT_EQ(history(id)[0].error_messages, std::vector<std::string>{kUnansweredReasonText});
   auto left = app.ransomware_waits.take(id);
   EXPECT_FALSE(*left);
 
@@ -490,11 +681,15 @@ TEST_F(RansomwareGate, CancelDuringTheWaitStopsBeforeTheFirstFile) {
   wait_until_waiting();
   ASSERT_TRUE(dispatcher.invoke("cancel_backup", {{"jobId", id}}));
   ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
-  ASSERT_TRUE(run.get());
+  auto answer = run.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (json{{"status", "cancelled"}}));
   EXPECT_EQ(sink.named("backup-cancelled").size(), 1u);
   EXPECT_FALSE(fs::exists(dir / "dst/a.txt"));
   EXPECT_FALSE(fs::exists(dir / "dst" / MANIFEST_FILE_NAME));
-  EXPECT_TRUE(history(id).empty());
+  ASSERT_EQ(history(id).size(), 1u);
+  EXPECT_EQ(history(id)[0].outcome, "cancelled");
+  EXPECT_EQ(history(id)[0].files_copied, 0u);
   EXPECT_FALSE(job(id).last_backup.has_value());
   const auto notes = sink.named("notification");
   ASSERT_EQ(notes.size(), 2u);
@@ -747,7 +942,11 @@ TEST_F(CloudRun, CancelDuringTheUploadsEndsTheRunAsCancelled) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1].payload["title"], "Cancelled: Docs");
   EXPECT_FALSE(job(id).last_backup.has_value());
-  EXPECT_TRUE(history(id).empty());
+  // Recorded with what it did: three local copies, one upload.
+  ASSERT_EQ(history(id).size(), 1u);
+  EXPECT_EQ(history(id)[0].outcome, "cancelled");
+  EXPECT_EQ(history(id)[0].files_copied, 3u);
+  EXPECT_EQ(history(id)[0].cloud_files_uploaded, 1u);
   // The local copies made before the cancel stay, with their manifest.
   EXPECT_EQ(load_manifest(dir / "dst").size(), 3u);
 }
@@ -759,17 +958,48 @@ TEST_F(CloudRun, CancelDuringTheUploadsEndsTheRunAsCancelled) {
 // progress event, that is once the copy phase is under way.
 class UnplugOnFirstProgress final : public EventSink {
  public:
-  explicit UnplugOnFirstProgress(testing::LoopDrive& drive) : drive_(drive) {}
+  // Unplugs at the first progress event at or past `position`.
+  explicit UnplugOnFirstProgress(testing::LoopDrive& drive, std::uint64_t position = 0)
+      : drive_(drive), position_(position) {}
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     events.emit(name, payload);
-    if (name == "backup-progress" && !unplugged) unplugged = drive_.unplug();
+    if (name == "backup-progress" && !unplugged && payload["current"].get<std::uint64_t>() >= position_)
+      unplugged = drive_.unplug();
   }
   testing::RecordingSink events;
   bool unplugged = false;
 
  private:
   testing::LoopDrive& drive_;
+  std::uint64_t position_;
 };
+
+// A first run cut off when its drive goes leaves the manifest of its last
+// save part-way, which lists only the files it reached; with the drive back,
+// the next run must not read every other file as changed.
+TEST_F(BackupRun, NoChangeAlarmAfterAFirstRunCutOffByItsDrive) {
+  testing::LoopDrive drive(dir / "disk.img", dir / "srv/usb", 128 << 20);
+  if (!drive.ready()) GTEST_SKIP() << drive.why();
+  set_protection(true);
+  for (int i = 0; i < 5000; ++i)
+    write_file(dir / "src" / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)), "x");
+  const std::string id = create_job(dir / "src", drive.path() / "Backups");
+  BackupRunOptions o = backup_run_options(job(id), "scheduled", load_config());
+  o.copy_workers = 1;
+  // Past the part-way save of the manifest, which comes every 2000 files.
+  UnplugOnFirstProgress events(drive, 2500);
+  CancelHandle never;
+  auto cut = run_backup(events, app.ransomware_waits, o, never.get_token());
+  ASSERT_TRUE(cut) << cut.error();
+  ASSERT_TRUE(events.unplugged);
+  ASSERT_EQ(cut->kind, BackupOutcome::Kind::Failed);
+  ASSERT_TRUE(drive.plug());
+  ASSERT_FALSE(load_manifest(drive.path() / "Backups").empty());
+
+  ASSERT_TRUE(start(id, "scheduled"));
+  EXPECT_TRUE(sink.named("ransomware-warning").empty()) << sink.named("ransomware-warning")[0].payload.dump();
+  EXPECT_EQ(last_complete()["status"], "success");
+}
 
 TEST_F(BackupRun, ADriveUnpluggedDuringTheRunFailsItAndNothingLandsBeneath) {
   testing::LoopDrive drive(dir / "disk.img", dir / "srv/usb", 128 << 20);
@@ -799,8 +1029,10 @@ TEST_F(BackupRun, ADriveUnpluggedDuringTheRunFailsItAndNothingLandsBeneath) {
     // Every file was new: none may count as having vanished from the source.
     EXPECT_EQ(complete[0].payload["filesSkipped"], 0);
     ASSERT_FALSE(complete[0].payload["errorMessages"].empty());
-    EXPECT_EQ(complete[0].payload["errorMessages"].back(), drive_text);
-    EXPECT_EQ(history(id).back().status, "failed");
+    EXPECT_EQ(complete[0].payload["errorMessages"].front(), drive_text);
+    EXPECT_EQ(history(id).front().status, "failed");
+    EXPECT_EQ(history(id).front().outcome, "failed");
+    EXPECT_EQ(history(id).front().error_messages.front(), drive_text);
     // The drive's folder on the system disk stayed empty.
     EXPECT_TRUE(fs::is_empty(drive.path()));
 

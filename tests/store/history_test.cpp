@@ -57,6 +57,13 @@ TEST(History, FirstRecordWritesThePrettyFile) {
             "      \"sourcePath\": \"/src\",\n      \"destinationPath\": \"/dst\",\n      \"cloudFilesUploaded\": 1\n"
             "    }\n  ]\n}");
   EXPECT_EQ(load_history_sorted(*path), std::vector<BackupRecord>{r});
+
+  // How the run ended follows the other keys, only where it is known.
+  BackupRecord refused = record("r2", "j1", "2026-01-03T03:04:05+00:00", "failed");
+  refused.outcome = "refused";
+  EXPECT_TRUE(backup_record_to_compact_json(refused).ends_with(R"("cloudFilesUploaded":1,"outcome":"refused"})"));
+  ASSERT_TRUE(add_history_record(*path, refused));
+  EXPECT_EQ(load_history_sorted(*path), (std::vector<BackupRecord>{refused, r}));
 }
 
 TEST(History, ReadingRulesOfTheFile) {
