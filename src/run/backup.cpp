@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -436,7 +437,11 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
     destination_lock.reset();
     if (end == PhaseEnd::Cancelled) return cancelled();
     // A full destination fails the run; what fitted is kept and recorded.
-    if (end == PhaseEnd::DestinationFull) return finish_backup_run(events, options, tally, total, tally.error_messages.back());
+    if (end == PhaseEnd::DestinationFull) {
+      // The reason comes first among the run's errors.
+      std::rotate(tally.error_messages.begin(), tally.error_messages.end() - 1, tally.error_messages.end());
+      return finish_backup_run(events, options, tally, total, tally.error_messages.front());
+    }
     struct stat source_after{};
     if (source_known && (::stat(options.source_path.c_str(), &source_after) != 0 ||
                          source_after.st_dev != source_before.st_dev || source_after.st_ino != source_before.st_ino)) {

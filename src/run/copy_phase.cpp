@@ -431,7 +431,7 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     // reached keep their entries, so the next run takes them up.
     report_full();
     if (since_save_ > 0) {
-      if (auto s = save_manifest_now(); !s) {
+      if (auto s = save_manifest_now(false); !s) {
         if (destination_gone()) return lost();
         io_error(s.error());
       }
