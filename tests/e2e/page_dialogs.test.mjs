@@ -209,10 +209,11 @@ test('missing fields and a delay below one second are marked in the editor, with
     assert.equal(await page.locator('#modal-overlay .field-error').first().isVisible(), true, name);
     assert.equal(await page.locator('#modal-overlay').isVisible(), true, name);
     if (name === 'nothing filled') {
-      const shots = h.screenshotDir();
-      await page.screenshot({ path: path.join(shots, 'editor-missing-900x720.png') });
+      const mask = [page.locator('#status')];
+      await page.mouse.move(0, 0);
+      await h.matchesReference(page, 'editor-missing-900x720', { mask });
       await page.setViewportSize({ width: 700, height: 500 });
-      await page.screenshot({ path: path.join(shots, 'editor-missing-700x500.png') });
+      await h.matchesReference(page, 'editor-missing-700x500', { mask });
       await page.setViewportSize({ width: 900, height: 720 });
     }
   }
