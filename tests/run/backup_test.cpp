@@ -846,7 +846,7 @@ TEST_F(BackupRun, OutcomesAndStatusesFollowTheCounts) {
   EXPECT_EQ(sink.named("backup-error")[0].payload["errorType"], "io");
   EXPECT_FALSE(job(id).last_backup.has_value());
   const auto notes = sink.named("notification");
-  EXPECT_EQ(notes.back().payload["message"], "Completed with 1 errors");
+  EXPECT_EQ(notes.back().payload["message"], "Completed with 1 error");
 }
 
 // ---------------------------------------------------------------------------
