@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/encryption.h"
+#include "store/data_folder.h"
 #include "store/logging.h"
 #include "support/file_io.h"
-#include "support/folder_walk.h"
 #include "support/hashing.h"
 #include "support/os_error.h"
 
@@ -296,20 +296,13 @@ Result<fs::path> compress_and_encrypt_file(const fs::path& source, const fs::pat
   return copy->stored;
 }
 
-std::optional<std::uint64_t> take_over_interrupted_writes(const fs::path& root, const fs::path& marker) {
-  std::optional<std::uint64_t> removed;
-  struct stat st{};
-  if (::lstat(marker.c_str(), &st) == 0) {
-    removed = 0;
-    walk_tree(root.native(), [&](const WalkVisit& v) {
-      if (v.kind == EntryKind::File && is_temp_file_name(v.name) && v.full != marker.native() &&
-          ::unlink(v.full.c_str()) == 0)
-        ++*removed;
-      return WalkNext::Continue;
-    });
-  }
-  UniqueFd made(::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  return removed;
+Result<std::shared_ptr<WriteJournal>> take_write_journal(std::uint64_t* removed) {
+  const auto data = data_dir();
+  if (!data) return fail("Cannot keep the record of temporary files: the data folder is unknown (HOME is not set)");
+  const fs::path folder = *data / "journals";
+  const std::uint64_t count = clean_dead_journals(folder);
+  if (removed) *removed = count;
+  return WriteJournal::open(folder);
 }
 
 }  // namespace mossgrove

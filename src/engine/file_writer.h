@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "support/file_io.h"
 #include "support/hashing.h"
 #include "support/result.h"
+#include "support/write_journal.h"
 
 namespace mossgrove {
 
@@ -102,12 +104,12 @@ Result<std::filesystem::path> compress_and_encrypt_file(const std::filesystem::p
                                                         const std::filesystem::path& destination, bool compress,
                                                         bool encrypt, const std::optional<std::string>& password);
 
-// A writer that leaves `marker` (a file at the top of `root`) in place while
-// it writes temporary files beside their targets under `root`: if an earlier
-// writer left the marker, it was killed part-way, and the temporary files it
-// left are removed (their count is returned); then the marker is put in place.
-// Nothing is searched when there was no marker (nullopt).
-std::optional<std::uint64_t> take_over_interrupted_writes(const std::filesystem::path& root,
-                                                          const std::filesystem::path& marker);
+// Every writer into a backup or a restore folder records its temporary files
+// in a journal of its own (see write_journal.h), kept in the folder "journals"
+// of the data folder. This removes what the journals of writers that are gone
+// name (`removed` gets their count), then gives this process's journal, for a
+// WriteScope. Fails with a text that names the folder when no journal can be
+// kept: a writer that could not say what it left must not write.
+Result<std::shared_ptr<WriteJournal>> take_write_journal(std::uint64_t* removed = nullptr);
 
 }  // namespace mossgrove

@@ -33,6 +33,7 @@
 #include "store/logging.h"
 #include "support/file_io.h"
 #include "support/folder_metadata.h"
+#include "support/folder_lock.h"
 #include "support/folder_walk.h"
 #include "support/hashing.h"
 #include "support/long_file_ticker.h"
@@ -440,8 +441,8 @@ bool matches_record(const RestoreItem& item, const Blake3Stream& hash) {
 // records one: the stored name is the key's with one of the stored suffixes,
 // and the key's entry names it. By the suffixes alone only for backups whose
 // manifest does not. Keys of names that are not UTF-8 hold their bytes
-// escaped; the restored name gets the bytes back.
-// Gives whether the manifest's record named it.
+// escaped; the restored name gets the bytes back. Gives whether the manifest
+// names the file.
 bool resolve(const BackupManifest& manifest, RestoreItem& item, std::string_view raw_relative) {
   const std::string stored_key = paths::relative_key(fs::path(std::string(raw_relative)));
   for (std::string_view suffix : kStoredSuffixes) {
@@ -548,10 +549,13 @@ std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const
     extras.errors = &errors;
     walk_source_files(backup_folder, excluded, extras,
                       [&](const std::string&, std::string_view relative, std::string_view name) {
-                        if (is_temp_file_name(name)) return;
                         const bool top = relative.find('/') == std::string_view::npos;
                         if (top && (name == MANIFEST_FILE_NAME || name == CANARY_FILE_NAME)) return;
-                        if (resolve(manifest, items.emplace_back(), relative)) ++recorded_found;
+                        RestoreItem& item = items.emplace_back();
+                        if (resolve(manifest, item, relative))
+                          ++recorded_found;
+                        else if (name.starts_with(kTempFilePrefix))
+                          items.pop_back();
                       });
     for (const auto& [folder, error] : errors) {
       unreadable.push_back(fmt::format("Failed to read backup folder {}: {}", utf8_lossy(folder), error));
@@ -595,17 +599,21 @@ class TargetFolders {
       if (known(part)) continue;
       const fs::path path = root_ / std::string(part);
       // Made private: it gets the bits of its copy in the backup once the
-      // restore is done, and is never more open while it is filled.
-      const bool made = ::mkdir(path.c_str(), S_IRWXU) == 0;
-      if (!made) {
-        if (errno != EEXIST)
-          return fail(fmt::format("Failed to create directory {}: {}", paths::lossy_text(path), last_os_error_text()));
+      // restore is done, and is never more open while it is filled. Made
+      // below the target folder as it was opened, never through a link (see
+      // WriteScope), even one swapped in after the look below.
+      struct stat before{};
+      const bool existed = ::lstat(path.c_str(), &before) == 0;
+      auto created = create_folders(path, S_IRWXU);
+      const bool made = created && !existed;
+      if (!created) {
         struct stat st{};
         if (::lstat(path.c_str(), &st) != 0)
-          return fail(fmt::format("Failed to create directory {}: {}", paths::lossy_text(path), last_os_error_text()));
+          return fail(fmt::format("Failed to create directory {}: {}", paths::lossy_text(path), created.error()));
         if (S_ISLNK(st.st_mode))
           return fail(fmt::format("{} is a link; restore does not follow links", paths::lossy_text(path)));
         if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", paths::lossy_text(path)));
+        return fail(fmt::format("Failed to create directory {}: {}", paths::lossy_text(path), created.error()));
       }
       std::lock_guard lock(mutex_);
       made_.emplace(part);
@@ -666,8 +674,15 @@ struct RestorePlan {
 class FileRestorer {
  public:
   FileRestorer(const RestorePlan& plan, const std::optional<std::string>& password,
-               const std::vector<RestoreItem>& items, const std::unordered_map<std::size_t, std::string>& claimed)
-      : plan_(plan), password_(password), items_(items), claimed_(claimed), folders_(plan.target_folder) {}
+               const std::vector<RestoreItem>& items, const std::unordered_map<std::size_t, std::string>& claimed,
+               int target_fd, std::shared_ptr<WriteJournal> journal)
+      : plan_(plan),
+        password_(password),
+        items_(items),
+        claimed_(claimed),
+        folders_(plan.target_folder),
+        target_fd_(target_fd),
+        journal_(std::move(journal)) {}
 
   TargetFolders& folders() { return folders_; }
 
@@ -679,6 +694,7 @@ class FileRestorer {
   std::vector<FileOutcome> restore_batch(std::size_t first, std::size_t last, const CancelToken& cancel) {
     std::vector<FileOutcome> outcomes;
     outcomes.reserve(last - first);
+    const WriteScope scope(target_fd_, plan_.target_folder, journal_);
     std::optional<Status> folder;
     for (std::size_t i = first; i < last; ++i) {
       if (cancel.stop_requested()) {
@@ -781,6 +797,8 @@ class FileRestorer {
   const std::vector<RestoreItem>& items_;
   const std::unordered_map<std::size_t, std::string>& claimed_;
   TargetFolders folders_;
+  const int target_fd_;
+  const std::shared_ptr<WriteJournal> journal_;
 };
 
 // The counts and messages of one restore.
@@ -831,25 +849,6 @@ Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& req
   if (!excluded) return fail(excluded.error());
   return RestorePlan{policy, backup_folder, fs::path(target_text), std::move(*excluded), *made, before.st_mtim};
 }
-
-// Lies at the top of the target folder while a restore writes there, so that a
-// restore killed part-way is known by the next one into the same folder: only
-// then is the folder searched for the temporary files it left beside the
-// files it was writing.
-class RestoreMarker {
- public:
-  explicit RestoreMarker(const fs::path& target) : marker_(target / kRestoreMarkerName) {
-    if (auto removed = take_over_interrupted_writes(target, marker_))
-      log_info(kModule, "Removed temporary files of an interrupted restore",
-               {{"target", paths::lossy_text(target)}, {"count", std::to_string(*removed)}});
-  }
-  RestoreMarker(const RestoreMarker&) = delete;
-  RestoreMarker& operator=(const RestoreMarker&) = delete;
-  ~RestoreMarker() { ::unlink(marker_.c_str()); }
-
- private:
-  fs::path marker_;
-};
 
 enum class RestoreOutcome { Completed, CompletedWithErrors, Cancelled };
 
@@ -1047,17 +1046,16 @@ void stamp_restored_folders(const RestorePlan& plan, const std::vector<std::stri
   for (const auto& folder : made) stamp(folder, true);
   for (const auto& folder : touched)
     if (!made.contains(folder)) stamp(folder, false);
-  // The restore's own marker came and went in a target folder it wrote
-  // nothing else into: it gets its time back.
+  // A target folder the restore wrote nothing into keeps its time (the
+  // clean-up of a dead writer's files may have changed it).
   if (!made.contains("") && !touched.contains(""))
     (void)apply_folder_stamp(target.get(), "", FolderStamp{std::nullopt, plan.target_time});
 }
 
-// `marker` goes once the last file is written, before the folders get their
-// times.
 RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const BackupJob& job,
                              const RestorePlan& plan, const std::optional<std::string>& password,
-                             std::size_t workers, RestoreTally& tally, std::optional<RestoreMarker>& marker) {
+                             std::size_t workers, RestoreTally& tally, int target_fd,
+                             const std::shared_ptr<WriteJournal>& journal) {
   std::vector<std::string> unreadable;
   std::unordered_map<std::size_t, std::string> claimed;
   std::vector<RestoreItem> items = list_restore_items(plan.backup_folder, plan.excluded, unreadable, claimed);
@@ -1066,7 +1064,7 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
     tally.messages.push_back(std::move(message));
   }
   const std::uint64_t total = items.size();
-  FileRestorer restorer(plan, password, items, claimed);
+  FileRestorer restorer(plan, password, items, claimed, target_fd, journal);
   OutcomeReporter reporter(events, job, plan, items, tally);
   bool cancelled = false;
   {
@@ -1078,7 +1076,6 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
     restorer.ticker = nullptr;
   }
   std::vector<RestoreItem>().swap(items);
-  marker.reset();
   stamp_restored_folders(plan, restorer.folders().take_created(), reporter.written_);
   if (cancelled) {
     events.emit(kRestoreCancelledEvent, nlohmann::ordered_json(job.id));
@@ -1125,12 +1122,35 @@ void log_outcome(const BackupJob& job, RestoreOutcome outcome, const RestoreTall
 
 Result<RestoreEnd> run_restore(EventSink& events, const BackupJob& job, const RestoreRequest& request,
                                CancelToken cancel, std::size_t workers) {
+  // A backup run rewrites the backup folder under its lock: the restore reads
+  // it under a shared hold, and is refused while a run writes there.
+  std::optional<FolderLock> reading;
+  if (job.destination_path) {
+    reading.emplace(FolderLock::try_take(*job.destination_path, FolderLock::Mode::Shared));
+    if (reading->state() == FolderLock::State::Busy)
+      return fail(fmt::format(kRestoreDuringBackupText, *job.destination_path));
+  }
   auto plan = plan_restore(job, request);
   if (!plan) return fail(plan.error());
+  // What writers that are gone left behind (a restore killed part-way, into
+  // this folder or another) is removed first: exactly the temporary files
+  // their journals name, nothing found by its name.
+  std::uint64_t removed = 0;
+  auto journal = take_write_journal(&removed);
+  if (!journal) return fail(journal.error());
+  if (removed > 0)
+    log_info(kModule, "Removed temporary files of an interrupted run or restore",
+             {{"count", std::to_string(removed)}});
+  // Every write is resolved below the target folder as opened here.
+  const UniqueFd target(::open(plan->target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target)
+    return fail(fmt::format("Could not open restore folder at:\n{}\n\nError: {}", plan->target_folder.string(),
+                            last_os_error_text()));
+  const WriteScope scope(target.get(), plan->target_folder, *journal);
   RestoreTally tally;
-  std::optional<RestoreMarker> marker(std::in_place, plan->target_folder);
-  const RestoreOutcome outcome = restore_files(events, cancel, job, *plan, request.encryption_password,
-                                               workers == 0 ? default_pool_size() : workers, tally, marker);
+  const RestoreOutcome outcome =
+      restore_files(events, cancel, job, *plan, request.encryption_password,
+                    workers == 0 ? default_pool_size() : workers, tally, target.get(), *journal);
   log_outcome(job, outcome, tally);
   return outcome == RestoreOutcome::Cancelled ? RestoreEnd::Cancelled : RestoreEnd::Finished;
 }

@@ -57,8 +57,10 @@ inline constexpr const char* kRestoreProgressEvent = "restore-progress";
 inline constexpr const char* kRestoreCompleteEvent = "restore-complete";
 inline constexpr const char* kRestoreCancelledEvent = "restore-cancelled";
 
-// Marks a target folder while a restore writes into it (see run_restore).
-inline constexpr const char* kRestoreMarkerName = ".mossgrove-tmp-restore";
+// The refusal of a restore while a backup run writes to the job's backup
+// folder ({} is the folder).
+inline constexpr const char* kRestoreDuringBackupText =
+    "A backup is writing to this job's backup folder now:\n{}\n\nRestore once it has finished.";
 
 // The refusal of a second restore of a job while one runs (the restore
 // command registers each restore under RunningOperations::restore_key).
@@ -74,8 +76,10 @@ inline constexpr const char* kRestoreAlreadyRunning =
 // a file and is never counted restored; like a copy the manifest lists and
 // the folder lacks, a folder of the backup that cannot be read, or a second
 // stored name for one file, it is an error of the restore. Folders the
-// restore makes get the bits and times of their copies in the backup. Temporary files an interrupted restore
-// left in the target folder are removed first. Gives how a restore that ran
+// restore makes get the bits and times of their copies in the backup. The
+// temporary files that writers which are gone recorded in their journals are
+// removed first (see take_write_journal); every write is resolved below the
+// target folder without following links. Gives how a restore that ran
 // ended (Finished also with per-file errors), or the error text of a failure
 // before the first file.
 //

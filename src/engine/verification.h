@@ -67,6 +67,11 @@ nlohmann::ordered_json to_json(const VerificationResult& result);
 //
 // Files are hashed on `workers` threads (0: sized to the machine); events,
 // counts and lists come out as one thread visiting the entries would give them.
+// The refusal of a verification while a backup run writes to the folder ({}
+// is the folder).
+inline constexpr const char* kVerifyDuringBackupText =
+    "A backup is writing to this job's backup folder now:\n{}\n\nVerify it once the backup has finished.";
+
 Result<VerificationResult> run_verification(EventSink& events, const std::string& job_id,
                                             const std::filesystem::path& destination, CancelToken cancel,
                                             std::size_t workers = 0);

@@ -199,8 +199,7 @@ Status save_version(const fs::path& target, const fs::path& given_destination, s
   if (versions->size() > max_versions) {
     const std::size_t excess = versions->size() - max_versions;
     for (std::size_t i = 0; i < excess; ++i) {
-      std::error_code rec;
-      fs::remove((*versions)[i], rec);  // a version that cannot go stays; the next save tries again
+      (void)remove_file((*versions)[i]);  // a version that cannot go stays; the next save tries again
     }
   }
   return {};

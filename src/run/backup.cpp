@@ -328,7 +328,7 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   if (options.destination_path) {
     const fs::path destination(*options.destination_path);
     bool waited_for_lock = false;
-    destination_lock = DestinationLock::acquire(destination, cancel, [&] {
+    auto acquired = DestinationLock::acquire(destination, cancel, [&] {
       waited_for_lock = true;
       const std::string message = kDestinationBusyPrefix + *options.destination_path +
                                   ". This backup starts when that one has finished.";
@@ -336,7 +336,9 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
                {{"job_id", options.job_id}, {"destination", *options.destination_path}});
       events.emit(kBackupWarningEvent, warning_payload(options.job_id, message));
     });
-    if (!destination_lock) return cancelled();
+    if (!acquired) return fail(std::move(acquired.error()));
+    if (!*acquired) return cancelled();
+    destination_lock = std::move(*acquired);
     if (waited_for_lock) {
       if (auto checked = check_backup_targets(options); !checked) return refused(std::move(checked.error()));
     }

@@ -49,12 +49,6 @@ constexpr std::chrono::seconds kManifestSaveInterval{5};
 constexpr std::uint64_t kManifestSaveEvery = 2000;
 constexpr int kManifestSaveCostShare = 10;
 
-// Lies at the top of the destination while a run writes there. Found at the
-// start of a run, it tells that the last one was killed and may have left
-// temporary files; only then is the destination searched for them. It has the
-// temporary files' prefix, so nothing ever restores or lists it.
-constexpr const char* kRunMarkerName = ".mossgrove-tmp-run";
-
 // Files go to the workers in batches of consecutive files of one folder: each
 // hand-off carries enough work to outweigh waking a thread, and a batch makes
 // sure of its folder once. A batch closes at the next folder, after
@@ -186,7 +180,6 @@ class CopyPhase {
 
   PhaseEnd run(const CancelToken& cancel, const std::vector<SourceFile>& files, BackupManifest old_manifest,
                bool walk_stamps_current, const std::optional<std::string>& mount_point);
-  ~CopyPhase() { ::unlink(marker_.c_str()); }
 
  private:
   EventSink& events_;
@@ -194,7 +187,11 @@ class CopyPhase {
   BackupRunTally& tally_;
   const fs::path root_;
   const StoredForm form_;
-  const fs::path marker_ = root_ / kRunMarkerName;
+  // The destination folder, opened once: every write of the phase is
+  // resolved below it without following a link (see WriteScope).
+  UniqueFd root_fd_;
+  // The record of the temporary files the phase writes.
+  std::shared_ptr<WriteJournal> journal_;
   // Starts as the old manifest; each file's entry is replaced as the file's
   // outcome is applied, so a save part-way keeps the entries of the files
   // not reached.
@@ -243,7 +240,7 @@ class CopyPhase {
   // Shows the files the workers take long over, while the phase runs.
   mutable std::optional<LongFileTicker> ticker_;
 
-  void clean_after_interrupted_run();
+  Status clean_after_interrupted_run();
   std::optional<FileOutcome> settle(const SourceFile& file, bool known, struct stat& source);
   EarlierCopies earlier_copies(std::string_view key) const;
   void read_back_copies();
@@ -272,12 +269,17 @@ class CopyPhase {
   void emit_file_bytes(const SourceFile& file, std::uint64_t done, std::uint64_t size) const;
 };
 
-void CopyPhase::clean_after_interrupted_run() {
+Status CopyPhase::clean_after_interrupted_run() {
   std::error_code ec;
   fresh_ = fs::directory_iterator(root_, ec) == fs::directory_iterator() && !ec;
-  if (auto removed = take_over_interrupted_writes(root_, marker_))
-    log_info(kModule, "Removed temporary files of an interrupted run",
-             {{"destination", paths::lossy_text(root_)}, {"count", std::to_string(*removed)}});
+  std::uint64_t removed = 0;
+  auto journal = take_write_journal(&removed);
+  if (!journal) return fail(journal.error());
+  journal_ = std::move(*journal);
+  if (removed > 0)
+    log_info(kModule, "Removed temporary files of an interrupted run or restore",
+             {{"count", std::to_string(removed)}});
+  return {};
 }
 
 // How often the coordinating thread makes sure the destination is still
@@ -291,10 +293,11 @@ bool CopyPhase::pin_destination(const std::optional<std::string>& mount_point) {
   UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st{};
   if (!root || ::fstat(root.get(), &st) != 0) return false;
+  root_fd_ = std::move(root);
   if (mount_point) {
     // The run found the destination on this file system before it began;
     // the drive may have gone since (the run may have waited for the user).
-    auto now = file_system_of(root.get());
+    auto now = file_system_of(root_fd_.get());
     if (!now || fs::path(now->mount_point).lexically_normal() != fs::path(*mount_point).lexically_normal())
       return false;
   }
@@ -330,10 +333,14 @@ bool CopyPhase::source_gone(const SourceFile& file) const {
 PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>& files, BackupManifest old_manifest,
                         bool walk_stamps_current, const std::optional<std::string>& mount_point) {
   if (!pin_destination(mount_point)) return lost();
-  // The manifest, the run marker and the clean-up stay on the destination's
-  // file system like the copies.
+  // The manifest stays on the destination's file system like the copies,
+  // and every write is resolved below the destination folder.
   const FileSystemPin pin(root_device_);
-  clean_after_interrupted_run();
+  if (auto cleaned = clean_after_interrupted_run(); !cleaned) {
+    io_error(cleaned.error());
+    return PhaseEnd::Done;
+  }
+  const WriteScope scope(root_fd_.get(), root_, journal_);
   manifest_ = std::move(old_manifest);
   files_ = &files;
   for (const SourceFile& file : files) bytes_total_ += file.stamped() ? file.size() : 0;
@@ -551,6 +558,7 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
   outcomes.reserve(items.size());
   std::string made_folder;  // the folder this batch made sure of
   const FileSystemPin pin(root_device_);
+  const WriteScope scope(root_fd_.get(), root_, journal_);
   bool lost = false, full = false;
   for (auto& item : items) {
     if (item.ready) {
@@ -816,7 +824,7 @@ void CopyPhase::remove_leftovers() {
   named.reserve(manifest_.size());
   for (const auto& [key, entry] : manifest_) named.insert(entry.stored.value_or(key));
   for (const auto& [key, path] : leftovers_)
-    if (!named.contains(key)) ::unlink(path.c_str());
+    if (!named.contains(key)) (void)remove_file(path);
 }
 
 ManifestEntry CopyPhase::entry_for(const std::string& key, const SourceStamp& stamp, const fs::path& stored,

@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "store/data_folder.h"
 #include "support/hashing.h"
 
@@ -18,12 +20,12 @@ namespace {
 // few looks a second cost nothing and keep the wait short.
 constexpr std::chrono::milliseconds kLookAgain{200};
 
-// The lock file of a destination: the folder's full path with its links
-// resolved, so two spellings of one folder share one lock, hashed into a
-// name of fixed length.
-std::optional<fs::path> lock_file_of(const fs::path& destination) {
+// The stand-in lock file of a destination: the folder's full path with its
+// links resolved, hashed into a name of fixed length.
+Result<fs::path> lock_file_of(const fs::path& destination) {
   const auto folder = data_dir();
-  if (!folder || !ensure_private_folder(*folder)) return std::nullopt;
+  if (!folder) return fail("the data folder is unknown (HOME is not set)");
+  if (auto made = ensure_private_folder(*folder); !made) return fail(made.error());
   std::error_code ec;
   fs::path full = fs::weakly_canonical(destination, ec);
   if (ec) full = fs::absolute(destination, ec);
@@ -37,20 +39,38 @@ std::optional<fs::path> lock_file_of(const fs::path& destination) {
 
 }  // namespace
 
-std::optional<DestinationLock> DestinationLock::acquire(const fs::path& destination, const CancelToken& cancel,
-                                                        const std::function<void()>& on_wait) {
-  const auto file = lock_file_of(destination);
-  if (!file) return DestinationLock(std::nullopt);
+Result<std::optional<DestinationLock>> DestinationLock::acquire(const fs::path& destination,
+                                                                const CancelToken& cancel,
+                                                                const std::function<void()>& on_wait) {
+  const auto refused = [&](const std::string& why) {
+    return fail(fmt::format("Cannot lock the backup folder {}: {}", destination.string(), why));
+  };
+  std::optional<fs::path> stand_in;
   bool waiting = false;
   for (;;) {
-    FileLock lock(*file, FileLock::Wait::No);
-    if (lock.held()) return DestinationLock(std::move(lock));
-    if (!lock.busy()) return DestinationLock(std::nullopt);
+    if (!stand_in) {
+      FolderLock lock = FolderLock::try_take(destination, FolderLock::Mode::Exclusive);
+      switch (lock.state()) {
+        case FolderLock::State::Held: return std::optional(DestinationLock(std::move(lock)));
+        case FolderLock::State::Failed: return refused(lock.error());
+        case FolderLock::State::Busy: break;
+        case FolderLock::State::Unsupported: {
+          auto file = lock_file_of(destination);
+          if (!file) return refused(file.error());
+          stand_in = std::move(*file);
+          continue;
+        }
+      }
+    } else {
+      FileLock lock(*stand_in, FileLock::Wait::No);
+      if (lock.held()) return std::optional(DestinationLock(std::move(lock)));
+      if (!lock.busy()) return refused(fmt::format("{}: {}", stand_in->string(), lock.error()));
+    }
     if (!waiting) {
       waiting = true;
       if (on_wait) on_wait();
     }
-    if (!sleep_for(kLookAgain, cancel)) return std::nullopt;
+    if (!sleep_for(kLookAgain, cancel)) return std::optional<DestinationLock>();
   }
 }
 

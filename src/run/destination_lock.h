@@ -1,40 +1,44 @@
 #pragma once
 // One backup writes to a destination folder at a time, whichever job it
-// belongs to and whichever process runs it. Two runs into one folder would
-// share its manifest, and the clean-up of an interrupted run's temporary
-// files would take away the other run's copies while it writes them.
+// belongs to, whichever process runs it, whichever data folder that process
+// keeps and however it spells the folder: two runs into one folder would
+// share its manifest. A restore or a verification reads the folder under a
+// shared hold of the same lock, so neither reads a backup while a run
+// rewrites it.
 //
-// The lock is an advisory lock (flock) on a file in the data folder named
-// after the destination's full path, so nothing is added to the destination
-// itself.
+// The lock is an advisory lock (flock) on the destination folder's own
+// descriptor: nothing is added to the destination. Where the folder's file
+// system takes no lock on a folder (some network file systems), a lock file
+// in the data folder, named after the folder's full path, stands in for it.
 
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <variant>
 
 #include "store/persist.h"
+#include "support/folder_lock.h"
+#include "support/result.h"
 #include "support/runtime.h"
 
 namespace mossgrove {
 
-// "Another backup is writing to {folder}"
-inline constexpr const char* kDestinationBusyPrefix = "Another backup is writing to ";
+// "Another backup, restore or verification is using {folder}"
+inline constexpr const char* kDestinationBusyPrefix = "Another backup, restore or verification is using ";
 
 class DestinationLock {
  public:
-  // Takes the lock of `destination`, waiting while another run holds it:
-  // `on_wait` is called once when the wait begins. None when `cancel` fires
-  // during the wait. Without a data folder to keep the lock file in, the
-  // lock is given without holding anything.
-  static std::optional<DestinationLock> acquire(const std::filesystem::path& destination, const CancelToken& cancel,
-                                                const std::function<void()>& on_wait = {});
-
-  // Whether the lock is really held (false only without a usable lock file).
-  bool held() const { return file_.has_value(); }
+  // Takes the lock of `destination` for a run, waiting while another run,
+  // a restore or a verification holds it: `on_wait` is called once when the
+  // wait begins. None when `cancel` fires during the wait. A lock that cannot
+  // be taken at all fails with a text that says so.
+  static Result<std::optional<DestinationLock>> acquire(const std::filesystem::path& destination,
+                                                        const CancelToken& cancel,
+                                                        const std::function<void()>& on_wait = {});
 
  private:
-  explicit DestinationLock(std::optional<FileLock> file) : file_(std::move(file)) {}
-  std::optional<FileLock> file_;
+  explicit DestinationLock(std::variant<FolderLock, FileLock> held) : held_(std::move(held)) {}
+  std::variant<FolderLock, FileLock> held_;
 };
 
 }  // namespace mossgrove

@@ -40,17 +40,30 @@ fs::path running_lock_file(const fs::path& data_folder, const std::string& key) 
 
 enum class CrossProcess { Held, Busy, Unavailable };
 
-// Takes the key's lock file without waiting. Unavailable when there is no
-// data folder or lock file to use: the in-process hold then stands alone.
-CrossProcess try_lock_key(const std::string& key, std::optional<FileLock>& lock) {
+// Takes the key's lock file without waiting. Unavailable, with the reason in
+// `error`, when there is no data folder or the lock file cannot be taken (a
+// folder or a link in its place, a data folder that cannot be written): an
+// operation that cannot hold its key must not run, nor could its record be
+// kept.
+CrossProcess try_lock_key(const std::string& key, std::optional<FileLock>& lock, std::string& error) {
   const auto folder = data_dir();
-  if (!folder || !ensure_private_folder(*folder)) return CrossProcess::Unavailable;
-  FileLock taken(running_lock_file(*folder, key), FileLock::Wait::No);
+  if (!folder) {
+    error = "the data folder is unknown (HOME is not set)";
+    return CrossProcess::Unavailable;
+  }
+  if (auto made = ensure_private_folder(*folder); !made) {
+    error = folder->string() + ": " + made.error();
+    return CrossProcess::Unavailable;
+  }
+  const fs::path file = running_lock_file(*folder, key);
+  FileLock taken(file, FileLock::Wait::No);
   if (taken.held()) {
     lock.emplace(std::move(taken));
     return CrossProcess::Held;
   }
-  return taken.busy() ? CrossProcess::Busy : CrossProcess::Unavailable;
+  if (taken.busy()) return CrossProcess::Busy;
+  error = file.string() + ": " + taken.error();
+  return CrossProcess::Unavailable;
 }
 
 // The keys (as their lock files name them) whose lock files some process
@@ -110,13 +123,17 @@ Result<bool> RunningOperations::try_register(const std::string& key, CancelHandl
   }
   if (scope_ == Scope::ThisProcess) return true;
   std::optional<FileLock> lock;
-  switch (try_lock_key(key, lock)) {
+  std::string error;
+  switch (try_lock_key(key, lock, error)) {
     case CrossProcess::Held: {
       std::lock_guard guard(held_mutex_);
       held_.insert_or_assign(key, std::move(*lock));
       return true;
     }
-    case CrossProcess::Unavailable: return true;
+    case CrossProcess::Unavailable: {
+      if (auto taken = take(key); !taken) return fail(std::move(taken.error()));
+      return fail(std::string(kLockUnavailablePrefix) + error);
+    }
     case CrossProcess::Busy: break;
   }
   // Another process runs this operation: the key is given back.

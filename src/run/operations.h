@@ -18,6 +18,10 @@ namespace mossgrove {
 inline constexpr const char* kUpdateInstallingText =
     "An update is being installed. Wait for it to finish, then try again.";
 
+// The refusal of an operation whose lock in the data folder cannot be taken,
+// followed by the lock file and the reason.
+inline constexpr const char* kLockUnavailablePrefix = "Cannot take the lock of this operation in the data folder: ";
+
 // Keys: a backup under the job id, a restore under "restore_" + job id, a
 // verification under "verify_" + job id.
 class RunningOperations : public JobRegistry<CancelHandle> {
@@ -38,7 +42,8 @@ class RunningOperations : public JobRegistry<CancelHandle> {
   // Registers a handle under a key that must be free; false (and nothing
   // changed) when an operation already holds it (within the scope), so two
   // runs of one job never overlap. Fails with kUpdateInstallingText while an
-  // update installs.
+  // update installs, and with kLockUnavailablePrefix and the reason when the
+  // data-folder scope's lock cannot be taken.
   Result<bool> try_register(const std::string& key, CancelHandle handle);
 
   // Marks an update as installing, when nothing runs (see idle()) and no

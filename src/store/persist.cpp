@@ -102,23 +102,28 @@ FileLock::FileLock(const fs::path& lock_file, Wait wait) : path_(lock_file) {
   // A holder may remove the file as it lets go (release_and_remove): a lock
   // taken on the file it removed is no lock, so then the new file is locked.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode));
-    if (!fd) return;
+    UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    if (!fd) {
+      error_ = errno == ELOOP ? std::string("the lock file is a link") : last_os_error_text();
+      return;
+    }
     int r;
     do {
       r = ::flock(fd.get(), op);
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
       busy_ = errno == EWOULDBLOCK;
+      if (!busy_) error_ = last_os_error_text();
       return;
     }
     struct stat locked{}, named{};
-    if (::fstat(fd.get(), &locked) == 0 && ::stat(lock_file.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+    if (::fstat(fd.get(), &locked) == 0 && ::lstat(lock_file.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
         locked.st_ino == named.st_ino) {
       fd_ = std::move(fd);
       return;
     }
   }
+  error_ = "the lock file keeps being replaced";
 }
 
 void FileLock::release_and_remove() {

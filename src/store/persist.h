@@ -36,7 +36,8 @@ Status ensure_private_folder(const std::filesystem::path& dir);
 // in another process waits for it. Without a usable lock file nothing is held
 // (`held()` is false) and the caller goes on under its in-process lock alone.
 // With Wait::No a lock that another holder has is not waited for: nothing is
-// held and `busy()` says so.
+// held and `busy()` says so. A link at the lock file's path is never followed:
+// like a folder there, it leaves the lock not held, and `error()` says why.
 class FileLock {
  public:
   enum class Wait { Yes, No };
@@ -45,6 +46,8 @@ class FileLock {
   FileLock& operator=(FileLock&&) noexcept = default;
   bool held() const { return static_cast<bool>(fd_); }
   bool busy() const { return busy_; }
+  // Why the lock is not held, when it is neither held nor busy.
+  const std::string& error() const { return error_; }
   // Removes the lock file, then releases the lock. Safe against a process that
   // opened the file just before: a lock is only taken as held when the path
   // still names the locked file, so the removed file's lock is never taken.
@@ -55,6 +58,7 @@ class FileLock {
   UniqueFd fd_;
   std::filesystem::path path_;
   bool busy_ = false;
+  std::string error_;
 };
 
 // The lock around every load-change-save of one data file: a mutex among the

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/random.h>
+
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -16,12 +18,19 @@
 #include <fmt/format.h>
 
 #include "support/os_error.h"
+#include "support/text.h"
+#include "support/write_journal.h"
 
 namespace mossgrove {
 
 namespace fs = std::filesystem;
 
-bool is_temp_file_name(std::string_view name) { return name.starts_with(kTempFilePrefix); }
+bool is_temp_file_name(std::string_view name) {
+  if (name.size() != kTempFilePrefix.size() + 6 || !name.starts_with(kTempFilePrefix)) return false;
+  for (char c : name.substr(kTempFilePrefix.size()))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -198,7 +207,74 @@ bool off_pin(int fd) {
 FileSystemPin::FileSystemPin(dev_t device) : outer_(pinned_device) { pinned_device = device; }
 FileSystemPin::~FileSystemPin() { pinned_device = outer_; }
 
+namespace {
+
+thread_local WriteScope::State write_scope;
+
+// The part of `path` below the scope's root, when it lies there ("" for the
+// root itself); none outside it or without a scope.
+std::optional<std::string> below_scope_root(const fs::path& path) {
+  if (write_scope.root_fd < 0) return std::nullopt;
+  const std::string& text = path.native();
+  const std::string& root = write_scope.root;
+  if (text == root) return std::string();
+  if (text.size() > root.size() && text.starts_with(root) && (root.ends_with('/') || text[root.size()] == '/'))
+    return text.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+  return std::nullopt;
+}
+
+std::string not_followed_text(const fs::path& path) {
+  return utf8_lossy(path.native()) + " is a link or not a folder; nothing is written through it";
+}
+
+// Opens the folder `relative` below the scope's root one element at a time,
+// never following a link and never climbing with "..". With `make`, missing
+// folders are made on the way, each only inside a folder on the pinned file
+// system.
+Result<UniqueFd> open_folder_below_root(const std::string& relative, bool make, mode_t mode = 0777) {
+  UniqueFd at(::fcntl(write_scope.root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!at) return fail(last_os_error_text());
+  if (off_pin(at.get())) return fail(kOtherFileSystemText);
+  fs::path walked(write_scope.root);
+  std::size_t pos = 0;
+  while (pos < relative.size()) {
+    std::size_t slash = relative.find('/', pos);
+    if (slash == std::string::npos) slash = relative.size();
+    const std::string part = relative.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    walked /= part;
+    if (part == "..") return fail(not_followed_text(walked));
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(::openat(at.get(), part.c_str(), flags));
+    if (!next && errno == ENOENT && make) {
+      if (off_pin(at.get())) return fail(kOtherFileSystemText);
+      if (::mkdirat(at.get(), part.c_str(), mode) != 0 && errno != EEXIST) return fail(last_os_error_text());
+      next.reset(::openat(at.get(), part.c_str(), flags));
+    }
+    if (!next && errno == EACCES) next.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ELOOP || errno == ENOTDIR) return fail(not_followed_text(walked));
+      return fail(last_os_error_text());
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+}  // namespace
+
+WriteScope::WriteScope(int root_fd, fs::path root, std::shared_ptr<WriteJournal> journal) : outer_(write_scope) {
+  write_scope = State{root_fd, root.native(), std::move(journal)};
+}
+WriteScope::~WriteScope() { write_scope = std::move(outer_); }
+
 Status create_folders(const fs::path& folder, mode_t mode) {
+  if (auto relative = below_scope_root(folder)) {
+    auto opened = open_folder_below_root(*relative, true, mode);
+    if (!opened) return fail(opened.error());
+    return {};
+  }
   // From the nearest folder that exists, each missing one is made inside the
   // one above it, opened: what is made lies where that folder lies, even if
   // a mount goes away meanwhile.
@@ -223,67 +299,151 @@ Status create_folders(const fs::path& folder, mode_t mode) {
   return {};
 }
 
+Status remove_file(const fs::path& path) {
+  if (auto relative = below_scope_root(path.parent_path())) {
+    auto dir = open_folder_below_root(*relative, false);
+    if (!dir) return fail(dir.error());
+    if (::unlinkat(dir->get(), path.filename().c_str(), 0) != 0) return fail(last_os_error_text());
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0) return fail(last_os_error_text());
+  return {};
+}
+
+namespace {
+
+// Six random letters or digits for a temporary name.
+std::string random_suffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    static thread_local unsigned long counter = static_cast<unsigned long>(::getpid()) * 7919;
+    for (auto& b : bytes) b = static_cast<unsigned char>(++counter * 2654435761u >> 13);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out.push_back(kChars[b % (sizeof kChars - 1)]);
+  return out;
+}
+
+}  // namespace
+
 Result<ReplacingFile> ReplacingFile::create(const fs::path& target) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  // A short fixed name, so a target whose name is near the length limit still
-  // gets a temporary sibling; hidden, so it does not stand out while written.
-  std::string tmpl = (folder / (std::string(kTempFilePrefix) + "XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error_text());
-  if (off_pin(fd)) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
+  ReplacingFile file;
+  if (auto relative = below_scope_root(folder)) {
+    auto opened = open_folder_below_root(*relative, false);
+    if (!opened) return fail(opened.error());
+    file.dir_ = std::move(*opened);
+  } else {
+    file.dir_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!file.dir_ && errno == EACCES) file.dir_.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!file.dir_) return fail(last_os_error_text());
+  }
+  std::shared_ptr<WriteJournal> journal = write_scope.journal;
+  fs::path absolute_folder;
+  if (journal) {
+    std::error_code ec;
+    absolute_folder = fs::absolute(folder, ec);
+    if (ec) return fail(error_code_text(ec));
+  }
+  // A short name, so a target whose name is near the length limit still gets
+  // a temporary sibling; hidden, so it does not stand out while written.
+  // Under a journal the name is recorded before the file is made, and the
+  // file is made empty and with no permission bits: a kill at any point
+  // leaves nothing the next writer cannot tell for this one's.
+  for (int attempt = 0;; ++attempt) {
+    file.temp_name_ = std::string(kTempFilePrefix) + random_suffix();
+    if (journal) {
+      file.recorded_ = absolute_folder / file.temp_name_;
+      if (auto r = journal->record_intent(file.recorded_); !r) return fail(r.error());
+      file.journal_ = journal;
+    }
+    file.fd_.reset(::openat(file.dir_.get(), file.temp_name_.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, journal ? 0 : 0600));
+    if (file.fd_) break;
+    const int err = errno;
+    file.forget();
+    errno = err;
+    if (errno != EEXIST || attempt >= 100) return fail(last_os_error_text());
+  }
+  file.temp_ = folder / file.temp_name_;
+  file.target_ = target;
+  if (::fstat(file.fd_.get(), &file.meta_) != 0) {
+    const std::string error = last_os_error_text();
+    file.discard();
+    return fail(error);
+  }
+  if (pinned_device && file.meta_.st_dev != *pinned_device) {
+    file.discard();
     return fail(kOtherFileSystemText);
   }
-  return ReplacingFile(fd, fs::path(tmpl), target);
+  if (journal) {
+    // Recorded by its identity before a byte goes in, then given the mode a
+    // temporary file has.
+    if (auto r = journal->record(file.recorded_, file.meta_); !r) {
+      file.discard();
+      return fail(r.error());
+    }
+    if (::fchmod(file.fd_.get(), 0600) != 0) {
+      const std::string error = last_os_error_text();
+      file.discard();
+      return fail(error);
+    }
+  }
+  return file;
 }
 
 ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
   if (this != &other) {
     discard();
     fd_ = std::move(other.fd_);
+    dir_ = std::move(other.dir_);
+    temp_name_ = std::move(other.temp_name_);
     temp_ = std::move(other.temp_);
     target_ = std::move(other.target_);
+    journal_ = std::move(other.journal_);
+    recorded_ = std::move(other.recorded_);
+    meta_ = other.meta_;
   }
   return *this;
 }
 
 ReplacingFile::~ReplacingFile() { discard(); }
 
+void ReplacingFile::forget() {
+  if (journal_) journal_->forget(recorded_);
+  journal_.reset();
+}
+
 void ReplacingFile::discard() {
   if (fd_) {
     fd_.reset();
-    ::unlink(temp_.c_str());
+    ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    forget();
   }
 }
 
 Status ReplacingFile::write_all(std::span<const unsigned char> bytes) { return mossgrove::write_all(fd_.get(), bytes); }
 
-namespace {
-
-void sync_folder_of(const fs::path& target) {
-  const fs::path folder = target.parent_path();
-  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // The file itself is whole either way; a folder that cannot be flushed
-  // costs only the rename's durability.
-  if (dir) (void)::fsync(dir.get());
-}
-
-}  // namespace
-
 Status ReplacingFile::commit(std::optional<mode_t> mode, Durability durability) {
   auto fail_here = [&](Error e) -> Status {
     fd_.reset();
-    ::unlink(temp_.c_str());
+    ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    forget();
     return fail(std::move(e));
   };
   if (::fchmod(fd_.get(), mode ? *mode : default_new_file_mode()) != 0) return fail_here(last_os_error_text());
   if (durability == Durability::Durable && ::fsync(fd_.get()) != 0) return fail_here(last_os_error_text());
   // close() reports delayed write errors (network file systems, full disks).
   if (auto c = fd_.close(); !c) return fail_here(c.error());
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail_here(last_os_error_text());
-  if (durability == Durability::Durable) sync_folder_of(target_);
+  const std::string name = target_.filename().native();
+  if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name.c_str()) != 0)
+    return fail_here(last_os_error_text());
+  forget();
+  // The file itself is whole either way; a folder that cannot be flushed
+  // costs only the rename's durability.
+  if (durability == Durability::Durable) (void)::fsync(dir_.get());
   return {};
 }
 

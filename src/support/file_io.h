@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,12 +24,44 @@
 
 namespace mossgrove {
 
-// The name prefix of the temporary files a replace writes beside its target.
-// A run that was killed leaves them behind; the next run removes them.
+// The name prefix of the temporary files a replace writes beside its target:
+// the prefix and six random letters or digits. Nothing is ever removed for
+// its name: a writer records each temporary file in its journal (see
+// write_journal.h), and only what a dead writer recorded is removed. A user's
+// file may carry any name, this form included.
 inline constexpr std::string_view kTempFilePrefix = ".mossgrove-tmp-";
 
-// Whether a file name is one of those temporary files.
+// Whether a file name has the exact form of those temporary files. Only for
+// places that can hold nothing of the user's under such a name (the versions
+// folder, whose names all carry a time stamp).
 bool is_temp_file_name(std::string_view name);
+
+class WriteJournal;
+
+// Sets, for the calling thread while it lives, the folder a writer writes
+// below and the journal it records its temporary files in. Below `root`
+// (paths that begin with it), the folders on the way to every temporary file,
+// and those create_folders makes, are opened one at a time from `root_fd`
+// without following a link or climbing out with "..": a link planted or
+// swapped in inside the folder sends no write elsewhere. Every temporary file
+// a ReplacingFile creates while a journal is set is recorded there. An inner
+// scope holds until it ends, then the outer one again.
+class WriteScope {
+ public:
+  WriteScope(int root_fd, std::filesystem::path root, std::shared_ptr<WriteJournal> journal);
+  ~WriteScope();
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+
+  struct State {
+    int root_fd = -1;
+    std::string root;
+    std::shared_ptr<WriteJournal> journal;
+  };
+
+ private:
+  State outer_;
+};
 
 // Owns one descriptor and closes it when dropped.
 class UniqueFd {
@@ -150,9 +183,16 @@ class FileSystemPin {
 
 // Creates a folder and its missing parents, like create_directories; under a
 // FileSystemPin, fails with kOtherFileSystemText when the nearest existing
-// folder lies on another file system, and creates nothing there. Other errors
-// are the system's text. The folders made get `mode` (less the umask).
+// folder lies on another file system, and creates nothing there. Below a
+// WriteScope's root, a link or a file on the way fails with "{path} is a link
+// or not a folder; nothing is written through it". Other errors are the
+// system's text. The folders made get `mode` (less the umask).
 Status create_folders(const std::filesystem::path& folder, mode_t mode = 0777);
+
+// Removes the file at `path`; below a WriteScope's root, the folders on the
+// way are opened as create_folders opens them, so no link leads it elsewhere.
+// The error is the system's text.
+Status remove_file(const std::filesystem::path& path);
 
 // How far a replace goes to survive a crash. The program's own records are
 // Durable (the file and its folder are flushed); the many copies of a run are
@@ -190,13 +230,20 @@ class ReplacingFile {
   const std::filesystem::path& target() const { return target_; }
 
  private:
-  ReplacingFile(int fd, std::filesystem::path temp, std::filesystem::path target)
-      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  ReplacingFile() = default;
   void discard();
+  void forget();
 
   UniqueFd fd_;
+  // The folder of the target, opened; the temporary file is created, renamed
+  // and removed there by name.
+  UniqueFd dir_;
+  std::string temp_name_;
   std::filesystem::path temp_;
   std::filesystem::path target_;
+  std::shared_ptr<WriteJournal> journal_;
+  std::filesystem::path recorded_;  // the temporary file's path in the journal
+  struct stat meta_ {};
 };
 
 // Replaces `target` with `bytes` in one step through a ReplacingFile.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -19,7 +20,10 @@
 
 #include "commands/app_state.h"
 #include "engine/encryption.h"
+#include "fakes/data_home.h"
+#include "fakes/mounts.h"
 #include "fakes/recording_sink.h"
+#include "fakes/tmpfs_mount.h"
 #include "fakes/file_helpers.h"
 #include "fakes/temp_dir.h"
 #include "fakes/unprivileged.h"
@@ -657,6 +661,47 @@ TEST(RestoreRun, CancelDuringAParallelRestoreLeavesOnlyWholeFiles) {
   }
 }
 
+// Swaps the target's folder "sub" for a link to `outside` from the event of
+// the `nth` file.
+struct SwappingSink : EventSink {
+  fs::path target, outside;
+  std::size_t nth;
+  RecordingSink recorded;
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    recorded.emit(name, payload);
+    if (name == kRestoreProgressEvent && payload["current"] == nth) {
+      fs::rename(target / "sub", target / "sub.moved");
+      fs::create_directory_symlink(outside, target / "sub");
+    }
+  }
+};
+
+// A folder of the target swapped for a link while the restore writes into it
+// sends no byte outside the target, on one worker or several.
+TEST(RestoreRun, AFolderSwappedForALinkDuringTheRestoreGetsNoByteOutside) {
+  for (const std::size_t workers : {1u, 4u}) {
+    mossgrove::testing::DataHome home;
+    TempDir dir;
+    const fs::path backup = dir / "backup", target = dir / "target", outside = dir / "outside";
+    for (int i = 0; i < 400; ++i) write_file(backup / "sub" / ("f" + std::to_string(i)), sample_bytes(3000, i));
+    fs::create_directories(outside);
+    SwappingSink sink;
+    sink.target = target;
+    sink.outside = outside;
+    sink.nth = 20;
+    RestoreRequest req;
+    req.restore_to = target.string();
+    ASSERT_TRUE(run_restore(sink, job_for(dir / "source", backup), req, CancelToken{}, workers));
+    EXPECT_TRUE(fs::is_empty(outside)) << workers << " workers";
+    const auto complete = sink.recorded.named("restore-complete");
+    ASSERT_EQ(complete.size(), 1u);
+    // On one worker the files after the swap are certain to come after it.
+    if (workers == 1) {
+      EXPECT_GT(complete[0].payload["errorsCount"], 0);
+    }
+  }
+}
+
 TEST(RestoreRun, ThePasswordNeverReachesTheLog) {
   TempDir dir;
   LoggingOptions options;
@@ -724,6 +769,12 @@ TEST(RestoreRun, DamagedFilesModesAndLinksInTheTarget) {
 // A folder of the backup that cannot be read hides its files from the
 // restore: the restore names it and is not a success.
 TEST(RestoreRun, UnreadableBackupFolderIsAnErrorWithItsPath) {
+  // The restore runs as an ordinary user, who keeps the record of its
+  // temporary files in a data folder of its own.
+  mossgrove::testing::DataHome home;
+  fs::create_directories(home.data() / "journals");
+  ::chmod(home.base().c_str(), 0755);
+  for (const fs::path& p : {home.data(), home.data() / "journals"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   TempDir dir;
   const fs::path backup = dir / "backup";
   write_file(backup / "top.txt", "top");
@@ -749,49 +800,132 @@ TEST(RestoreRun, UnreadableBackupFolderIsAnErrorWithItsPath) {
   EXPECT_EQ(read_file(target / "top.txt"), "top");
 }
 
-// A restore killed while it wrote a file leaves that file's temporary copy in
-// the target; the next restore into that folder removes it.
-TEST(RestoreRun, TemporaryFilesOfAKilledRestoreGoWithTheNextRestore) {
+// The file systems a killed restore's target is tried on: the temporary
+// folder's, tmpfs, and vfat, which has no O_TMPFILE (external drives).
+enum class TargetFs { TempFolder, Tmpfs, Vfat };
+
+class KilledRestore : public ::testing::TestWithParam<TargetFs> {};
+
+// Runs a restore of `backup` into `target` in a child process and kills it
+// once a temporary file of it shows in `watched`; gives whether the kill left
+// one there (the child may finish the file between the look and the kill).
+bool kill_restore_while_it_writes(const fs::path& backup, const fs::path& target, const fs::path& watched) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(watched, ec);
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      RecordingSink sink;
+      RestoreRequest req;
+      req.restore_to = target.string();
+      req.conflict_resolution = "overwrite_all";
+      (void)restore(sink, job_for(target, backup), req, 1);
+      ::_exit(0);
+    }
+    bool seen = false, exited = false;
+    int status = 0;
+    while (!seen && !exited) {
+      for (auto it = fs::directory_iterator(watched, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        seen = seen || is_temp_file_name(it->path().filename().native());
+      ec.clear();
+      exited = ::waitpid(child, &status, WNOHANG) == child;
+    }
+    if (!exited) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    bool left = false;
+    for (auto it = fs::directory_iterator(watched, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      left = left || is_temp_file_name(it->path().filename().native());
+    if (left) return true;
+  }
+  return false;
+}
+
+// A restore killed while it writes leaves partial files under temporary
+// names. The next writer (here a restore into another folder) removes exactly
+// those, as its journal names them; a later restore into the folder itself
+// takes nothing else: not the user's file named like a temporary file, not a
+// file in a folder mounted below the target.
+TEST_P(KilledRestore, TheNextWriterRemovesExactlyWhatItLeft) {
+  mossgrove::testing::DataHome home;
   TempDir dir;
-  const fs::path backup = dir / "backup", target = dir / "target";
-  write_file(backup / "sub" / "big.bin", sample_bytes(4 << 20, 3));
+  const fs::path backup = dir / "backup", outside = dir / "outside";
+  fs::path target = dir / "target";
+  std::optional<mossgrove::testing::TmpfsMount> tmpfs;
+  std::optional<mossgrove::testing::VfatImage> vfat;
+  if (GetParam() == TargetFs::Tmpfs) {
+    tmpfs.emplace(target, "256m");
+    if (!tmpfs->mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  } else if (GetParam() == TargetFs::Vfat) {
+    vfat.emplace(dir / "vfat.img", target);
+    if (!vfat->mounted()) GTEST_SKIP() << vfat->why_not();
+  }
+  write_file(backup / "sub" / "big.bin", sample_bytes(24 << 20, 3));
   write_file(backup / "small.txt", "small");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    RecordingSink sink;
+  write_file(target / "notes" / ".mossgrove-tmp-draft", "the user's draft");
+  write_file(outside / ".mossgrove-tmp-data", "mounted data");
+  mossgrove::testing::BindMount bind(outside, target / "mounted");
+  ASSERT_TRUE(bind.mounted()) << bind.why_not();
+
+  ASSERT_TRUE(kill_restore_while_it_writes(backup, target, target / "sub"));
+
+  RecordingSink sink;
+  RestoreRequest elsewhere;
+  elsewhere.restore_to = (dir / "elsewhere").string();
+  ASSERT_TRUE(restore(sink, job_for(target, backup), elsewhere));
+  for (const auto& [name, bytes] : tree(target))
+    EXPECT_FALSE(is_temp_file_name(fs::path(name).filename().native())) << name;
+
+  RestoreRequest here;
+  here.restore_to = target.string();
+  here.conflict_resolution = "overwrite_all";
+  ASSERT_TRUE(restore(sink, job_for(target, backup), here));
+  EXPECT_TRUE(tree(target) == (std::map<std::string, std::string>{{"mounted/.mossgrove-tmp-data", "mounted data"},
+                                                                  {"notes/.mossgrove-tmp-draft", "the user's draft"},
+                                                                  {"small.txt", "small"},
+                                                                  {"sub/big.bin", sample_bytes(24 << 20, 3)}}));
+  // No journal is left once its writers are done.
+  EXPECT_TRUE(fs::is_empty(home.data() / "journals"));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, KilledRestore,
+                         ::testing::Values(TargetFs::TempFolder, TargetFs::Tmpfs, TargetFs::Vfat),
+                         [](const ::testing::TestParamInfo<TargetFs>& info) {
+                           switch (info.param) {
+                             case TargetFs::TempFolder: return "TempFolder";
+                             case TargetFs::Tmpfs: return "Tmpfs";
+                             case TargetFs::Vfat: return "Vfat";
+                           }
+                           return "";
+                         });
+
+// Two restores of different jobs into one folder at once each write only
+// their own files and leave the other's alone: both complete, every round.
+TEST(RestoreRun, TwoRestoresIntoOneFolderAtOnceBothComplete) {
+  mossgrove::testing::DataHome home;
+  TempDir dir;
+  for (int i = 0; i < 40; ++i) {
+    write_file(dir / "one" / ("a" + std::to_string(i % 4)) / ("f" + std::to_string(i)), sample_bytes(40000, i));
+    write_file(dir / "two" / ("b" + std::to_string(i % 4)) / ("f" + std::to_string(i)), sample_bytes(40000, i + 100));
+  }
+  for (int round = 0; round < 20; ++round) {
+    const fs::path target = dir / ("target" + std::to_string(round));
+    RecordingSink first, second;
     RestoreRequest req;
     req.restore_to = target.string();
-    (void)restore(sink, job_for(dir / "source", backup), req);
-    ::_exit(0);
+    auto one = std::async(std::launch::async, [&] { return restore(first, job_for(target, dir / "one"), req, 2); });
+    auto two = std::async(std::launch::async, [&] { return restore(second, job_for(target, dir / "two"), req, 2); });
+    ASSERT_TRUE(one.get());
+    ASSERT_TRUE(two.get());
+    for (RecordingSink* sink : {&first, &second}) {
+      const auto complete = sink->named("restore-complete");
+      ASSERT_EQ(complete.size(), 1u);
+      EXPECT_EQ(complete[0].payload["errorsCount"], 0) << "round " << round << ": " << complete[0].payload.dump();
+    }
+    EXPECT_EQ(tree(target).size(), 80u) << "round " << round;
   }
-  // Kill it once a temporary file shows up in the target.
-  bool seen = false;
-  int status = 0;
-  bool exited = false;
-  while (!seen && !exited) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(target, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      if (is_temp_file_name(it->path().filename().native()) && it->path().filename() != kRestoreMarkerName) seen = true;
-    exited = ::waitpid(child, &status, WNOHANG) == child;
-  }
-  if (!exited) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  if (!seen) {
-    // The restore finished before a look caught it: leave what a kill leaves.
-    write_file(target / kRestoreMarkerName, "");
-    write_file(target / "sub" / ".mossgrove-tmp-half", "half");
-  }
-  RecordingSink sink;
-  RestoreRequest req;
-  req.restore_to = target.string();
-  req.conflict_resolution = "overwrite_all";
-  ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
-  EXPECT_TRUE(tree(target) == (std::map<std::string, std::string>{{"sub/big.bin", sample_bytes(4 << 20, 3)},
-                                                                  {"small.txt", "small"}}));
 }
 
 // A copy that fails names its file once.

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/app_state.h"
@@ -30,15 +31,19 @@
 #include "fakes/recording_sink.h"
 #include "fakes/file_helpers.h"
 #include "fakes/loop_drive.h"
+#include "fakes/mounts.h"
 #include "fakes/temp_dir.h"
 #include "fakes/tmpfs_mount.h"
 #include "fakes/unprivileged.h"
 #include "store/history.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
+#include "engine/restore.h"
+#include "engine/verification.h"
 #include "engine/versions.h"
 #include "run/destination_lock.h"
 #include "run/drives.h"
+#include "run/operations.h"
 #include "support/file_io.h"
 
 namespace mossgrove {
@@ -114,6 +119,14 @@ class BackupRun : public ::testing::Test {
   // Starts a backup on a task of its own; the answer arrives through the future.
   std::future<CommandResult> start_async(const std::string& id, const std::string& type = "manual") {
     return std::async(std::launch::async, [this, id, type] { return start(id, type); });
+  }
+
+  // A run as the ordinary user of run_unprivileged keeps the record of its
+  // temporary files in a data folder it can write.
+  void let_the_unprivileged_user_write_the_data_folder() {
+    fs::create_directories(home.data() / "journals");
+    ::chmod(home.base().c_str(), 0755);
+    for (const fs::path& p : {home.data(), home.data() / "journals"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   }
 
   json last_complete() {
@@ -764,6 +777,7 @@ TEST_F(BackupRun, TargetThatCannotBeWrittenIsAnErrorNeverASuccess) {
   o.backup_type = "manual";
   o.ransomware_protection = false;
   CancelHandle never;
+  let_the_unprivileged_user_write_the_data_folder();
   auto outcome = testing::run_unprivileged([&] { return run_backup(sink, app.ransomware_waits, o, never.get_token()); });
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->files_copied, 1u);
@@ -812,6 +826,7 @@ TEST_F(BackupRun, WhatCannotBeReadIsAnErrorWithItsPath) {
   o.backup_type = "manual";
   o.ransomware_protection = false;
   CancelHandle never;
+  let_the_unprivileged_user_write_the_data_folder();
   auto outcome = testing::run_unprivileged([&] { return run_backup(sink, app.ransomware_waits, o, never.get_token()); });
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->files_copied, 1u);
@@ -1114,23 +1129,183 @@ TEST_F(BackupRun, ASourceWhoseDriveGoesAwayDuringTheRunIsNoSuccess) {
 
 TEST_F(BackupRun, TheLockOfADestinationHoldsAcrossSpellingsAndEndsWithItsHolder) {
   fs::create_directories(dir / "dst");
+  fs::create_directories(dir / "other");
+  fs::create_directory_symlink(dir / "dst", dir / "link");
   auto held = DestinationLock::acquire(dir / "dst", {});
-  ASSERT_TRUE(held && held->held());
+  ASSERT_TRUE(held && *held);
   // The same folder by another path waits, and gives up when cancelled.
-  CancelHandle cancel;
-  std::atomic<bool> waited = false;
-  auto waiting = std::async(std::launch::async, [&] {
-    return DestinationLock::acquire(dir / "x/../dst/", cancel.get_token(), [&] { waited = true; });
-  });
-  for (int i = 0; i < 2000 && !waited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(waited);
-  cancel.request_stop();
-  EXPECT_FALSE(waiting.get());
+  for (const fs::path& spelling : {dir / "link", dir / "other/../dst/"}) {
+    CancelHandle cancel;
+    std::atomic<bool> waited = false;
+    auto waiting = std::async(std::launch::async, [&] {
+      return DestinationLock::acquire(spelling, cancel.get_token(), [&] { waited = true; });
+    });
+    for (int i = 0; i < 2000 && !waited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(waited) << spelling;
+    cancel.request_stop();
+    auto gave_up = waiting.get();
+    ASSERT_TRUE(gave_up);
+    EXPECT_FALSE(*gave_up);
+  }
   // Another folder is not held up; the folder is free once its holder ends.
-  EXPECT_TRUE(DestinationLock::acquire(dir / "other", {}));
-  held.reset();
+  auto other = DestinationLock::acquire(dir / "other", {});
+  EXPECT_TRUE(other && *other);
+  held->reset();
   auto next = DestinationLock::acquire(dir / "dst", {});
-  EXPECT_TRUE(next && next->held());
+  EXPECT_TRUE(next && *next);
+}
+
+// A user's files named like the program's temporary files and its former
+// markers are backed up, verified, versioned and restored like any other.
+TEST_F(BackupRun, FilesNamedLikeTheProgramsTemporaryFilesAreBackedUpLikeAnyOther) {
+  const fs::path src = dir / "src", dst = dir / "dst";
+  const std::vector<std::string> names = {"notes/.mossgrove-tmp-notes.txt", ".mossgrove-tmp-run",
+                                          ".mossgrove-tmp-restore", "sub/.mossgrove-tmp-Ab12Cd"};
+  for (const auto& name : names) write_file(src / name, "first " + name);
+  const std::string id = create_job(src, dst);
+  edit_job(id, [](BackupJob& j) { j.versioning = {true, 3}; });
+  ASSERT_TRUE(start(id));
+  for (const auto& name : names) write_file(src / name, "second, longer " + name);
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(last_complete()["filesCopied"], 4);
+  EXPECT_EQ(last_complete()["status"], "success");
+
+  auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ((*verified)["total"], 4);
+  EXPECT_EQ((*verified)["verifiedOk"], 4);
+  auto versions = dispatcher.invoke("list_backup_versions", {{"jobId", id}});
+  ASSERT_TRUE(versions) << versions.error();
+  ASSERT_EQ(versions->size(), 4u) << versions->dump();
+  for (const auto& name : names)
+    EXPECT_EQ(std::count_if(versions->begin(), versions->end(),
+                            [&](const json& v) { return v.get<std::string>().starts_with(name + "."); }),
+              1)
+        << name;
+
+  auto restored = dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "back").string()}});
+  ASSERT_TRUE(restored) << restored.error();
+  std::map<std::string, std::string> expected;
+  for (const auto& name : names) expected[name] = "second, longer " + name;
+  EXPECT_EQ(testing::tree(dir / "back"), expected);
+}
+
+// Runs of one job into one destination folder from two data folders (two
+// users, or HOME set otherwise), by the same path or through a bind mount of
+// it, started at once, take turns: neither loses a file, and the manifest
+// ends with every entry.
+TEST_F(BackupRun, RunsFromTwoDataFoldersAndSpellingsTakeTurns) {
+  const fs::path invoker = fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove-invoke";
+  const fs::path src = dir / "src", dst = dir / "dst";
+  for (int i = 0; i < 1500; ++i)
+    write_file(src / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i)), std::string(200 + i, 'x'));
+  fs::create_directories(dst);
+  testing::BindMount bind(dst, dir / "bound");
+  ASSERT_TRUE(bind.mounted()) << bind.why_not();
+  const std::string id = create_job(src, dst);
+  std::string config;
+  {
+    std::ifstream in(home.config());
+    config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string quoted = "\"" + dst.string() + "\"";
+  ASSERT_NE(config.find(quoted), std::string::npos);
+
+  for (const bool through_bind : {false, true}) {
+    // The second data folder holds the same job, into the same folder or
+    // into the bind mount of it.
+    testing::TempDir other;
+    std::string second = config;
+    if (through_bind) second.replace(second.find(quoted), quoted.size(), "\"" + (dir / "bound").string() + "\"");
+    write_file(other.path() / "MossGrove" / "config.json", second);
+    for (const auto& entry : fs::directory_iterator(dst)) fs::remove_all(entry.path());
+    const auto run = [&](const fs::path& base) {
+      return std::async(std::launch::async, [=] {
+        return run_command("XDG_CONFIG_HOME='" + base.string() + "' " + invoker.string() + " start_backup '" +
+                           json({{"jobId", id}}).dump() + "' 2>&1");
+      });
+    };
+    auto one = run(home.base());
+    auto two = run(other.path());
+    for (const std::string& out : {one.get(), two.get()}) {
+      EXPECT_EQ(out.find("backup-error"), std::string::npos) << out;
+      EXPECT_NE(out.find(R"({"ok":null})"), std::string::npos) << out;
+    }
+    const BackupManifest manifest = load_manifest(dst);
+    EXPECT_EQ(manifest.size(), 1500u);
+    auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ((*verified)["verifiedOk"], 1500);
+  }
+}
+
+// A restore or a verification of a backup folder while a run holds it (here
+// waiting for the answer to its ransomware warning, copies unwritten) is
+// refused with a text that says why; neither reads a backup half rewritten.
+TEST_F(BackupRun, RestoreAndVerifyDuringARunAreRefused) {
+  const fs::path src = dir / "src", dst = dir / "dst";
+  for (int i = 0; i < 50; ++i) write_file(src / ("f" + std::to_string(i)), "first " + std::to_string(i));
+  const std::string id = create_job(src, dst);
+  ASSERT_TRUE(start(id));
+  for (int i = 0; i < 50; ++i) write_file(src / ("f" + std::to_string(i)), "second, longer " + std::to_string(i));
+  write_file(src / "b.locked", "b");
+  set_protection(true);
+  app.backup_env.ransomware_wait = std::chrono::seconds(60);
+  auto run = start_async(id);
+  ASSERT_TRUE(sink.wait_for("ransomware-warning", 1, std::chrono::seconds(60)));
+
+  auto restore = dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "back").string()}});
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(restore.error(), fmt::format(kRestoreDuringBackupText, dst.string()));
+  EXPECT_FALSE(fs::exists(dir / "back"));
+  auto verify = dispatcher.invoke("verify_backup", {{"jobId", id}});
+  ASSERT_FALSE(verify);
+  EXPECT_EQ(verify.error(), fmt::format(kVerifyDuringBackupText, dst.string()));
+
+  for (int i = 0; i < 2000 && !*app.ransomware_waits.contains(id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
+  ASSERT_TRUE(run.get());
+  auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ((*verified)["verifiedOk"], 51);
+}
+
+// A lock that cannot be taken refuses the run with a text that names it: a
+// folder or a dangling link in the lock file's place (the link is not
+// followed: nothing is made where it points), or a data folder that cannot be
+// written.
+TEST_F(BackupRun, ALockThatCannotBeTakenRefusesTheRun) {
+  write_file(dir / "src/a.txt", "a");
+  const std::string id = create_job(dir / "src", dir / "dst");
+  const fs::path lock = home.data() / ("running-" + id + ".lock");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  std::optional<testing::BindMount> read_only;
+  const Case cases[] = {
+      {"a folder", [&] { fs::create_directories(lock); }, lock.string() + ": Is a directory (os error 21)"},
+      {"a dangling link", [&] { fs::create_symlink(dir / "elsewhere.lock", lock); },
+       lock.string() + ": the lock file is a link"},
+      {"a read-only data folder",
+       [&] {
+         read_only.emplace(home.data(), home.data(), true);
+         ASSERT_TRUE(read_only->mounted()) << read_only->why_not();
+       },
+       lock.string() + ": Read-only file system (os error 30)"},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    auto refused = start(id);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), std::string(kLockUnavailablePrefix) + c.reason) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "dst" / "a.txt")) << c.name;
+    read_only.reset();
+    fs::remove_all(lock);
+  }
+  EXPECT_FALSE(fs::exists(dir / "elsewhere.lock"));
 }
 
 // ---------------------------------------------------------------------------

@@ -202,19 +202,45 @@ TEST(CopyPhase, VersionThatDoesNotFitIsRemovedAndEndsThePhaseAsFull) {
   for (const auto& [name, bytes] : tree(dst)) EXPECT_FALSE(is_temp_file_name(fs::path(name).filename().native())) << name;
 }
 
-TEST(CopyPhase, TemporaryFilesOfAKilledRunAreRemovedAndNeverRestored) {
+// What a run killed under an older version left in a backup folder (its
+// marker, half-written files) is no longer found by its name: a run leaves it
+// where it is, and a restore, which the manifest does not tell to take it,
+// leaves it out.
+TEST(CopyPhase, LeftoversOfAnOlderKilledRunStayAndAreNeverRestored) {
   TempDir dir;
   const fs::path src = dir / "src", dst = dir / "dst";
   write_file(src / "sub/a.txt", "a");
   ASSERT_EQ(copy_phase(src, dst).files_copied, 1u);
-  // A killed run leaves its marker and half-written files.
   write_file(dst / ".mossgrove-tmp-run", "");
   write_file(dst / "sub/.mossgrove-tmp-Ab12Cd", "half a file");
   EXPECT_EQ(restored(dst, dir / "back"), (std::map<std::string, std::string>{{"sub/a.txt", "a"}}));
 
+  write_file(src / "sub/a.txt", "a, again");
   copy_phase(src, dst);
   EXPECT_EQ(tree(dst), (std::map<std::string, std::string>{{MANIFEST_FILE_NAME, read_file(dst / MANIFEST_FILE_NAME)},
-                                                           {"sub/a.txt", "a"}}));
+                                                           {".mossgrove-tmp-run", ""},
+                                                           {"sub/.mossgrove-tmp-Ab12Cd", "half a file"},
+                                                           {"sub/a.txt", "a, again"}}));
+}
+
+// A link inside the destination (planted where a folder of the source goes,
+// or deeper) is never followed: no byte is written where it points, and the
+// files below it fail.
+TEST(CopyPhase, LinksPlantedInTheDestinationGetNoByteOutside) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst", outside = dir / "outside";
+  write_file(src / "sub/file.txt", "sub");
+  write_file(src / "deep/er/file.txt", "deep");
+  write_file(src / "top.txt", "top");
+  fs::create_directories(outside);
+  fs::create_directories(dst / "deep");
+  fs::create_directory_symlink(outside, dst / "sub");
+  fs::create_directory_symlink(outside, dst / "deep/er");
+  const auto tally = copy_phase(src, dst);
+  EXPECT_EQ(tally.files_copied, 1u);
+  EXPECT_EQ(tally.errors, 2u) << ::testing::PrintToString(tally.error_messages);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(read_file(dst / "top.txt"), "top");
 }
 
 // Stored names map one-to-one under every setting, restore maps them back

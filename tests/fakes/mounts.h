@@ -1,0 +1,86 @@
+#pragma once
+
+// Mounts for tests that need a folder of another file system inside another
+// (root only): a bind mount of one folder onto another, and a vfat file
+// system in an image file, which has no O_TMPFILE. Each is undone when
+// dropped; `mounted()` is false, with the reason in `why_not()`, where this
+// machine cannot make it.
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace mossgrove::testing {
+
+class BindMount {
+ public:
+  // With `read_only`, nothing can be written below `at`, not even by root.
+  BindMount(const std::filesystem::path& from, const std::filesystem::path& at, bool read_only = false) : path_(at) {
+    std::filesystem::create_directories(at);
+    mounted_ = ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!mounted_) why_not_ = std::string("bind mount refused: ") + std::strerror(errno);
+    if (mounted_ && read_only &&
+        ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      why_not_ = std::string("read-only remount refused: ") + std::strerror(errno);
+      ::umount2(at.c_str(), MNT_DETACH);
+      mounted_ = false;
+    }
+  }
+  ~BindMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+class VfatImage {
+ public:
+  VfatImage(const std::filesystem::path& image, const std::filesystem::path& at) : path_(at) {
+    std::filesystem::create_directories(at);
+    bool known = false;
+    std::ifstream systems("/proc/filesystems");
+    for (std::string line; std::getline(systems, line);) known = known || line.find("vfat") != std::string::npos;
+    const char* mkfs = nullptr;
+    for (const char* p : {"/usr/sbin/mkfs.vfat", "/sbin/mkfs.vfat", "/usr/sbin/mkfs.fat", "/sbin/mkfs.fat"})
+      if (!mkfs && std::filesystem::exists(p)) mkfs = p;
+    if (!mkfs) {
+      why_not_ = "no mkfs.vfat on this machine (dosfstools is not installed)";
+      return;
+    }
+    const std::string make = "truncate -s 64M '" + image.string() + "' && " + mkfs + " -q '" + image.string() + "'";
+    const std::string mount = "mount -o loop,umask=000 '" + image.string() + "' '" + at.string() + "'";
+    if (std::system(make.c_str()) != 0) {
+      why_not_ = "the vfat image could not be made";
+      return;
+    }
+    mounted_ = std::system((mount + " 2>/dev/null").c_str()) == 0;
+    if (!mounted_)
+      why_not_ = known ? "the loop mount of a vfat image is refused here" : "this kernel has no vfat file system";
+  }
+  ~VfatImage() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  VfatImage(const VfatImage&) = delete;
+  VfatImage& operator=(const VfatImage&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+}  // namespace mossgrove::testing
