@@ -45,6 +45,8 @@ test_packages=(
   desktop-file-utils
   # a window manager for the window tests, to see a window minimized
   openbox
+  # a vfat image for the restore tests on a file system without O_TMPFILE
+  dosfstools
   # the page in a browser and the window under WebDriver
   chromium webkit2gtk-driver nodejs
 )

@@ -59,7 +59,7 @@ class VfatImage {
       why_not_ = "no mkfs.vfat on this machine (dosfstools is not installed)";
       return;
     }
-    const std::string make = "truncate -s 64M '" + image.string() + "' && " + mkfs + " -q '" + image.string() + "'";
+    const std::string make = "truncate -s 64M '" + image.string() + "' && " + mkfs + " '" + image.string() + "' >/dev/null";
     const std::string mount = "mount -o loop,umask=000 '" + image.string() + "' '" + at.string() + "'";
     if (std::system(make.c_str()) != 0) {
       why_not_ = "the vfat image could not be made";
