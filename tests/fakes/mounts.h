@@ -17,10 +17,28 @@
 
 namespace mossgrove::testing {
 
-class BindMount {
+// What both kinds share: the mount point, taken away when the object goes.
+class TestMount {
+ public:
+  ~TestMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+
+ protected:
+  explicit TestMount(const std::filesystem::path& at) : path_(at) {}
+  std::filesystem::path path_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+class BindMount : public TestMount {
  public:
   // With `read_only`, nothing can be written below `at`, not even by root.
-  BindMount(const std::filesystem::path& from, const std::filesystem::path& at, bool read_only = false) : path_(at) {
+  BindMount(const std::filesystem::path& from, const std::filesystem::path& at, bool read_only = false) : TestMount(at) {
     std::filesystem::create_directories(at);
     mounted_ = ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
     if (!mounted_) why_not_ = std::string("bind mount refused: ") + std::strerror(errno);
@@ -31,23 +49,11 @@ class BindMount {
       mounted_ = false;
     }
   }
-  ~BindMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  BindMount(const BindMount&) = delete;
-  BindMount& operator=(const BindMount&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& why_not() const { return why_not_; }
-
- private:
-  std::filesystem::path path_;
-  bool mounted_ = false;
-  std::string why_not_;
 };
 
-class VfatImage {
+class VfatImage : public TestMount {
  public:
-  VfatImage(const std::filesystem::path& image, const std::filesystem::path& at) : path_(at) {
+  VfatImage(const std::filesystem::path& image, const std::filesystem::path& at) : TestMount(at) {
     std::filesystem::create_directories(at);
     bool known = false;
     std::ifstream systems("/proc/filesystems");
@@ -69,18 +75,6 @@ class VfatImage {
     if (!mounted_)
       why_not_ = known ? "the loop mount of a vfat image is refused here" : "this kernel has no vfat file system";
   }
-  ~VfatImage() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  VfatImage(const VfatImage&) = delete;
-  VfatImage& operator=(const VfatImage&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& why_not() const { return why_not_; }
-
- private:
-  std::filesystem::path path_;
-  bool mounted_ = false;
-  std::string why_not_;
 };
 
 }  // namespace mossgrove::testing
