@@ -204,8 +204,10 @@ std::uint64_t seconds_since(TimePoint start, TimePoint end) {
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
 }
 
-void store_record(const BackupRunOptions& options, const BackupRunTally& tally, std::string status,
-                  const char* outcome, TimePoint completed) {
+// A record that cannot be stored is not dropped in silence: the log and the
+// page hear why, since the history and the health overview will miss the run.
+void store_record(EventSink& events, const BackupRunOptions& options, const BackupRunTally& tally,
+                  std::string status, const char* outcome, TimePoint completed) {
   BackupRecord record;
   record.id = tally.record_id;
   record.job_id = options.job_id;
@@ -224,20 +226,26 @@ void store_record(const BackupRunOptions& options, const BackupRunTally& tally, 
   record.destination_path = options.destination_path.value_or("");
   record.cloud_files_uploaded = tally.cloud_files_uploaded;
   record.outcome = outcome;
-  if (auto path = history_path()) (void)add_history_record(*path, std::move(record));
+  auto path = history_path();
+  Status stored = path ? add_history_record(*path, std::move(record)) : Status(std::unexpected(path.error()));
+  if (!stored) {
+    const std::string message = "The history could not record this run: " + stored.error().text();
+    log_error(kModule, "History record not stored", {{"job_id", options.job_id}, {"error", stored.error().text()}});
+    events.emit(kBackupWarningEvent, warning_payload(options.job_id, message));
+  }
 }
 
 }  // namespace
 
-void record_run_end(const BackupRunOptions& options, const BackupRunTally& tally, const char* outcome,
-                    const std::optional<std::string>& reason) {
+void record_run_end(EventSink& events, const BackupRunOptions& options, const BackupRunTally& tally,
+                    const char* outcome, const std::optional<std::string>& reason) {
   BackupRunTally kept = tally;
   if (reason) {
     kept.error_messages.insert(kept.error_messages.begin(), *reason);
     ++kept.errors;
   }
   const std::string status = status_of(kept, kept.errors);
-  store_record(options, kept, status, outcome, now_utc());
+  store_record(events, options, kept, status, outcome, now_utc());
 }
 
 BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& options, const BackupRunTally& tally,
@@ -248,7 +256,7 @@ BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& optio
   const TimePoint completed = now_utc();
   const std::uint64_t duration = seconds_since(tally.started_at, completed);
   const bool failed = failure || (tally.files_copied == 0 && tally.errors > 0);
-  store_record(options, tally, status, failed ? kOutcomeFailed : kOutcomeCompleted, completed);
+  store_record(events, options, tally, status, failed ? kOutcomeFailed : kOutcomeCompleted, completed);
 
   // Announced once its record is stored: the page reloads the history when it
   // hears of the end, and must find the run there.
@@ -304,15 +312,15 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   // ransomware warning or cancelled is seen in the history and the health
   // overview like one that ran.
   auto refused = [&](Error error) {
-    record_run_end(options, tally, kOutcomeRefused, error.text());
+    record_run_end(events, options, tally, kOutcomeRefused, error.text());
     return fail(std::move(error));
   };
   auto failed_early = [&](Error error) {
-    record_run_end(options, tally, kOutcomeFailed, error.text());
+    record_run_end(events, options, tally, kOutcomeFailed, error.text());
     return fail(std::move(error));
   };
   auto cancelled = [&](const char* outcome = kOutcomeCancelled, std::string reason = kCancelledReasonText) {
-    record_run_end(options, tally, outcome, reason);
+    record_run_end(events, options, tally, outcome, reason);
     events.emit(kBackupCancelledEvent, options.job_id);
     notify_backup_cancelled(events, options.job_id, options.job_name);
     return BackupOutcome::cancelled();
@@ -397,7 +405,7 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   }
 
   if (total == 0 && walk_errors.empty()) {
-    record_run_end(options, tally, kOutcomeNothingToBackUp, std::nullopt);
+    record_run_end(events, options, tally, kOutcomeNothingToBackUp, std::nullopt);
     events.emit(kBackupCompleteEvent, complete_payload({options.job_id, kSuccessStatus, 0, 0, 0, {}, 0}));
     return BackupOutcome::nothing_to_back_up();
   }

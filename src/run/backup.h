@@ -70,9 +70,10 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
 
 // Stores the history record of a run that ends here, before its end is
 // announced. `reason` goes first among its error texts; the status follows
-// the counts with the reason as one error more.
-void record_run_end(const BackupRunOptions& options, const BackupRunTally& tally, const char* outcome,
-                    const std::optional<std::string>& reason);
+// the counts with the reason as one error more. A record that cannot be
+// stored is logged and announced as a warning of the run.
+void record_run_end(EventSink& events, const BackupRunOptions& options, const BackupRunTally& tally,
+                    const char* outcome, const std::optional<std::string>& reason);
 
 // The ransomware gate: none to go on, else the outcome that ends the run.
 // `manifest` is the destination's manifest as the run loaded it (empty for a

@@ -268,6 +268,23 @@ TEST_F(BackupRun, EmptySourceCompletesWithZerosAndStampsWithItsRecord) {
   EXPECT_TRUE(job(id).last_backup.has_value());
 }
 
+// A run whose record cannot be stored says so: the history and the health
+// overview would otherwise miss it without a word.
+TEST_F(BackupRun, ARecordThatCannotBeStoredIsAWarningOfTheRun) {
+  write_file(dir / "src/a.txt", "a");
+  const std::string id = create_job(dir / "src", dir / "dst");
+  const fs::path history_file = *history_path();
+  fs::remove(history_file);
+  fs::create_directories(history_file / "in-the-way");
+  ASSERT_TRUE(start(id));
+  std::vector<std::string> warnings;
+  for (const auto& e : sink.events())
+    if (e.name == "backup-warning") warnings.push_back(e.payload["message"].get<std::string>());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("The history could not record this run: ")) << warnings[0];
+  fs::remove_all(history_file);
+}
+
 TEST_F(BackupRun, EachPreCheckGivesItsTextAndLeavesOnlyItsRecord) {
   const fs::path src = dir / "src";
   write_file(src / "a.txt", "a");
