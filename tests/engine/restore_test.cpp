@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -584,19 +585,23 @@ TEST(RestoreWorkers, OpenFilesStayFewWhateverTheNumberOfFiles) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Room for what is open now and about three files per worker.
+    // Room for what is open now, a few the run holds throughout (the restore
+    // folder, the journal and the locks) and three per worker (the stored
+    // copy, the folder it lands in and the file being written).
     int open_now = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
       (void)entry;
       ++open_now;
     }
-    const rlimit limit{static_cast<rlim_t>(open_now + 24), static_cast<rlim_t>(open_now + 24)};
+    const rlimit limit{static_cast<rlim_t>(open_now + 32), static_cast<rlim_t>(open_now + 32)};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
     RecordingSink sink;
     RestoreRequest req;
     req.restore_to = target.string();
     if (!restore(sink, job_for(dir / "source", backup), req, 8)) ::_exit(3);
     const auto complete = sink.named(kRestoreCompleteEvent);
+    if (!complete.empty() && complete[0].payload["errorsCount"] != 0)
+      std::fprintf(stderr, "%s\n", complete[0].payload["errorMessages"].dump().c_str());
     ::_exit(complete.size() == 1 && complete[0].payload["errorsCount"] == 0 ? 0 : 4);
   }
   int status = 0;
