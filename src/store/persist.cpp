@@ -82,17 +82,6 @@ void set_aside_corrupt(const fs::path& path) {
     (void)replace_file(copy, *bytes, kPrivateFileMode, Durability::Durable);
 }
 
-Status ensure_private_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(error_code_text(ec));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(last_os_error_text());
-  // A folder the user made stricter still is left as it is.
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) return fail(last_os_error_text());
-  return {};
-}
-
 FileLock::FileLock(const fs::path& lock_file, Wait wait) : path_(lock_file) {
   if (lock_file.has_parent_path()) {
     std::error_code ec;

@@ -27,10 +27,6 @@ namespace mossgrove {
 // secret and the password hash, so only the user may read them.
 inline constexpr mode_t kPrivateFileMode = 0600;
 
-// Creates the folder (and its missing parents) and leaves it readable by the
-// user alone, tightening one that an earlier version left open to others.
-Status ensure_private_folder(const std::filesystem::path& dir);
-
 // An exclusive advisory lock (flock) on a lock file (created private when
 // missing), held from construction to destruction, so that a load-change-save
 // in another process waits for it. Without a usable lock file nothing is held

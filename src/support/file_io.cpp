@@ -480,4 +480,15 @@ mode_t default_new_file_mode() {
   return 0644;
 }
 
+Status ensure_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(error_code_text(ec));
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return fail(last_os_error_text());
+  if (!S_ISDIR(st.st_mode)) return fail("Not a folder");
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 0700) != 0) return fail(last_os_error_text());
+  return {};
+}
+
 }  // namespace mossgrove

@@ -189,6 +189,13 @@ class FileSystemPin {
 // system's text. The folders made get `mode` (less the umask).
 Status create_folders(const std::filesystem::path& folder, mode_t mode = 0777);
 
+// Creates a folder of the program's own (and its missing parents) and leaves
+// it readable by the user alone, tightening one that an earlier version left
+// open to others; a folder the user made stricter still stays as it is. A
+// link to a folder is followed (the user may keep the data elsewhere); a file
+// in its place, or bits that cannot be tightened, fail with the reason.
+Status ensure_private_folder(const std::filesystem::path& folder);
+
 // Removes the file at `path`; below a WriteScope's root, the folders on the
 // way are opened as create_folders opens them, so no link leads it elsewhere.
 // The error is the system's text.

@@ -125,17 +125,6 @@ Result<std::pair<fs::path, UniqueFd>> make_journal_file(const fs::path& folder) 
   return fail("The journal of temporary files could not be locked");
 }
 
-Status make_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(error_code_text(ec));
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(last_os_error_text());
-  if (!S_ISDIR(st.st_mode)) return fail("Not a folder");
-  if ((st.st_mode & 077) != 0) (void)::chmod(folder.c_str(), st.st_mode & 0700);
-  return {};
-}
-
 std::mutex& registry_mutex() {
   static std::mutex m;
   return m;
@@ -152,7 +141,7 @@ Result<std::shared_ptr<WriteJournal>> WriteJournal::open(const fs::path& folder)
   const fs::path key = fs::absolute(folder).lexically_normal();
   std::lock_guard lock(registry_mutex());
   if (auto existing = registry()[key].lock()) return existing;
-  if (auto made = make_private_folder(key); !made)
+  if (auto made = ensure_private_folder(key); !made)
     return fail(fmt::format("Cannot keep the record of temporary files in {}: {}", key.string(), made.error()));
   auto file = make_journal_file(key);
   if (!file)
