@@ -383,9 +383,12 @@ TEST(CopyPhase, KilledAtRandomPointsLosesNothing) {
   ASSERT_EQ(copy_phase(src, dst, settings).errors, 0u);
   const auto span = std::max<std::int64_t>(
       1, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
-  constexpr int kRounds = 20;
+  // Rounds go on until twenty kills have cut a run short: on a loaded
+  // machine a child may finish before its kill lands, and that round proves
+  // nothing.
+  constexpr int kKills = 20;
   int interrupted = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < 3 * kKills && interrupted < kKills; ++round) {
     for (const auto& v : list_versions(dst)) versions_seen.emplace(v, read_file(dst / VERSIONS_DIR_NAME / v));
     // Change some files, then kill a run part-way.
     change_some(round);
@@ -403,7 +406,7 @@ TEST(CopyPhase, KilledAtRandomPointsLosesNothing) {
     // were cut off part-way.
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++interrupted;
   }
-  EXPECT_GT(interrupted, kRounds / 2) << "only " << interrupted << " of " << kRounds << " kills cut a run short";
+  EXPECT_EQ(interrupted, kKills) << "only " << interrupted << " of " << 3 * kKills << " kills cut a run short";
   const auto last = copy_phase(src, dst, settings);
   EXPECT_EQ(last.errors, 0u) << ::testing::PrintToString(last.error_messages);
 
