@@ -10,7 +10,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { INVOKE_SCRIPT, driverCall, freePort, waitFor } from './webdriver.mjs';
+import { INVOKE_SCRIPT, driverCall, endProcessesWithHome, freePort, waitFor } from './webdriver.mjs';
 
 const build = process.env.MOSSGROVE_BUILD;
 const fakeTrayHost = process.env.FAKE_TRAY_HOST;
@@ -119,9 +119,12 @@ after(async () => {
     windowManager.kill('SIGTERM');
     await exited;
   }
-  // The web engine's processes of a killed program may still be writing
-  // their caches there for a moment.
-  if (root) rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  // Whatever still lives in the test's home (the web engine's processes of a
+  // killed program, a start that was under way) ends before the folder goes.
+  if (root) {
+    await endProcessesWithHome(root);
+    rmSync(root, { recursive: true, force: true });
+  }
 });
 
 test('an install holds the program, its tool, a valid menu entry and the icons', () => {

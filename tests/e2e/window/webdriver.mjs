@@ -85,3 +85,40 @@ export function commandOf(pid) {
     return '';
   }
 }
+
+// The processes whose environment has HOME set to `home`: a test gives the
+// driver a home folder of its own, and the program and the web engine's
+// processes it starts inherit it. A process that has ended (a zombie) shows
+// no environment and is not counted.
+export function processesWithHome(home) {
+  const wanted = `HOME=${home}`;
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    let environ;
+    try {
+      environ = readFileSync(`/proc/${entry}/environ`, 'latin1');
+    } catch {
+      continue; // gone meanwhile
+    }
+    if (environ.split('\0').includes(wanted)) found.push(Number(entry));
+  }
+  return found;
+}
+
+// Ends every process living in `home` and waits until none is left, so that
+// none writes into the folder after it is removed (the web engine's processes
+// of a killed program outlive it for a moment, and a new one may be starting).
+export async function endProcessesWithHome(home, deadlineMs = 60000) {
+  await waitFor(`the processes living in ${home} to end`, () => {
+    const left = processesWithHome(home);
+    for (const pid of left) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // ended meanwhile
+      }
+    }
+    return left.length === 0;
+  }, deadlineMs, 50);
+}

@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildVersion } from '../build_version.mjs';
-import { INVOKE_SCRIPT, commandOf, descendants, driverCall, freePort, waitFor } from './webdriver.mjs';
+import { INVOKE_SCRIPT, driverCall, endProcessesWithHome, freePort, waitFor } from './webdriver.mjs';
 
 const binary = process.env.MOSSGROVE_BIN;
 let driver;
@@ -16,12 +16,6 @@ let base;
 let session;
 let home;
 let call;
-
-// Whether `pid` still runs this test's program (not a process that reused
-// the number).
-function runsTheProgram(pid) {
-  return commandOf(pid) === binary;
-}
 
 // Runs an async script in the page; `done` is WebDriver's callback.
 const run = (script, args = []) => call('POST', `/session/${session}/execute/async`, { script, args });
@@ -65,23 +59,18 @@ before(async () => {
 
 after(async () => {
   if (session) await call('DELETE', `/session/${session}`).catch(() => {});
-  if (driver) {
-    // The driver does not always end the program it started; a program left
-    // running would hold the test's output open until the time-out. Its
-    // process ids are taken while the driver is still their parent.
-    const started = descendants(driver.pid);
-    if (driver.exitCode === null) {
-      const exited = new Promise((r) => driver.once('exit', r));
-      driver.kill('SIGTERM');
-      await exited;
-    }
-    for (const pid of started) {
-      if (runsTheProgram(pid)) process.kill(pid, 'SIGKILL');
-    }
+  if (driver && driver.exitCode === null) {
+    const exited = new Promise((r) => driver.once('exit', r));
+    driver.kill('SIGTERM');
+    await exited;
   }
-  // The web engine's processes of a killed program may still be writing
-  // their caches there for a moment.
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  // The driver does not always end the program it started, and the web
+  // engine's processes of an ended program still write into the home folder
+  // for a moment: all of them are gone before the folder is.
+  if (home) {
+    await endProcessesWithHome(home);
+    rmSync(home, { recursive: true, force: true });
+  }
 });
 
 test('the window serves its page at its own scheme with the window title', async () => {
