@@ -204,3 +204,70 @@ test('a build without an update address answers that it has none and still shows
   });
   assert.deepEqual(await invoke('plugin:app|version', {}), { ok: buildVersion });
 });
+
+// WebDriver's key for an element in its answers.
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+// Clicks, as the user would, the element the script returns.
+async function clickOn(script) {
+  const element = await call('POST', `/session/${session}/execute/sync`, { script, args: [] });
+  assert.ok(element && element[ELEMENT], `nothing to click: ${script}`);
+  await call('POST', `/session/${session}/element/${element[ELEMENT]}/click`, {});
+}
+
+const sync = (script) => call('POST', `/session/${session}/execute/sync`, { script, args: [] });
+const editorOpen = () => sync(`return !document.getElementById('modal-overlay').classList.contains('hidden')`);
+
+// WebKitGTK keeps the scroll position of a box taken out of the layout: the
+// editor reopened where it was last left, its Name and Source out of sight.
+test('the job editor opens at its top, for a new job and an edited one, however far it was scrolled', async () => {
+  const created = await invoke('create_job', { name: 'Scrolled', sourcePath: home, destinationPath: null });
+  assert.ok(created.ok, JSON.stringify(created));
+  await call('POST', `/session/${session}/refresh`, {});
+  const row = `Array.from(document.querySelectorAll('.job-row'))
+                 .find((r) => r.querySelector('.job-row-title').textContent === 'Scrolled')`;
+  await waitFor('the page to list the job', () =>
+    sync(`return document.getElementById('status').textContent === 'Ready' && !!${row}`).catch(() => false));
+  await clickOn(`return ${row}`);
+  await waitFor('the job in the detail panel', () =>
+    sync(`return (document.querySelector('.detail-title') || {}).textContent === 'Scrolled'`));
+
+  const opens = {
+    add: `return document.getElementById('btn-add-job')`,
+    edit: `return document.querySelector('.detail-actions button[data-action="edit"]')`,
+  };
+  // Where the form stands, and whether Name and Source lie inside both the
+  // dialog's box and the window.
+  const where = () => sync(
+    `const box = document.querySelector('#modal-overlay .modal');
+     const frame = box.getBoundingClientRect();
+     const seen = (id) => {
+       const r = document.getElementById(id).getBoundingClientRect();
+       return r.height > 0 && r.top >= frame.top && r.bottom <= frame.bottom && r.top >= 0 && r.bottom <= innerHeight;
+     };
+     return { scrollTop: box.scrollTop, overflow: box.scrollHeight - box.clientHeight,
+              name: seen('job-name'), source: seen('job-source'), nameValue: document.getElementById('job-name').value,
+              title: document.getElementById('modal-title').textContent };`);
+
+  // Each opening follows one that was left scrolled to the bottom: new after
+  // new, edit after new, edit after edit, new after edit.
+  for (const [i, how] of ['add', 'add', 'edit', 'edit', 'add'].entries()) {
+    await clickOn(opens[how]);
+    await waitFor('the editor to open', editorOpen);
+    const at = await where();
+    const label = `opening ${i + 1} (${how}): ${JSON.stringify(at)}`;
+    assert.equal(at.title, how === 'add' ? 'Add Backup Job' : 'Edit Backup Job', label);
+    assert.equal(at.nameValue, how === 'add' ? '' : 'Scrolled', label);
+    assert.equal(at.scrollTop, 0, label);
+    assert.ok(at.name && at.source, label);
+
+    // Down to its end: the form is longer than its box, so Name leaves sight.
+    assert.ok(at.overflow > 0, label);
+    await sync(`const box = document.querySelector('#modal-overlay .modal'); box.scrollTop = box.scrollHeight; return 1`);
+    const scrolled = await where();
+    assert.ok(scrolled.scrollTop > 0 && !scrolled.name, JSON.stringify(scrolled));
+    // Nothing changed: Cancel closes at once.
+    await clickOn(`return document.getElementById('btn-modal-cancel')`);
+    await waitFor('the editor to close', async () => !(await editorOpen()));
+  }
+});
