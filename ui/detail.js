@@ -77,9 +77,10 @@ function statusZone(job, run, latest) {
       h('div', { class: 'status-icon ' + cls }, icon(attempt.icon, 24)),
       h('div', { class: 'status-text', text: attempt.text }),
       h('div', { class: 'status-sub' }, agoSpan(latest.startedAt),
-        SEP + [runSummary(latest).join(SEP), (latest.durationSecs || 0) + 's'].join(SEP)),
-      attempt.progress ? h('div', { class: 'status-progress', text: attempt.progress }) : null,
-      attempt.reason ? h('div', { class: 'status-reason', text: attempt.reason }) : null);
+        SEP + [runSummary(latest).join(SEP), (latest.durationSecs || 0) + 's'].join(SEP)));
+    // append() would write a missing line as the text "null".
+    if (attempt.progress) zone.append(h('div', { class: 'status-progress', text: attempt.progress }));
+    if (attempt.reason) zone.append(h('div', { class: 'status-reason', text: attempt.reason }));
   } else {
     zone.append(
       h('div', { class: 'status-icon never' }, icon('dash', 24)),
