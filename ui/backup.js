@@ -23,10 +23,11 @@ export function redrawRun() {
 }
 
 // One job's run, start to end: the run state, the views, the closing
-// status, then the triggers remembered meanwhile.
-export async function runBackup(jobId, backupType) {
+// status, then the triggers remembered meanwhile. `drive`: the mount folder
+// of the drive whose arrival set the run off.
+export async function runBackup(jobId, backupType, drive) {
   const type = backupType || 'manual';
-  const run = runs.beginJob(jobId, type);
+  const run = runs.beginJob(jobId, type, drive);
   if (!run) return;
   updateBackupAllButton();
   if (type === 'manual') {
@@ -137,11 +138,10 @@ export async function runAllBackups() {
   runs.drain();
 }
 
-function triggerStatus(jobId, type) {
+function triggerStatus(jobId, type, drive) {
   const job = findJob(jobId);
   const name = job ? ' (' + job.name + ')' : '';
   if (type === 'scheduled') return 'Scheduled backup triggered' + name;
-  const drive = runs.takeDrive(jobId);
   if (drive !== undefined) return 'Drive connected: ' + drive + ' \u2014 backup triggered' + name;
   return 'Folder changed \u2014 auto-sync triggered' + name;
 }
@@ -149,8 +149,9 @@ function triggerStatus(jobId, type) {
 // The run of a remembered trigger, started by the run state when its turn
 // has come.
 export function runTriggered(jobId, type) {
-  setStatus(triggerStatus(jobId, type));
-  runBackup(jobId, type);
+  const drive = type === 'scheduled' ? undefined : runs.takeDrive(jobId);
+  setStatus(triggerStatus(jobId, type, drive));
+  runBackup(jobId, type, drive);
 }
 
 // ---------------------------------------------------------------- events

@@ -86,8 +86,12 @@ async function onCancelled(jobId) {
 
 function onNotification(p) {
   const payload = p || {};
+  const title = runs.notificationTitle(payload);
+  // A title that names the drive no longer names the job: the message does.
+  const message = title !== (payload.title || '') && payload.jobName
+    ? payload.jobName + ' \u2014 ' + (payload.message || '') : payload.message;
   // The event's own icon is a pictograph; the toast draws its own.
-  showToast(payload.title || '', payload.message, payload.notificationType);
+  showToast(title, message, payload.notificationType);
   try {
     if (typeof Notification === 'undefined') return;
     if (Notification.permission === 'default') {
@@ -95,7 +99,7 @@ function onNotification(p) {
       if (asked && typeof asked.catch === 'function') asked.catch(() => {});
     } else if (Notification.permission === 'granted' &&
                (payload.notificationType === 'success' || payload.notificationType === 'error')) {
-      new Notification(payload.title || '', { body: payload.message || '', tag: payload.jobId || undefined });
+      new Notification(title, { body: message || '', tag: payload.jobId || undefined });
     }
   } catch (err) {
     console.warn('Notification error:', err);

@@ -46,8 +46,10 @@ export function createRuns(options) {
   return {
     env,
     state: 'idle',
-    // The one job's run: { jobId, type, ended, onEnd }; `ended` is the end
-    // its event told.
+    // The one job's run: { jobId, type, ended, onEnd, drive, started };
+    // `ended` is the end its event told; `drive` the mount folder of the
+    // drive whose arrival set it off, if one did; `started` whether the
+    // core has said anything of the run yet.
     job: null,
     // The Back up all pass: the end statuses counted so far.
     pass: null,
@@ -73,10 +75,10 @@ export function createRuns(options) {
     },
 
     // idle -> job; null, and nothing changed, when the page is not idle.
-    beginJob(jobId, type) {
+    beginJob(jobId, type, drive) {
       if (this.busy) return null;
       this.state = 'job';
-      this.job = { jobId, type, ended: null, onEnd: null };
+      this.job = { jobId, type, ended: null, onEnd: null, drive, started: false };
       this.shown = { jobId, type };
       this.progress = { copied: 0, skipped: 0, total: 0 };
       return this.job;
@@ -152,13 +154,32 @@ export function createRuns(options) {
 
     // ---- events
 
+    // The core said something of the one job's run (its start, progress,
+    // end): what it says next is no longer the run's start.
+    heard(jobId) {
+      if (this.job && (typeof jobId !== 'string' || !jobId || jobId === this.job.jobId)) this.job.started = true;
+    },
+
+    // A notification's title. The core announces the start of every
+    // automatic run alike ("Auto-Sync: <job>"); the start of a run a drive's
+    // arrival set off is its first notice of that run, and names the drive.
+    notificationTitle(p) {
+      const run = this.job;
+      const title = typeof p.title === 'string' ? p.title : '';
+      if (!run || run.drive === undefined || run.started || p.jobId !== run.jobId) return title;
+      run.started = true;
+      return p.notificationType === 'info' ? 'Drive connected: ' + run.drive : title;
+    },
+
     noteProgress(p) {
+      this.heard(p.jobId);
       this.progress = { copied: p.filesCopied || 0, skipped: p.filesSkipped || 0, total: p.total || 0 };
     },
 
     // "backup-complete": an end of another job than the shown run's leaves
     // the views be.
     backupCompleted(p) {
+      this.heard(p.jobId);
       if (this.shown && (!p.jobId || p.jobId === this.shown.jobId)) this.shown = null;
       if (this.job && (!p.jobId || p.jobId === this.job.jobId)) {
         const messages = Array.isArray(p.errorMessages) ? p.errorMessages : [];
@@ -169,6 +190,7 @@ export function createRuns(options) {
     },
 
     backupCancelled(jobId) {
+      this.heard(jobId);
       if (this.job && (typeof jobId !== 'string' || jobId === this.job.jobId)) {
         this.settle(this.job, { status: 'cancelled' });
       }

@@ -89,6 +89,18 @@ test('a drive arrival with two matching jobs backs up both', async () => {
     window.statusSeen = [];
     new MutationObserver(() => window.statusSeen.push(document.getElementById('status').textContent))
       .observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
+    // Every toast, as title and message.
+    window.toastsSeen = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          if (node.classList && node.classList.contains('toast')) {
+            window.toastsSeen.push([node.querySelector('.toast-title').textContent,
+              node.querySelector('.toast-message').textContent]);
+          }
+        }
+      }
+    }).observe(document.body, { childList: true, subtree: true });
   });
   await ctx.host.emit('drive-connected', { driveLetter: '/media/usb', matchingJobs: [ids.Beta, ids.Gamma] });
   await page.waitForSelector('.toast-title:text("Drive Connected")');
@@ -107,6 +119,24 @@ test('a drive arrival with two matching jobs backs up both', async () => {
     assert.ok(seen.includes('Drive connected: /media/usb \u2014 backup triggered (' + name + ')'), seen.join('|'));
   }
   assert.ok(!seen.some((t) => /Auto-sync triggered/i.test(t)), seen.join('|'));
+  // The runs' starts are announced by their trigger, naming the job.
+  const toasts = await page.evaluate(() => window.toastsSeen);
+  for (const name of ['Beta', 'Gamma']) {
+    assert.ok(toasts.some(([t, m]) => t === 'Drive connected: /media/usb' && m === name + ' \u2014 Starting backup...'),
+      JSON.stringify(toasts));
+  }
+  assert.ok(!toasts.some(([t]) => t.startsWith('Auto-Sync')), JSON.stringify(toasts));
+
+  // A folder change's run afterwards keeps its own title.
+  await idle();
+  await passCooldown();
+  await page.evaluate(() => { window.toastsSeen = []; });
+  await ctx.host.emit('trigger-backup', ids.Beta);
+  await waitForRuns(ids.Beta, 3);
+  await idle();
+  const later = await page.evaluate(() => window.toastsSeen);
+  assert.ok(later.some(([t, m]) => t === 'Auto-Sync: Beta' && m === 'Starting backup...'), JSON.stringify(later));
+  assert.ok(!later.some(([t]) => t.startsWith('Drive connected')), JSON.stringify(later));
 });
 
 test('a warning for an automatic run says it went on and offers no abort', async () => {

@@ -114,3 +114,33 @@ test('a restore closed and started again: the old one ending leaves the new one'
   assert.equal(second.cancelRequested, true);
   assert.deepEqual(second.ended, { status: 'cancelled' });
 });
+
+test('the start of a run a drive set off is named by the drive; later notices and other runs keep their titles', () => {
+  const { runs, clock, started } = harness();
+  const start = (jobId) => ({ jobId, title: 'Auto-Sync: ' + jobId, notificationType: 'info' });
+  runs.noteDrive('a', '/media/u/usb');
+  runs.trigger('a', 'auto');
+  clock.t += 31000;
+  runs.drain();
+  assert.deepEqual(started, [['a', 'auto']]);
+  // What the page does with the trigger's turn: the run takes the drive.
+  let run = runs.beginJob('a', 'auto', runs.takeDrive('a'));
+  assert.equal(runs.notificationTitle(start('b')), 'Auto-Sync: b');
+  assert.equal(runs.notificationTitle(start('a')), 'Drive connected: /media/u/usb');
+  runs.noteProgress({ jobId: 'a', filesCopied: 1 });
+  assert.equal(runs.notificationTitle({ jobId: 'a', title: 'Cancelled: a', notificationType: 'info' }), 'Cancelled: a');
+  runs.endJob(true);
+
+  // Cancelled before it started (waiting for the destination): its only
+  // notice is the cancel.
+  runs.noteDrive('a', '/media/u/usb');
+  run = runs.beginJob('a', 'auto', runs.takeDrive('a'));
+  runs.backupCancelled('a');
+  assert.equal(runs.notificationTitle({ jobId: 'a', title: 'Cancelled: a', notificationType: 'info' }), 'Cancelled: a');
+  assert.deepEqual(run.ended, { status: 'cancelled' });
+  runs.endJob(true);
+
+  // A folder change's run: the drive noted once went with the earlier run.
+  runs.beginJob('a', 'auto', runs.takeDrive('a'));
+  assert.equal(runs.notificationTitle(start('a')), 'Auto-Sync: a');
+});
