@@ -5,6 +5,7 @@ import { errorText } from './format.js';
 import { page, findJob } from './state.js';
 import { loadJobs } from './load.js';
 import { openEditModal } from './editor.js';
+import { clearFieldErrors, missingFields, showFieldErrors, showSaveError } from './editor_checks.js';
 
 const PROVIDER_ICONS = {
   GoogleDrive: 'folder',
@@ -13,6 +14,26 @@ const PROVIDER_ICONS = {
 };
 let cloudListWired = false;
 let currentJobIdForCloud = null;
+let shownList = [];
+
+// Removing a destination asks first, in its own row.
+function askRemoval(actions, id) {
+  const marks = { 'data-destination-id': id };
+  actions.replaceChildren(
+    h('span', { class: 'cloud-remove-question', text: 'Remove? The files in the cloud stay.' }),
+    h('button', { class: 'btn-danger', text: 'Remove', attrs: Object.assign({ 'data-action': 'remove-cloud-yes' }, marks) }),
+    h('button', { class: 'btn-secondary', text: 'Keep', attrs: Object.assign({ 'data-action': 'remove-cloud-no' }, marks) }));
+  actions.querySelector('[data-action="remove-cloud-no"]').focus();
+}
+
+// A failed connection, said in the dialog above its buttons.
+function showCloudError(text) {
+  const old = els.cloudModal.querySelector('.field-error');
+  if (old) old.remove();
+  if (!text) return;
+  const note = h('div', { class: 'field-error', text: 'Cloud connection failed: ' + text, attrs: { role: 'alert' } });
+  els.cloudConnectBtn.closest('.modal-actions').before(note);
+}
 
 export function renderCloudDestinations(list) {
   if (!els.cloudList || !els.cloudEmpty) return;
@@ -23,10 +44,16 @@ export function renderCloudDestinations(list) {
       if (box) window.toggleCloudDestination(box.getAttribute('data-destination-id'), box.checked);
     });
     els.cloudList.addEventListener('click', (e) => {
-      const btn = e.target.closest('[data-action="remove-cloud"]');
-      if (btn) window.removeCloudDestination(btn.getAttribute('data-destination-id'));
+      const btn = e.target.closest('[data-action^="remove-cloud"]');
+      if (!btn) return;
+      const id = btn.getAttribute('data-destination-id');
+      const action = btn.getAttribute('data-action');
+      if (action === 'remove-cloud') askRemoval(btn.closest('.cloud-item-actions'), id);
+      else if (action === 'remove-cloud-yes') window.removeCloudDestination(id);
+      else renderCloudDestinations(shownList);
     });
   }
+  shownList = list;
   els.cloudList.replaceChildren();
   if (!list || !list.length) {
     hide(els.cloudList);
@@ -68,8 +95,6 @@ window.toggleCloudDestination = async (destinationId, enabled) => {
 };
 
 window.removeCloudDestination = async (destinationId) => {
-  const ok = await window.confirm('Remove this cloud destination? This will not delete files from the cloud.');
-  if (!ok) return;
   const jobId = page.editingJobId;
   try {
     await invoke('remove_cloud_destination', { jobId, destinationId });
@@ -87,8 +112,10 @@ async function openCloudModal() {
   if (!page.editingJobId) {
     const name = els.jobName.value.trim();
     const source = els.jobSource.value.trim();
-    if (!name || !source) {
-      window.alert('Please fill in Name and Source Folder first.');
+    clearFieldErrors();
+    const missing = missingFields();
+    if (missing.length) {
+      showFieldErrors(missing);
       return;
     }
     try {
@@ -100,13 +127,14 @@ async function openCloudModal() {
       els.modalTitle.textContent = 'Edit Backup Job';
       await loadJobs();
     } catch (err) {
-      window.alert('Error saving job: ' + errorText(err));
+      showSaveError(errorText(err));
       return;
     }
   }
   currentJobIdForCloud = page.editingJobId;
   els.cloudName.value = '';
   els.cloudFolder.value = '/MossGrove';
+  showCloudError('');
   els.cloudModal.classList.remove('hidden');
 }
 
@@ -146,7 +174,7 @@ async function connectCloud() {
   } catch (err) {
     console.error('Cloud connection failed:', err);
     setStatus('Cloud connection failed: ' + errorText(err));
-    window.alert('Cloud connection failed:\n' + errorText(err));
+    showCloudError(errorText(err));
   } finally {
     els.cloudConnectBtn.disabled = false;
     els.cloudConnectBtn.textContent = 'Connect & Authorize';
