@@ -163,3 +163,20 @@ test('settings texts: the whole "Unlimited", the running version without an upda
   assert.equal(await page.locator('#app-version').textContent(), `v${buildVersion}`);
   await page.close();
 });
+
+test('cloud storage asked for before the job has a name and a folder marks those fields, with no message box', async () => {
+  const page = await h.openPage(ctx);
+  const before = await jobCount(page);
+  const messages = (await ctx.host.messages()).length;
+  await page.click('#btn-add-job');
+  // The button stays off until cloud backup is offered; its handler is the page's.
+  await page.evaluate(() => { document.getElementById('add-cloud-btn').disabled = false; });
+  await page.click('#add-cloud-btn');
+  assert.equal(await errorBeside(page, '#job-name'), 'Give the job a name');
+  assert.equal(await errorBeside(page, '#job-source'), 'Choose the folder to back up');
+  assert.equal(await page.locator('#cloud-modal').getAttribute('class'), 'modal-overlay hidden');
+  assert.deepEqual((await ctx.host.messages()).slice(messages), []);
+  assert.equal(await jobCount(page), before);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
