@@ -1,7 +1,7 @@
 // Backup runs started from the page: one job's run, a Back up all pass, and
 // the runs of triggers whose turn has come.
 import { invoke } from './bridge.js';
-import { $, els, setStatus, showStatus } from './dom.js';
+import { $, els, setStatus, showStatus, showToast } from './dom.js';
 import { plural, formatBytes, errorText, oneLine, sleep, jobRunStatus } from './format.js';
 import { page, runs, findJob } from './state.js';
 import { loadJobs } from './load.js';
@@ -57,7 +57,7 @@ export async function runBackup(jobId, backupType, drive) {
     await loadJobs();
     updateBackupAllButton();
     showStatus('Backup failed: ' + oneLine(result.text), 'error');
-    window.alert('Backup error: ' + result.text);
+    showToast('Backup failed', result.text, 'error');
   } else {
     // The panel and the status line change together: the status follows
     // the reload that brings the run's record.
@@ -124,7 +124,7 @@ export async function runAllBackups() {
   if (failure !== null) {
     // Every job ran; the error names those that could not, one per job.
     showStatus('Backups failed: ' + failure, 'error');
-    window.alert('Backup error: ' + failure);
+    showToast('Backups failed', failure, 'error');
   } else if (pass.failed || pass.cancelled) {
     const parts = [];
     if (pass.failed) parts.push(pass.failed + ' failed');

@@ -3,6 +3,7 @@
 // event.listen, and the native dialogs, start-at-login and window interfaces
 // beside them.
 import { errorText } from './format.js';
+import { showToast } from './dom.js';
 
 export const bridge = window.__MOSSGROVE__ || null;
 
@@ -26,7 +27,7 @@ export async function openFolderDialog(title) {
     return chosen || null;
   } catch (err) {
     console.error('Dialog error:', err);
-    window.alert('Could not open folder dialog: ' + errorText(err));
+    showToast('Could not open the folder dialog', errorText(err), 'error');
     return null;
   }
 }

@@ -1,6 +1,6 @@
 // Deleting a job, after the user confirms it.
 import { invoke, invokeQuietly } from './bridge.js';
-import { els, showStatus } from './dom.js';
+import { els, showStatus, showToast } from './dom.js';
 import { errorText, sleep } from './format.js';
 import { page, runs, findJob, hasLocalDestination } from './state.js';
 import { loadJobs } from './load.js';
@@ -45,7 +45,7 @@ export function deleteJob(jobId, jobName) {
     try {
       await invoke('delete_job', { jobId });
     } catch (err) {
-      window.alert('Error deleting: ' + errorText(err));
+      showToast('Error deleting', errorText(err), 'error');
       await loadJobs();
       return;
     }

@@ -1,6 +1,6 @@
 // The job editor: filling it from a job, checking it, and saving the job.
 import { invoke, invokeQuietly, openFolderDialog } from './bridge.js';
-import { els, h, show, hide, setStatus, showStatus } from './dom.js';
+import { els, h, show, hide, setStatus, showStatus, showToast } from './dom.js';
 import { leadingInt, errorText } from './format.js';
 import { page, runs, findJob, hasLocalDestination } from './state.js';
 import { loadJobs } from './load.js';
@@ -220,8 +220,8 @@ async function saveJob() {
   // The job went away while the editor was open: nothing to update, and
   // the list is brought up to date.
   const jobGone = async () => {
-    window.alert('Error saving: ' + JOB_NOT_FOUND);
     closeModal();
+    showToast('Error saving', JOB_NOT_FOUND, 'error');
     await loadJobs();
   };
 

@@ -126,7 +126,6 @@ test('deleting asks first, and Cancel keeps the job', async () => {
 
 test('saving a job that went away meanwhile says so, saves nothing and closes the editor', async () => {
   const page = await h.openPage(ctx);
-  const messages = async () => (await ctx.host.messages()).filter((m) => m.startsWith('Error saving'));
   const editGone = async (name, reloadList) => {
     await h.createJobInEditor(page, ctx.host, { source: h.tempDir('mg-src-'), name });
     await page.click('[data-action="edit"]');
@@ -138,16 +137,16 @@ test('saving a job that went away meanwhile says so, saves nothing and closes th
       await page.waitForFunction((n) => !Array.from(document.querySelectorAll('.job-row-title'))
         .some((t) => t.textContent === n), name);
     }
-    const before = (await messages()).length;
+    const before = (await ctx.host.messages()).length;
+    await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
     await page.fill('#job-name', name + ' renamed');
     await page.evaluate(() => { document.getElementById('status').textContent = 'before save'; });
     await page.click('#btn-modal-save');
     await page.waitForSelector('#modal-overlay.hidden', { state: 'attached' });
     await page.waitForFunction((n) => !Array.from(document.querySelectorAll('.job-row-title'))
       .some((t) => t.textContent === n), name);
-    // The page's alert goes to the host without waiting, so it may land after the editor closed.
-    await h.until('the error message', async () => (await messages()).length > before);
-    assert.deepEqual((await messages()).slice(before), ['Error saving: Job not found']);
+    assert.equal(await h.toastMessage(page, 'Error saving'), 'Job not found');
+    assert.deepEqual((await ctx.host.messages()).slice(before), []);
     assert.notEqual(await h.statusText(page), 'Saved');
     assert.equal((await h.invoke(page, 'get_jobs')).some((j) => j.name.startsWith(name)), false);
   };
@@ -156,19 +155,6 @@ test('saving a job that went away meanwhile says so, saves nothing and closes th
   await page.close();
 });
 
-// The alerts the page raised since `before` (message boxes of the host).
-async function alertsSince(before) {
-  return (await ctx.host.messages()).slice(before);
-}
-
-async function waitForAlert(before, pattern) {
-  for (let i = 0; i < 600; i++) {
-    const found = (await alertsSince(before)).find((m) => pattern.test(m));
-    if (found) return found;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail('no alert matching ' + pattern + ': ' + JSON.stringify(await alertsSince(before)));
-}
 
 test('a job whose source folder is gone ends with the error, never "up to date"', async () => {
   const source = h.writeTree(h.tempDir('mg-src-'), { 'a.txt': 'alpha' });
@@ -185,7 +171,8 @@ test('a job whose source folder is gone ends with the error, never "up to date"'
 
   const before = (await ctx.host.messages()).length;
   await page.click('[data-action="run"]');
-  assert.equal(await waitForAlert(before, /^Backup error: /), 'Backup error: ' + sourceText);
+  assert.equal(await h.toastMessage(page, 'Backup failed'), sourceText);
+  assert.deepEqual((await ctx.host.messages()).slice(before), []);
   const status = await h.statusText(page);
   assert.doesNotMatch(status, /up to date|synced|\u2713/);
   assert.equal((await h.invoke(page, 'get_jobs')).find((j) => j.id === job.id).last_backup, null);
@@ -206,9 +193,9 @@ test('Backup All runs every job after one that fails and names it', async () => 
 
   const before = (await ctx.host.messages()).length;
   await page.click('#btn-backup-all');
-  const alert = await waitForAlert(before, /^Backup error: /);
-  assert.equal(alert, 'Backup error: Gone first: Source folder not found: ' + gone +
+  assert.equal(await h.toastMessage(page, 'Backups failed'), 'Gone first: Source folder not found: ' + gone +
     '\n\nMake sure the folder exists and is accessible.');
+  assert.deepEqual((await ctx.host.messages()).slice(before), []);
   await h.waitForStatus(page, /^Backups failed: Gone first: Source folder not found: /);
   assert.deepEqual(h.listFiles(keptDest).filter((f) => !f.startsWith('.')), ['k.txt']);
   const jobs = await h.invoke(page, 'get_jobs');

@@ -159,6 +159,13 @@ export async function until(what, probe, deadlineMs = 120000) {
   }
 }
 
+// The message of the newest toast titled `title`, once one is shown.
+export async function toastMessage(page, title) {
+  const toast = page.locator('.toast', { has: page.locator('.toast-title', { hasText: title }) }).last();
+  await toast.waitFor({ state: 'attached' });
+  return toast.locator('.toast-message').textContent();
+}
+
 export function statusText(page) {
   return page.locator('#status').textContent();
 }

@@ -30,8 +30,10 @@ test('a failed run never reads as a cancel, whatever its folder is called', asyn
   await page.click('[data-action="run"]');
   await h.waitForStatus(page, /^Backup failed: /);
   assert.match(await h.statusText(page), /cancelled-projects/);
-  const alerts = (await ctx.host.messages()).slice(before);
-  assert.ok(alerts.some((m) => m.startsWith('Backup error: ') && m.includes('cancelled-projects')), String(alerts));
+  // Said in the page, as an error toast, with no message box.
+  assert.match(await h.toastMessage(page, 'Backup failed'), /^Source folder not found: .*cancelled-projects/);
+  assert.equal(await page.locator('.toast-error', { hasText: 'Backup failed' }).count(), 1);
+  assert.deepEqual((await ctx.host.messages()).slice(before), []);
   assert.deepEqual(page.problems, []);
   await page.close();
 });
