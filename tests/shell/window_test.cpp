@@ -4,10 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "fakes/data_home.h"
@@ -45,6 +48,63 @@ bool pump_until(const std::function<bool()>& done) {
   }
   return true;
 }
+
+// The processes (other than this one) whose environment holds `entry`, by
+// their ids. One that has ended and waits to be reaped shows no environment.
+std::vector<pid_t> processes_with(const std::string& entry) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    std::ifstream in(proc.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(in, var, '\0');) {
+      if (var == entry) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The web engine keeps its data and caches in folders of the test's own rather
+// than in the user's home. Its processes (children of this one, and what the
+// test's bus starts for them) outlive the page and would write there after the
+// folder is gone: every process that inherited the folder ends before it is
+// removed.
+class WebEngineFolders : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_.emplace();
+    setenv("XDG_DATA_HOME", (dir_->path() / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir_->path() / "cache").c_str(), 1);
+  }
+
+  void TearDown() override {
+    const std::string entry = "XDG_CACHE_HOME=" + (dir_->path() / "cache").string();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const auto left = processes_with(entry);
+      if (left.empty()) break;
+      for (pid_t pid : left) kill(pid, SIGKILL);
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << left.size() << " processes living in " << dir_->path() << " did not end";
+        return;  // the folder stays rather than be written into after removal
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    dir_.reset();
+  }
+
+ private:
+  std::optional<testing::TempDir> dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const web_engine_folders =
+    ::testing::AddGlobalTestEnvironment(new WebEngineFolders);
 
 // The page is drawn on the CPU, and GTK opens no GL, only where the GL could
 // not be a GPU's; a choice the user made in the environment stands.
