@@ -36,6 +36,7 @@ export async function startHost({ seed, env } = {}) {
   const origin = `http://127.0.0.1:${port}`;
   return {
     port,
+    pid: child.pid,
     origin,
     home,
     configHome,

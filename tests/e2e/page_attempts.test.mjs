@@ -1,12 +1,14 @@
 // The job's last attempt against the real core: a run refused because its
 // drive is unplugged or its source is gone, stopped at the ransomware
 // warning or cancelled shows on the card, in the panel and in the history
-// with its reason, in place of the success before it.
+// with its reason, in place of the success before it. A long file shows its
+// bytes while it is copied.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import * as h from './page_harness.mjs';
 
 const ctx = h.useHost();
@@ -24,6 +26,38 @@ async function holdDestination(folder) {
       holder.once('exit', resolve);
       holder.stdin.end();
     }),
+  };
+}
+
+// Real data (holes would copy in no time).
+function writeRandom(file, bytes) {
+  const fd = fs.openSync(file, 'w');
+  const chunk = 8 * 1024 * 1024;
+  for (let done = 0; done < bytes; done += chunk) fs.writeSync(fd, randomBytes(Math.min(chunk, bytes - done)));
+  fs.closeSync(fd);
+}
+
+// The core copies a few hundred megabytes in well under a second. While
+// slowed, it is stopped (SIGSTOP) for 19 of every 20 milliseconds, as on a
+// machine busy with other work: a long file's copy then lasts long enough for
+// the page to show it part-way. stop() lets it run freely again.
+function slowDown(pid, share = 20) {
+  let stopped = false;
+  let timer = null;
+  let running = true;
+  const cycle = () => {
+    if (!running) return;
+    stopped = !stopped;
+    process.kill(pid, stopped ? 'SIGSTOP' : 'SIGCONT');
+    timer = setTimeout(cycle, stopped ? share - 1 : 1);
+  };
+  cycle();
+  return {
+    stop() {
+      running = false;
+      clearTimeout(timer);
+      process.kill(pid, 'SIGCONT');
+    },
   };
 }
 
@@ -135,6 +169,39 @@ test('a refused, aborted or cancelled run shows on the card, in the panel and in
     assert.ok((await page.locator('.history-row').first().locator('.history-error-line').first().textContent())
       .startsWith(reason), c.name);
   }
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('a run of one large file shows the bytes copied before it ends', async () => {
+  const BIG = 256 * 1024 * 1024;
+  const source = h.tempDir('mg-big-');
+  writeRandom(path.join(source, 'disk.img'), BIG);
+  const page = await h.openPage(ctx);
+  await h.createJobInEditor(page, ctx.host, { source, dest: h.tempDir('mg-dst-'), name: 'Image' });
+  await page.evaluate(() => {
+    window.progressSeen = [];
+    new MutationObserver(() => {
+      const stats = document.getElementById('detail-progress-stats');
+      const file = document.getElementById('detail-progress-file');
+      if (stats) window.progressSeen.push([stats.textContent, file ? file.textContent : '']);
+    }).observe(document.getElementById('detail-panel'), { childList: true, characterData: true, subtree: true });
+  });
+  const slow = slowDown(ctx.host.pid);
+  try {
+    await page.click('[data-action="run"]');
+    await h.waitForStatus(page, '1 file synced \u2713');
+  } finally {
+    slow.stop();
+  }
+  const seen = await page.evaluate(() => window.progressSeen);
+  // Part-way through the file: more than nothing, less than all of it.
+  const partWay = seen.filter(([stats, file]) => {
+    const s = /^Copying \u00B7 .* \u00B7 (\d+\.\d) MB of 256\.0 MB$/.exec(stats);
+    const f = /^disk\.img \u00B7 (\d+\.\d) MB of 256\.0 MB$/.exec(file);
+    return s && f && Number(s[1]) > 0 && Number(s[1]) < 256;
+  });
+  assert.ok(partWay.length >= 1, JSON.stringify(seen));
   assert.deepEqual(page.problems, []);
   await page.close();
 });
