@@ -205,3 +205,41 @@ test('a run of one large file shows the bytes copied before it ends', async () =
   assert.deepEqual(page.problems, []);
   await page.close();
 });
+
+test('verify after a cancelled first run says the backup is incomplete, never that it passed', async () => {
+  // A long file early in the listing and more small files after it than the
+  // copy workers take on ahead: cancelled while the long file is copied, the
+  // run has copied some files and never reaches the rest.
+  const source = h.tempDir('mg-cut-');
+  fs.writeFileSync(path.join(source, 'a.txt'), 'first');
+  fs.mkdirSync(path.join(source, 'b'));
+  writeRandom(path.join(source, 'b', 'disk.img'), 256 * 1024 * 1024);
+  for (let folder = 0; folder < 8; ++folder) {
+    const dir = path.join(source, 'c' + folder);
+    fs.mkdirSync(dir);
+    for (let i = 0; i < 1000; ++i) fs.writeFileSync(path.join(dir, 'f' + i + '.txt'), 'small ' + i);
+  }
+  const page = await h.openPage(ctx);
+  await h.createJobInEditor(page, ctx.host, { source, dest: h.tempDir('mg-dst-'), name: 'Cut' });
+  const slow = slowDown(ctx.host.pid);
+  try {
+    await page.click('[data-action="run"]');
+    await h.until('the long file part-way', async () =>
+      /^disk\.img \u00B7 /.test(await page.locator('#detail-progress-file').textContent().catch(() => '')));
+    await page.click('[data-action="cancel"]');
+  } finally {
+    slow.stop();
+  }
+  await h.waitForStatus(page, 'Backup cancelled');
+  assert.match(await selected.progress(page), /copied before it stopped/);
+
+  await page.click('[data-action="verify"]');
+  await h.waitForStatus(page, 'Verification: backup incomplete');
+  assert.equal(await page.locator('#verify-title').textContent(), 'Backup Incomplete');
+  assert.match(await page.locator('#verify-message').textContent(), /^The last backup did not finish: \d+ files verified OK/);
+  const titles = await page.locator('.toast-title').allTextContents();
+  assert.ok(titles.includes('Backup incomplete'), JSON.stringify(titles));
+  assert.ok(!titles.some((t) => /Passed/i.test(t)), JSON.stringify(titles));
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
