@@ -64,6 +64,11 @@ std::string_view parent_text(std::string_view relative) {
 }
 
 bool progress_due(std::uint64_t position, std::uint64_t total) { return position % 500 == 0 || position == total; }
+// Bytes copied since the last event after which the next file's event is sent
+// whatever its position: a run of a few hundred middling files otherwise shows
+// nothing until its end. Counted in bytes, not time, so that the events of a
+// run are the same on any number of workers.
+constexpr std::uint64_t kProgressBytes = 32 << 20;
 
 // The names of the backup's own records at the top of the destination; a
 // source file under one of them is refused.
@@ -211,6 +216,8 @@ class CopyPhase {
   // has an earlier copy, version or copy in another form to look for.
   bool fresh_ = false;
   bool cancelled_ = false;
+  // Bytes of the files copied since the last progress event.
+  std::uint64_t copied_since_event_ = 0;
   // The destination folder as the phase found it: its file system (every
   // final file and folder of the phase goes there) and its inode. When the
   // folder's path leads elsewhere, its drive was unplugged.
@@ -548,8 +555,11 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
   shown_position_ = position;
   shown_copied_ = tally_.files_copied;
   shown_skipped_ = tally_.files_skipped;
-  if (progress_due(position, total))
+  if (copied) copied_since_event_ += size;
+  if (progress_due(position, total) || copied_since_event_ >= kProgressBytes) {
+    copied_since_event_ = 0;
     emit_progress(position, total, copied || position == total ? paths::file_name_text(file.full_path()) : "", size);
+  }
   save_manifest_if_due();
 }
 

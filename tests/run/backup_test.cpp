@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -533,6 +534,22 @@ TEST_F(BackupRun, TheChangeCountLeavesOutFilesWhoseCopiesAreCurrent) {
   ASSERT_TRUE(start(id, "scheduled"));
   EXPECT_TRUE(sink.named("ransomware-warning").empty()) << sink.named("ransomware-warning")[0].payload.dump();
   EXPECT_EQ(last_complete()["filesCopied"], 0);
+}
+
+// A run of many files, each copied in a moment, shows how far it has come
+// while they are copied, not only every 500th file: an event after each
+// 32 MiB copied, with the counts and bytes so far.
+TEST_F(BackupRun, ManyMiddlingFilesReportProgressAsTheyAreCopied) {
+  const fs::path src = dir / "src";
+  for (int i = 0; i < 24; ++i) write_file(src / fmt::format("f{:02}.bin", i), testing::sample_bytes(4 << 20, i));
+  const std::string id = create_job(src, dir / "dst");
+  ASSERT_TRUE(start(id));
+  std::vector<std::array<std::uint64_t, 3>> seen;
+  for (const auto& e : sink.named("backup-progress"))
+    seen.push_back({e.payload["current"].get<std::uint64_t>(), e.payload["filesCopied"].get<std::uint64_t>(),
+                    e.payload["bytesDone"].get<std::uint64_t>()});
+  const std::uint64_t mib = 1 << 20;
+  EXPECT_EQ(seen, (std::vector<std::array<std::uint64_t, 3>>{{8, 8, 32 * mib}, {16, 16, 64 * mib}, {24, 24, 96 * mib}}));
 }
 
 // A long file shows how far it has come while it is copied, in the backup and

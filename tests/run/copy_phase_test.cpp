@@ -489,7 +489,9 @@ TEST(CopyPhase, WorkersGiveTheSameRunAsOneThread) {
   std::vector<std::uint64_t> progress;
   for (const auto& e : first.events)
     if (e.name == "backup-progress") progress.push_back(e.payload["current"].get<std::uint64_t>());
-  EXPECT_EQ(progress, (std::vector<std::uint64_t>{500, 1000, 1100}));
+  // Every 500th file, the last, and each file after which another 32 MiB were
+  // copied (the third and the sixth of the 12 MiB files).
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{477, 500, 903, 1000, 1100}));
   const auto errors = [](const Run& r) {
     std::vector<nlohmann::ordered_json> out;
     for (const auto& e : r.events)
