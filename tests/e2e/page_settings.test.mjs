@@ -114,7 +114,7 @@ test('defaults in use show the red banner, and Reset settings clears the state',
   await page.close();
 });
 
-test('the editor lists cloud destinations, switches them and removes one after confirmation', async () => {
+test('the editor lists cloud destinations, switches them and removes one after its row asks', async () => {
   const { page, host: started } = await pageOn();
   const job = await h.invoke(page, 'create_job', { name: 'Clouded', sourcePath: h.tempDir('mg-src-'), destinationPath: null });
   const file = path.join(started.dataDir, 'config.json');
@@ -142,14 +142,16 @@ test('the editor lists cloud destinations, switches them and removes one after c
   const stored = () => JSON.parse(fs.readFileSync(file, 'utf8')).jobs.find((j) => j.id === job.id).cloud_destinations;
   assert.deepEqual(stored().map((d) => d.enabled), [true, true]);
 
-  // Declined, then accepted: the dialogs take their answers in order, so a
-  // removal on the declined click would leave neither destination.
-  await started.queueDialogAnswer(false);
+  // The row asks in place; Keep removes nothing and brings the row back.
   await items.nth(0).locator('.btn-icon-small').click();
-  await started.queueDialogAnswer(true);
+  assert.equal(await items.nth(0).locator('.cloud-remove-question').textContent(), 'Remove? The files in the cloud stay.');
+  await items.nth(0).locator('[data-action="remove-cloud-no"]').click();
+  assert.equal(await items.nth(0).locator('.cloud-remove-question').count(), 0);
+  assert.deepEqual(stored().map((d) => d.id), ['d1', 'd2'], 'keeping removes nothing');
   await items.nth(0).locator('.btn-icon-small').click();
+  await items.nth(0).locator('[data-action="remove-cloud-yes"]').click();
   await h.waitForStatus(page, 'Cloud destination removed');
-  assert.deepEqual(stored().map((d) => d.id), ['d2'], 'declining removes nothing');
+  assert.deepEqual(stored().map((d) => d.id), ['d2']);
   await page.waitForFunction(() => document.querySelectorAll('.cloud-item').length === 1);
   assert.equal(await page.locator('#modal-overlay').isVisible(), true, 'the editor stays open, refilled');
   assert.deepEqual(page.problems, []);
