@@ -14,7 +14,7 @@ living_in_home() {
   for pid in /proc/[0-9]*; do
     pid=${pid#/proc/}
     [ "$pid" = "$$" ] && continue
-    if tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "HOME=$home"; then echo "$pid"; fi
+    if { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qxF "HOME=$home"; then echo "$pid"; fi
   done
 }
 
