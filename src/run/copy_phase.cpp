@@ -524,8 +524,16 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
     ++since_save_;
   }
   for (auto& l : outcome.leftovers) leftovers_.push_back(std::move(l));
-  // After a cancel only the copies count: the run reports nothing more.
-  if (cancelled_) return;
+  const bool copied = outcome.count == FileOutcome::Count::Copied;
+  // After a cancel only the copies count: the run reports nothing more, but
+  // a copy that was finished is in the backup, and the run's record says so.
+  if (cancelled_) {
+    if (copied) {
+      ++tally_.files_copied;
+      tally_.note_copied(paths::key_text(file.key()), false);
+    }
+    return;
+  }
 
   for (auto& report : outcome.reports) {
     switch (report.kind) {
@@ -540,7 +548,6 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
         break;
     }
   }
-  const bool copied = outcome.count == FileOutcome::Count::Copied;
   if (copied) {
     if (options_.verify_after_backup) copied_.push_back(index);
     ++tally_.files_copied;

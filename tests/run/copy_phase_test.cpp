@@ -568,6 +568,9 @@ TEST(CopyPhase, CancelDuringAParallelRunKeepsWhatIsDone) {
   EXPECT_EQ(listed, copies);
   const auto result = verified(dst);
   EXPECT_EQ(result.verified_ok, manifest.size());
+  // The run's count is every copy it left, those the workers finished after
+  // the cancel included: the record says how far it got.
+  EXPECT_EQ(tally.files_copied, manifest.size());
 }
 
 // Turning compression on (or off) stores the file under another name; the
