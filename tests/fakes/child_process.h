@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/eventually.h"
@@ -23,9 +24,11 @@ namespace mossgrove::testing {
 
 class ChildProcess {
  public:
-  // stdout goes to `out_fd` when given (>= 0), stderr to /dev/null;
-  // `extra_env` entries are "NAME=value" and win over the test's own.
-  explicit ChildProcess(std::vector<std::string> argv, int out_fd = -1, std::vector<std::string> extra_env = {}) {
+  // stdout goes to `out_fd` when given (>= 0), stderr to `err_fd` when given
+  // and otherwise to /dev/null; `extra_env` entries are "NAME=value" and win
+  // over the test's own.
+  explicit ChildProcess(std::vector<std::string> argv, int out_fd = -1, std::vector<std::string> extra_env = {},
+                        int err_fd = -1) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -36,7 +39,10 @@ class ChildProcess {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (err_fd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    else
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -45,11 +51,22 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Whether it has ended, without waiting; wait() then gives its status.
+  bool ended() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
 
   // Waits for it to end by itself: its exit status, or 128 + the signal
   // that ended it; -1 when it was never started or already waited for.
   int wait() {
-    if (pid_ <= 0) return -1;
+    if (pid_ <= 0) return std::exchange(status_, -1);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -64,6 +81,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  int status_ = -1;
 };
 
 // A daemon that prints where to reach it (an address, a display number) as

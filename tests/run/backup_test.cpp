@@ -2,6 +2,7 @@
 // temporary folders.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
 #include "store/config.h"
+#include "fakes/child_process.h"
 #include "fakes/data_home.h"
 #include "fakes/fake_cloud_backend.h"
 #include "fakes/processes.h"
@@ -553,7 +555,10 @@ TEST_F(BackupRun, ManyMiddlingFilesReportProgressAsTheyAreCopied) {
 }
 
 // A long file shows how far it has come while it is copied, in the backup and
-// in the restore, not only once the file is done.
+// in the restore, not only once the file is done. Each runs in a program of
+// its own, which is stopped (SIGSTOP) for a while once the long file is partly
+// written: however fast the disk, the file has then been copying for longer
+// than the ticker's interval while some of it is still to come.
 TEST_F(BackupRun, ALongFileReportsItsBytesWhileItIsCopied) {
   constexpr std::uint64_t kBig = std::uint64_t{1} << 30;
   const fs::path src = dir / "src";
@@ -564,17 +569,53 @@ TEST_F(BackupRun, ALongFileReportsItsBytesWhileItIsCopied) {
     for (std::uint64_t at = 0; at < kBig; at += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   const std::string id = create_job(src, dir / "dst");
-  std::vector<json> seen;
-  std::mutex seen_mutex;
-  sink.on_emit = [&](std::string_view name, const nlohmann::ordered_json& payload) {
-    if (name != "backup-progress" && name != "restore-progress") return;
-    std::lock_guard lock(seen_mutex);
-    seen.push_back(json::parse(payload.dump()));
+
+  // The long file's temporary copy in `folder`, between 1 MiB and half
+  // written (the short file's copy never reaches 1 MiB).
+  const auto partly_written = [&](const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(kTempFilePrefix)) continue;
+      const auto size = fs::file_size(it->path(), ec);
+      if (!ec && size >= (1u << 20) && size <= kBig / 2) return true;
+    }
+    return false;
+  };
+  const auto run = [&](const std::string& command, const json& args, const fs::path& folder) {
+    const fs::path events = dir / (command + ".events"), answer = dir / (command + ".answer");
+    const int err = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out = ::open(answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    testing::ChildProcess child({(fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove-invoke").string(), command, args.dump()}, out,
+                                {"XDG_CONFIG_HOME=" + home.base().string()}, err);
+    ::close(err);
+    ::close(out);
+    EXPECT_TRUE(child.started());
+    int stops = 0;
+    while (!child.ended()) {
+      if (stops < 3 && partly_written(folder)) {
+        ::kill(child.pid(), SIGSTOP);
+        std::this_thread::sleep_for(3 * kFileBytesInterval);
+        ::kill(child.pid(), SIGCONT);
+        ++stops;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_GT(stops, 0) << "the long file was never seen partly written";
+    EXPECT_TRUE(read_file(answer).starts_with(R"({"ok":)")) << read_file(answer);
+    std::vector<json> seen;
+    std::ifstream lines(events);
+    for (std::string line; std::getline(lines, line);) {
+      const json message = json::parse(line, nullptr, false);
+      if (message.is_object() && (message["event"] == "backup-progress" || message["event"] == "restore-progress"))
+        seen.push_back(message["payload"]);
+    }
+    return seen;
   };
   // While the long file is copied, events keep coming with its bytes done so
-  // far, rising, before the one that closes it; one event per file, as before,
-  // sends none of them.
-  const auto check = [&](const char* what) {
+  // far, rising, before the one that closes it; one event per file sends none
+  // of them.
+  const auto check = [&](const char* what, const std::vector<json>& seen) {
     SCOPED_TRACE(what);
     ASSERT_FALSE(seen.empty());
     std::set<std::uint64_t> partway;
@@ -591,16 +632,13 @@ TEST_F(BackupRun, ALongFileReportsItsBytesWhileItIsCopied) {
     EXPECT_GE(seen.back()["bytesDone"].get<std::uint64_t>(), kBig);
   };
 
-  ASSERT_TRUE(start(id));
-  check("backup");
-  EXPECT_EQ(seen.back()["bytesTotal"], kBig + 1);
-  EXPECT_EQ(seen.back()["bytesDone"], kBig + 1);
+  const auto backed_up = run("start_backup", {{"jobId", id}}, dir / "dst");
+  check("backup", backed_up);
+  ASSERT_FALSE(backed_up.empty());
+  EXPECT_EQ(backed_up.back()["bytesTotal"], kBig + 1);
+  EXPECT_EQ(backed_up.back()["bytesDone"], kBig + 1);
 
-  seen.clear();
-  auto restored = dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "out").string()}});
-  ASSERT_TRUE(restored) << restored.error();
-  check("restore");
-  sink.on_emit = nullptr;
+  check("restore", run("start_restore", {{"jobId", id}, {"restoreTo", (dir / "out").string()}}, dir / "out"));
   EXPECT_EQ(fs::file_size(dir / "out" / "big.bin"), kBig);
 }
 
