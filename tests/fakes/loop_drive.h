@@ -5,8 +5,8 @@
 // which can be unplugged (unmounted, also lazily while files are open) and
 // plugged in again with its contents. Needs root, mkfs.ext4 and loop
 // devices; where any is missing or refused, ready() is false and why() says
-// why, so the test skips with that message. The destructor unmounts
-// whatever is still mounted.
+// why, so the test skips with that message. Like every test mount, it is
+// unmounted when dropped if it is still mounted.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,16 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "fakes/mounts.h"
+
 extern char** environ;
 
 namespace mossgrove::testing {
 
-class LoopDrive {
+class LoopDrive : public TestMount {
  public:
   LoopDrive(const std::filesystem::path& image, const std::filesystem::path& at, std::uintmax_t bytes = 64 << 20)
-      : image_(image), at_(at) {
+      : TestMount(at), image_(image) {
     if (::geteuid() != 0) {
-      why_ = "mounting needs root";
+      why_not_ = "mounting needs root";
       return;
     }
     std::filesystem::create_directories(at);
@@ -37,27 +39,21 @@ class LoopDrive {
     { std::ofstream(image.c_str()); }
     std::filesystem::resize_file(image, bytes, ec);
     if (ec || !run({"/usr/sbin/mkfs.ext4", "-q", "-F", image.string()})) {
-      why_ = "cannot make an ext4 image with mkfs.ext4";
+      why_not_ = "cannot make an ext4 image with mkfs.ext4";
       return;
     }
     if (!plug()) {
-      why_ = "mounting a loop device was refused";
+      why_not_ = "mounting a loop device was refused";
       return;
     }
     ready_ = true;
   }
-  ~LoopDrive() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  LoopDrive(const LoopDrive&) = delete;
-  LoopDrive& operator=(const LoopDrive&) = delete;
-
   bool ready() const { return ready_; }
-  const std::string& why() const { return why_; }
-  const std::filesystem::path& path() const { return at_; }
+  const std::string& why() const { return why_not_; }
+  const std::filesystem::path& path() const { return path_; }
 
   bool plug() {
-    mounted_ = run({"/usr/bin/mount", "-o", "loop", image_.string(), at_.string()});
+    mounted_ = run({"/usr/bin/mount", "-o", "loop", image_.string(), path_.string()});
     return mounted_;
   }
   // Detaches the drive at once, as `umount -l` does: files still open on it
@@ -65,7 +61,7 @@ class LoopDrive {
   bool unplug() {
     if (!mounted_) return false;
     mounted_ = false;
-    return ::umount2(at_.c_str(), MNT_DETACH) == 0;
+    return ::umount2(path_.c_str(), MNT_DETACH) == 0;
   }
 
  private:
@@ -85,10 +81,8 @@ class LoopDrive {
     return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
-  std::filesystem::path image_, at_;
-  std::string why_;
+  std::filesystem::path image_;
   bool ready_ = false;
-  bool mounted_ = false;
 };
 
 }  // namespace mossgrove::testing
