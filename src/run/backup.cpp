@@ -173,12 +173,13 @@ Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, Ransomwa
   }
 
   log_warn(kModule, "Ransomware scan flagged suspicious activity", {fields[0], fields[1], fields[2]});
-  events.emit(kRansomwareWarningEvent, ransomware_warning_payload(options.job_id, scan));
-
+  // The run is listening before anyone hears of the warning: an answer given
+  // at once, before this thread reaches its wait, is kept for it.
   if (waited) *waited = true;
   auto [sender, receiver] = make_channel<std::string>(1);
   if (auto inserted = waits.insert(options.job_id, std::move(sender)); !inserted)
     return fail(std::move(inserted.error()));
+  events.emit(kRansomwareWarningEvent, ransomware_warning_payload(options.job_id, scan));
   Received<std::string> answer = receiver.recv_for(wait);
   auto taken = waits.take(options.job_id);
   if (!taken) return fail(std::move(taken.error()));

@@ -654,19 +654,8 @@ class RansomwareGate : public BackupRun {
     write_file(dir / "src/b.locked", "b");
     id = create_job(dir / "src", dir / "dst");
   }
+  // The run is waiting for its answer once its warning is out.
   void wait_for_warning() { ASSERT_TRUE(sink.wait_for("ransomware-warning", 1, std::chrono::seconds(20))); }
-  // Waits until the run's entry is in the wait map, so an answer reaches it.
-  void wait_until_waiting() {
-    for (int i = 0; i < 2000; ++i) {
-      auto taken = app.ransomware_waits.take(id);
-      if (taken && *taken) {
-        (void)app.ransomware_waits.insert(id, std::move(**taken));
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "the run never waited";
-  }
   std::string id;
 };
 
@@ -680,7 +669,6 @@ TEST_F(RansomwareGate, ProceedGoesOnAbortAndSilenceCancel) {
     sink.clear();
     auto run = start_async(id);
     wait_for_warning();
-    wait_until_waiting();
     ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", *c.answer}}));
     // A second answer finds nobody waiting and does nothing.
     ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
@@ -707,6 +695,31 @@ TEST_F(RansomwareGate, ProceedGoesOnAbortAndSilenceCancel) {
   EXPECT_EQ(warning["riskLevel"], "medium");
 }
 
+// The page answers as soon as the warning reaches it, which can be before the
+// run has begun to wait: that answer is the run's, never dropped for a wait
+// that then runs out as "not answered".
+TEST_F(RansomwareGate, AnAnswerGivenTheMomentTheWarningIsOutIsKept) {
+  for (const std::string action : {"abort", "proceed"}) {
+    sink.clear();
+    sink.on_emit = [&](std::string_view name, const nlohmann::ordered_json&) {
+      if (name == "ransomware-warning") (void)dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", action}});
+    };
+    auto answer = start(id);
+    sink.on_emit = nullptr;
+    ASSERT_TRUE(answer) << answer.error();
+    const auto records = history(id);
+    ASSERT_FALSE(records.empty());
+    if (action == "abort") {
+      EXPECT_EQ(*answer, (json{{"status", "cancelled"}}));
+      ASSERT_FALSE(records[0].error_messages.empty());
+      EXPECT_EQ(records[0].error_messages[0], kAbortedReasonText);
+    } else {
+      EXPECT_EQ(*answer, json(nullptr));
+      EXPECT_EQ(records[0].outcome, "completed");
+    }
+  }
+}
+
 TEST_F(RansomwareGate, TheRunFollowsItsOptionsNotTheStoredSetting) {
   // The command hands the run the setting it loaded; the run reads no
   // configuration of its own.
@@ -730,7 +743,6 @@ TEST_F(RansomwareGate, AManualRunLooksAtTheFilesAgainAfterTheAnswer) {
   sink.clear();
   auto run = start_async(id);
   wait_for_warning();
-  wait_until_waiting();
   // Changed while the user reads the warning: the run copies what is there
   // when it goes on, not what the scan saw.
   write_file(dir / "src/a.txt", "changed meanwhile");
@@ -761,7 +773,6 @@ TEST_F(RansomwareGate, CancelDuringTheWaitStopsBeforeTheFirstFile) {
   app.backup_env.ransomware_wait = std::chrono::seconds(30);
   auto run = start_async(id);
   wait_for_warning();
-  wait_until_waiting();
   ASSERT_TRUE(dispatcher.invoke("cancel_backup", {{"jobId", id}}));
   ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
   auto answer = run.get();
@@ -783,7 +794,6 @@ TEST_F(RansomwareGate, SecondRunOfARunningJobIsRefusedAndTheFirstStaysCancellabl
   app.backup_env.ransomware_wait = std::chrono::seconds(30);
   auto first = start_async(id);
   wait_for_warning();
-  wait_until_waiting();
   auto second = start(id);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "A backup of this job is already running");
@@ -801,7 +811,6 @@ TEST_F(RansomwareGate, StampReadsTheConfigurationAgainAndSkipsADeletedJob) {
   app.backup_env.ransomware_wait = std::chrono::seconds(30);
   auto run = start_async(id);
   wait_for_warning();
-  wait_until_waiting();
   // Edits made while the run waits survive its stamp.
   edit_job(id, [](BackupJob& j) { j.name = "Renamed meanwhile"; });
   ASSERT_TRUE(dispatcher.invoke("toggle_ransomware_protection", {{"enabled", false}}));
@@ -817,7 +826,6 @@ TEST_F(RansomwareGate, StampReadsTheConfigurationAgainAndSkipsADeletedJob) {
   sink.clear();
   auto again = start_async(id);
   wait_for_warning();
-  wait_until_waiting();
   ASSERT_TRUE(dispatcher.invoke("delete_job", {{"jobId", id}}));
   ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
   ASSERT_TRUE(again.get());
@@ -1332,8 +1340,6 @@ TEST_F(BackupRun, RestoreAndVerifyDuringARunAreRefused) {
   ASSERT_FALSE(verify);
   EXPECT_EQ(verify.error(), fmt::format(kVerifyDuringBackupText, dst.string()));
 
-  for (int i = 0; i < 2000 && !*app.ransomware_waits.contains(id); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
   ASSERT_TRUE(run.get());
   auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
