@@ -338,7 +338,7 @@ TEST(RestoreRun, ReportsEachFileAndSkipsTheBackupsOwnFiles) {
 
   RecordingSink sink;
   ASSERT_TRUE(restore(sink, job_for(dir / "source", backup)));
-  auto progress = sink.named("restore-progress");
+  auto progress = sink.on_test_thread("restore-progress");
   ASSERT_EQ(progress.size(), 3u);
   const int percentages[] = {33, 66, 100};
   std::set<std::string> names;
@@ -397,7 +397,7 @@ TEST(RestoreRun, PerFileFailuresAreCountedAndTheRestGoesOn) {
                                 ": Encryption password required for restore"));
   EXPECT_TRUE(messages.contains("Failed to restore " + (backup / "...zst").string() +
                                 ": the stored name ...zst would leave the restore folder"));
-  EXPECT_EQ(sink.named("restore-progress").size(), 4u);
+  EXPECT_EQ(sink.on_test_thread("restore-progress").size(), 4u);
   EXPECT_EQ(tree(dir / "out"), (std::map<std::string, std::string>{{"target/plain.txt", "plain"}}));
 }
 
@@ -554,7 +554,7 @@ TEST(RestoreWorkers, OneTwoAndEightWorkersGiveTheSameRestore) {
       req.conflict_resolution = policy;
       ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req, workers));
       std::vector<std::string> events;
-      for (const auto& e : sink.events()) events.push_back(std::string(e.name) + " " + e.payload.dump());
+      for (const auto& e : sink.on_test_thread()) events.push_back(std::string(e.name) + " " + e.payload.dump());
       const auto files = normalised_tree(target);
       const auto complete = sink.named(kRestoreCompleteEvent);
       ASSERT_EQ(complete.size(), 1u) << policy << " " << workers;
@@ -562,7 +562,7 @@ TEST(RestoreWorkers, OneTwoAndEightWorkersGiveTheSameRestore) {
       // name and the two files below the blocked folder (and, by the policy
       // and the listing's order, one of "clash" and the folder of that name).
       EXPECT_GE(complete[0].payload["errorsCount"], 5) << policy << " " << workers << complete[0].payload.dump();
-      EXPECT_EQ(sink.named(kRestoreProgressEvent).size(), 159u);
+      EXPECT_EQ(sink.on_test_thread(kRestoreProgressEvent).size(), 159u);
       if (workers == 1) {
         first_events = events;
         first_tree = files;
@@ -629,7 +629,7 @@ TEST(RestoreRun, CancelStopsBeforeTheNextFile) {
   const auto job = job_for(dir / "source", dir / "backup");
   CancellingSink sink(1);
   ASSERT_TRUE(run_restore(sink, job, {}, sink.handle.get_token(), 1));
-  EXPECT_EQ(sink.recorded.named("restore-progress").size(), 1u);
+  EXPECT_EQ(sink.recorded.on_test_thread("restore-progress").size(), 1u);
   EXPECT_TRUE(sink.recorded.named("restore-complete").empty());
   auto cancelled = sink.recorded.named("restore-cancelled");
   ASSERT_EQ(cancelled.size(), 1u);
@@ -1069,7 +1069,7 @@ TEST(RestoreChecks, TwoStoredNamesForOneFileAreAnErrorNamingBoth) {
     req.conflict_resolution = policy;
     ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req, 1));
     // Which one is first is the folder's listing order.
-    const auto progress = sink.named(kRestoreProgressEvent);
+    const auto progress = sink.on_test_thread(kRestoreProgressEvent);
     ASSERT_EQ(progress.size(), 2u);
     const std::string first = progress[0].payload["fileName"], second = progress[1].payload["fileName"];
     const auto complete = sink.named(kRestoreCompleteEvent);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/events.h"
@@ -18,6 +19,7 @@ class RecordingSink final : public EventSink {
   struct Event {
     std::string name;
     nlohmann::ordered_json payload;
+    std::thread::id thread;  // the thread that emitted it
   };
 
   // Called on the emitting thread before the event is recorded, to look at
@@ -27,7 +29,7 @@ class RecordingSink final : public EventSink {
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     if (on_emit) on_emit(name, payload);
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(name), payload});
+    events_.push_back({std::string(name), payload, std::this_thread::get_id()});
     cv_.notify_all();
   }
 
@@ -42,6 +44,28 @@ class RecordingSink final : public EventSink {
     for (const auto& e : events_)
       if (e.name == name) out.push_back(e);
     return out;
+  }
+
+  // The events (of that name, if one is given) emitted on `thread`. A run
+  // reports its files on the thread that runs it, in order. A long file's
+  // progress comes from a ticker thread of its own, as often as the machine's
+  // speed makes the copy last, so a test that expects an exact list of events
+  // takes those of the run's thread.
+  std::vector<Event> on_thread(std::thread::id thread, std::string_view name = {}) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_)
+      if (e.thread == thread && (name.empty() || e.name == name)) out.push_back(e);
+    return out;
+  }
+  // A run the test calls itself runs on the thread that made this sink.
+  std::vector<Event> on_test_thread(std::string_view name = {}) const { return on_thread(made_on_, name); }
+  // The thread that sent the first event named `name`, such as a run's end.
+  std::thread::id thread_of(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : events_)
+      if (e.name == name) return e.thread;
+    return {};
   }
 
   // Waits until at least `count` events of that name arrived; false on time-out.
@@ -64,6 +88,7 @@ class RecordingSink final : public EventSink {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Event> events_;
+  const std::thread::id made_on_ = std::this_thread::get_id();
 };
 
 }  // namespace mossgrove::testing

@@ -363,7 +363,7 @@ TEST_F(BackupRun, SmallRunSendsTheExpectedEventsInOrder) {
   // id and its duration in seconds are masked.
   using ojson = nlohmann::ordered_json;
   ojson got = ojson::array();
-  for (const auto& e : sink.events()) {
+  for (const auto& e : sink.on_thread(sink.thread_of("backup-complete"))) {
     std::string payload = e.payload.dump();
     payload = std::regex_replace(payload, std::regex(id), "JOB");
     payload = std::regex_replace(payload, std::regex(R"(\(\d+s\))"), "(Ns)");
@@ -547,7 +547,7 @@ TEST_F(BackupRun, ManyMiddlingFilesReportProgressAsTheyAreCopied) {
   const std::string id = create_job(src, dir / "dst");
   ASSERT_TRUE(start(id));
   std::vector<std::array<std::uint64_t, 3>> seen;
-  for (const auto& e : sink.named("backup-progress"))
+  for (const auto& e : sink.on_thread(sink.thread_of("backup-complete"), "backup-progress"))
     seen.push_back({e.payload["current"].get<std::uint64_t>(), e.payload["filesCopied"].get<std::uint64_t>(),
                     e.payload["bytesDone"].get<std::uint64_t>()});
   const std::uint64_t mib = 1 << 20;

@@ -424,7 +424,8 @@ TEST(CopyPhase, KilledAtRandomPointsLosesNothing) {
 }
 
 // The pool changes the speed only: on 1, 2 and 8 workers a first run and a
-// run with some files changed give the same events, in the same order, the
+// run with some files changed give the same events (leaving aside those of
+// the long-file ticker, which the machine's speed sets), in the same order, the
 // same tallies and error lists, and the same manifest. The tree mixes small
 // and large files with files whose copy fails in a worker (a folder stands
 // where the copy goes).
@@ -465,7 +466,7 @@ TEST(CopyPhase, WorkersGiveTheSameRunAsOneThread) {
       RecordingSink sink;
       Run run;
       run.tally = copy_phase(src, dst, Settings{round == 1, round == 1, std::nullopt, workers}, &sink);
-      run.events = sink.events();
+      run.events = sink.on_test_thread();
       run.manifest = load_manifest(dst);
       these.push_back(std::move(run));
     }
