@@ -97,7 +97,10 @@ TEST(DriveMonitor, MountAndUnmountOfATmpfs) {
   config.jobs = {drive_job("first", mp + "/backups"), drive_job("elsewhere", (dir / "stick2" / "b").string()),
                  drive_job("second", mp), drive_job("off", mp + "/x", true, false)};
   auto sink = std::make_shared<RecordingSink>();
-  auto monitor = start_drive_monitor(sink, [&] { return config; }, DriveMonitorOptions{50ms, {}});
+  // The monitor's thread outlives this test by up to one look at its stop
+  // flag, and any other mount on the machine meanwhile makes it read the
+  // jobs: it keeps its own copy of them, never a reference into this frame.
+  auto monitor = start_drive_monitor(sink, [config] { return config; }, DriveMonitorOptions{50ms, {}});
   // The monitor has read the table once it started, so the mount below is new to it.
   ASSERT_TRUE(monitor) << monitor.error();
 
