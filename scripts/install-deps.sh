@@ -47,6 +47,9 @@ test_packages=(
   openbox
   # a vfat image for the restore tests on a file system without O_TMPFILE
   dosfstools
+  # the drives people plug in, mounted through FUSE where the kernel has no
+  # driver of its own: exFAT and NTFS images for the backup and restore tests
+  exfat-fuse exfatprogs ntfs-3g fuse3
   # the page in a browser and the window under WebDriver
   chromium webkit2gtk-driver nodejs
 )
