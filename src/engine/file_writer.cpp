@@ -32,7 +32,8 @@ Status ReplacingFileSink::write(std::span<const unsigned char> bytes) {
 namespace {
 
 SourceStamp stamp_of(const struct stat& st) {
-  return SourceStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return SourceStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     static_cast<std::uint32_t>(st.st_mode & 07777)};
 }
 
 Result<SourceStamp> stamp_of_fd(int fd) {
@@ -245,9 +246,10 @@ Status compress_into(int in, std::uint64_t size, ReplacingFile& out, Blake3Strea
 Result<BackupCopy> write_backup_copy(const fs::path& source, const fs::path& destination, StoredForm form,
                                      const std::optional<std::string>& password) {
   if (!password) form.encrypt = false;
-  const std::string name = destination.filename().native();
-  const fs::path stored = destination.parent_path() / stored_name(name, form);
-  const bool compress = compresses(destination.filename(), form);
+  const std::string source_name = source.filename().native();
+  fs::path stored = destination;
+  stored += std::string(stored_suffix(source_name, form));
+  const bool compress = compresses(source.filename(), form);
 
   struct stat st{};
   auto in = open_for_reading(source, FollowLinks::No, &st);

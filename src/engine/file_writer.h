@@ -75,6 +75,7 @@ struct SourceStamp {
   std::uint64_t size = 0;
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
+  std::uint32_t mode = 0;  // permission bits
   bool operator==(const SourceStamp&) const = default;
 };
 
@@ -91,7 +92,8 @@ struct BackupCopy {
 };
 
 // Writes one source file into the backup under its stored name (see
-// stored_names.h) beside `destination`: compressed as one zstd frame and/or
+// stored_names.h) beside `destination` (whose name is the stored name's base;
+// the form the file takes is decided by the source's own name): compressed as one zstd frame and/or
 // encrypted as the form asks, else copied plain. Every copy gets the source's
 // modification time, so that a later run can tell a current copy without the
 // manifest. Encryption needs a password; without one the file is not

@@ -27,6 +27,7 @@ constexpr JsonField<ManifestEntry> kEntryFields[] = {
     json_required<&ManifestEntry::mtime>("mtime"),
     json_default<&ManifestEntry::blake3>("blake3"),
     json_default<&ManifestEntry::stored>("stored"),
+    json_default<&ManifestEntry::mode>("mode"),
     json_default<&ManifestEntry::damaged>("damaged"),
     json_default<&ManifestEntry::incomplete>("incomplete"),
 };
@@ -109,6 +110,7 @@ ManifestEntry BackupManifest::entry(const Slot& s) const {
   e.mtime = s.mtime;
   if (auto h = hash_text(s, hex)) e.blake3 = std::string(*h);
   if (s.stored != kNoText) e.stored = std::string(text(s.stored));
+  if (s.has_mode) e.mode = s.mode;
   e.damaged = s.damaged;
   return e;
 }
@@ -117,6 +119,8 @@ void BackupManifest::fill(Slot& s, const ManifestEntry& e) {
   s.size = e.size;
   s.mtime = e.mtime;
   s.damaged = e.damaged;
+  s.has_mode = e.mode.has_value();
+  s.mode = static_cast<std::uint16_t>(e.mode.value_or(0) & 07777);
   s.form = HashForm::None;
   if (e.blake3) {
     const std::string& h = *e.blake3;
@@ -225,7 +229,7 @@ bool write_manifest_json(const BackupManifest& manifest, const std::function<boo
   w.begin_object();
   manifest.for_each([&](std::string_view key, std::uint64_t size, std::uint64_t mtime,
                         std::optional<std::string_view> blake3, std::optional<std::string_view> stored,
-                        bool damaged) {
+                        bool damaged, std::optional<std::uint32_t> mode) {
     if (!going || (leave_out && leave_out(key))) return;
     w.key(key);
     w.begin_object();
@@ -240,6 +244,7 @@ bool write_manifest_json(const BackupManifest& manifest, const std::function<boo
     // Only where the copy's name differs from the key, so plain backups keep
     // the manifest they always had.
     if (stored) w.member("stored", *stored);
+    if (mode) w.member("mode", static_cast<std::uint64_t>(*mode));
     if (damaged) w.member("damaged", true);
     if (manifest.incomplete()) w.member("incomplete", true);
     w.end_object();
@@ -333,6 +338,69 @@ Status save_manifest(const fs::path& destination, const BackupManifest& manifest
   if (!written) return failed(written.error());
   if (auto r = out->commit(std::nullopt, Durability::Durable); !r) return failed(r.error());
   return {};
+}
+
+namespace {
+
+struct FolderRecordFields {
+  std::uint32_t mode = 0;
+  std::int64_t mtime = 0;
+  std::int64_t mtime_nsec = 0;
+};
+constexpr JsonField<FolderRecordFields> kFolderFields[] = {
+    json_required<&FolderRecordFields::mode>("mode"),
+    json_required<&FolderRecordFields::mtime>("mtime"),
+    json_default<&FolderRecordFields::mtime_nsec>("mtime_nsec"),
+};
+constexpr JsonRecord<FolderRecordFields> kFolderRecord{"FolderRecordEntry", kFolderFields};
+
+}  // namespace
+
+Status save_folder_record(const fs::path& destination, const FolderRecord& record) {
+  const fs::path path = destination / FOLDER_RECORD_FILE_NAME;
+  // In key order, so the same folders give the same text and an unchanged
+  // record is not written again.
+  std::vector<const FolderRecord::value_type*> sorted;
+  sorted.reserve(record.size());
+  for (const auto& item : record) sorted.push_back(&item);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string text;
+  JsonWriter w(text, JsonLayout::Compact);
+  w.begin_object();
+  for (const auto* item : sorted) {
+    w.key(item->first);
+    w.begin_object();
+    w.member("mode", static_cast<std::uint64_t>(item->second.mode));
+    w.member("mtime", item->second.mtime_sec);
+    w.member("mtime_nsec", item->second.mtime_nsec);
+    w.end_object();
+  }
+  w.end_object();
+  if (auto old = read_whole_file(path, kMaxManifestBytes); old && *old == text) return {};
+  const auto failed = [&](const std::string& e) {
+    return fail(fmt::format("Failed to save the backup's folder record {}: {}", path.string(), e));
+  };
+  auto out = ReplacingFile::create(path);
+  if (!out) return failed(out.error());
+  if (auto r = out->write_all(text); !r) return failed(r.error());
+  if (auto r = out->commit(std::nullopt, Durability::Durable); !r) return failed(r.error());
+  return {};
+}
+
+FolderRecord load_folder_record(const fs::path& destination) {
+  FolderRecord record;
+  auto text = read_whole_file(destination / FOLDER_RECORD_FILE_NAME, kMaxManifestBytes);
+  if (!text) return record;
+  JsonReader in(*text);
+  auto st = read_object_members(in, [&](std::string key) -> Status {
+    FolderRecordFields f;
+    if (auto r = read_record(in, kFolderRecord, f); !r) return r;
+    if (f.mtime_nsec < 0 || f.mtime_nsec > 999999999) return {};
+    record[std::move(key)] = FolderRecordEntry{f.mode & 07777, f.mtime, f.mtime_nsec};
+    return {};
+  });
+  if (!st || !in.finish()) return {};
+  return record;
 }
 
 std::optional<ManifestEntry> manifest_entry_for_file(const fs::path& path) {

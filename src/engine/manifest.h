@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -23,6 +24,9 @@
 namespace mossgrove {
 
 inline constexpr const char* MANIFEST_FILE_NAME = ".backup-manifest.json";
+// Beside the manifest: the permission bits and times of the backup's folders,
+// which a drive may not keep on the folders themselves.
+inline constexpr const char* FOLDER_RECORD_FILE_NAME = ".backup-folders.json";
 
 struct ManifestEntry {
   ManifestEntry() = default;
@@ -37,6 +41,11 @@ struct ManifestEntry {
   // itself (a compressed or encrypted copy). Manifests written before this
   // field existed leave it out for every entry.
   std::optional<std::string> stored;
+  // The source file's permission bits (07777) when the entry was made. A
+  // backup drive may keep none of its own (exFAT, FAT, NTFS through FUSE show
+  // every file as 0777), so restore takes them from here. Manifests written
+  // before this field existed leave it out.
+  std::optional<std::uint32_t> mode;
   // The copy was found damaged or missing after it was written (by a
   // verification, or the read-back after a run): the next run copies the file
   // again whatever its size and time say. Written only when set, so older
@@ -83,6 +92,12 @@ class BackupManifest {
   // marked damaged never has the same stamp.
   bool same_stamp(std::string_view key, std::uint64_t size, std::uint64_t mtime) const;
   void insert_or_assign(std::string_view key, const ManifestEntry& entry);
+  // The permission bits recorded under `key`; none without an entry or bits.
+  std::optional<std::uint32_t> mode_of(std::string_view key) const {
+    const std::uint32_t slot = find_slot(key);
+    if (slot == kNone || !slots_[slot].has_mode) return std::nullopt;
+    return slots_[slot].mode;
+  }
   // Removes every entry whose key `drop` returns true for.
   template <class F>
   void erase_if(F&& drop) {
@@ -120,16 +135,17 @@ class BackupManifest {
   };
   Assigner operator[](std::string_view key) { return Assigner(*this, key); }
 
-  // Calls `visit(key, size, mtime, blake3, stored, damaged)` for each entry
-  // in order, with the texts as views (valid during the call), none where
-  // absent.
+  // Calls `visit(key, size, mtime, blake3, stored, damaged, mode)` for each
+  // entry in order, with the texts as views (valid during the call), none
+  // where absent.
   template <class F>
   void for_each(F&& visit) const {
     char hex[64];
     for (const Slot& s : slots_) {
       if (!s.live) continue;
       visit(text(s.key), s.size, s.mtime, hash_text(s, hex),
-            s.stored == kNoText ? std::optional<std::string_view>{} : std::optional(text(s.stored)), s.damaged);
+            s.stored == kNoText ? std::optional<std::string_view>{} : std::optional(text(s.stored)), s.damaged,
+            s.has_mode ? std::optional<std::uint32_t>(s.mode) : std::nullopt);
     }
   }
 
@@ -184,6 +200,8 @@ class BackupManifest {
     // any other text is kept as written, its reference in the first 8 bytes.
     unsigned char hash[32] = {};
     HashForm form = HashForm::None;
+    std::uint16_t mode = 0;
+    bool has_mode = false;
     bool damaged = false;
     bool live = false;
   };
@@ -237,6 +255,24 @@ BackupManifest load_manifest(const std::filesystem::path& destination);
 // not written.
 Status save_manifest(const std::filesystem::path& destination, const BackupManifest& manifest,
                      const ManifestLeaveOut& leave_out = {});
+
+// One folder of the backup as its source folder was: permission bits and
+// modification time.
+struct FolderRecordEntry {
+  std::uint32_t mode = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const FolderRecordEntry&) const = default;
+};
+// Folder key (the path below the source, as manifest keys are made) -> entry.
+using FolderRecord = std::unordered_map<std::string, FolderRecordEntry>;
+// Replaces FOLDER_RECORD_FILE_NAME in `destination` whole, as the manifest is
+// replaced. The file is one compact JSON object: key -> {"mode", "mtime",
+// "mtime_nsec"}.
+Status save_folder_record(const std::filesystem::path& destination, const FolderRecord& record);
+// The record; empty when it is missing or cannot be read. Bits are masked to
+// 07777 and a time out of range drops the entry: the file is outside input.
+FolderRecord load_folder_record(const std::filesystem::path& destination);
 
 // Size and modification second of a file (links followed), without a hash;
 // none when its metadata cannot be read or it is older than 1970.

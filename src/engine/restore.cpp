@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/backup_drive.h"
 #include "engine/encryption.h"
 #include "engine/exclusion.h"
 #include "engine/file_writer.h"
@@ -227,10 +228,22 @@ fs::path keep_both_name(const fs::path& target, std::chrono::system_clock::time_
 
 namespace {
 
-// The mode of a restored file: the stored copy's, and never wider than that of
-// the regular file it replaces (`replaced`), so a private file stays private.
-mode_t restored_mode(const struct stat& backup, std::optional<mode_t> replaced) {
-  mode_t mode = backup.st_mode & 07777;
+// The bits of a file or folder whose copy shows `shown` and whose source's
+// bits are not recorded. A drive that keeps no bits shows every file as 0777
+// (exFAT, FAT, NTFS through FUSE): then nothing is known but that it is a
+// file, which gets what a new file gets under the umask, never writable by
+// others nor executable.
+mode_t unrecorded_mode(mode_t shown, bool folder) {
+  static const mode_t umask = current_umask();
+  if ((shown & 0777) != 0777) return shown & 07777;
+  return (folder ? 0777 : 0666) & ~umask & ~S_IWOTH;
+}
+
+// The mode of a restored file: the source's as the manifest records it, else
+// the stored copy's (see unrecorded_mode), and never wider than that of the
+// regular file it replaces (`replaced`), so a private file stays private.
+mode_t restored_mode(const struct stat& backup, std::optional<mode_t> recorded, std::optional<mode_t> replaced) {
+  mode_t mode = recorded ? (*recorded & 07777) : unrecorded_mode(backup.st_mode & 07777, false);
   if (replaced) mode &= *replaced;
   return mode;
 }
@@ -267,19 +280,20 @@ bool same_content(int written_fd, const fs::path& path) {
 // `before_commit` decides, once the new file is complete, whether it replaces
 // the target.
 Status restore_layers(Result<UniqueFd>& in, const struct stat& meta, const fs::path& backup_file,
-                      const fs::path& target, StoredLayers layers, std::optional<mode_t> replaced,
-                      const std::optional<std::string>& password, Blake3Stream* hash = nullptr,
-                      const BeforeCommit& before_commit = {}) {
+                      const fs::path& target, StoredLayers layers, std::optional<mode_t> recorded,
+                      std::optional<mode_t> replaced, const std::optional<std::string>& password,
+                      Blake3Stream* hash = nullptr, const BeforeCommit& before_commit = {}) {
   if (!layers.encrypted && !layers.compressed) {
     if (!in) return fail(in.error());
-    return copy_open_file_preserving(in->get(), meta, target, restored_mode(meta, replaced), hash, before_commit);
+    return copy_open_file_preserving(in->get(), meta, target, restored_mode(meta, recorded, replaced), hash,
+                                     before_commit);
   }
   if (layers.encrypted && !password) return fail("Encryption password required for restore");
   if (!in) {
     return fail((layers.encrypted ? "Failed to read encrypted file: " : "Failed to read compressed file: ") +
                 in.error());
   }
-  const mode_t mode = restored_mode(meta, replaced);
+  const mode_t mode = restored_mode(meta, recorded, replaced);
   // The plain result is only ever written beside the target, never into a
   // shared temporary folder where other users could read it.
   const std::string write_prefix =
@@ -334,7 +348,7 @@ Status restore_transformed_file(const fs::path& backup_file, const fs::path& tar
   }
   struct stat meta{};
   auto in = open_for_reading(backup_file, FollowLinks::No, &meta);
-  auto r = restore_layers(in, meta, backup_file, target, layers, regular_file_mode(target), password);
+  auto r = restore_layers(in, meta, backup_file, target, layers, std::nullopt, regular_file_mode(target), password);
   if (!r && plain) return fail(fmt::format("Failed to restore {}: {}", backup_file.string(), r.error()));
   return r;
 }
@@ -381,6 +395,12 @@ struct RestoreItem {
   std::uint32_t restored_len = 0;
   StoredLayers layers;
   RecordedHash recorded = RecordedHash::None;
+  // The source's permission bits and modification second the manifest
+  // records, where it does.
+  bool has_mode = false;
+  bool has_mtime = false;
+  std::uint16_t mode = 0;
+  std::int64_t mtime = 0;
   // Its target meets another file's target or folder: restored with nothing
   // else in flight, so the outcome is that of a restore in listing order.
   bool alone = false;
@@ -443,7 +463,40 @@ bool matches_record(const RestoreItem& item, const Blake3Stream& hash) {
 // manifest does not. Keys of names that are not UTF-8 hold their bytes
 // escaped; the restored name gets the bytes back. Gives whether the manifest
 // names the file.
-bool resolve(const BackupManifest& manifest, RestoreItem& item, std::string_view raw_relative) {
+// The stored names the suffixes alone do not lead back to their keys: names
+// of their own (a drive that folds case or refuses characters, see
+// assign_stored_bases), and, on a backup drive that folds case, every stored
+// name in upper case, since the folder may show a name in other letters than
+// the run wrote it (a folder made first as "Docs" holds the copies of "docs").
+struct OwnNames {
+  bool folded = false;
+  std::unordered_map<std::string, std::string> key_of;  // stored (folded) -> key
+};
+
+OwnNames own_names(const BackupManifest& manifest, bool backup_folds_case) {
+  OwnNames own;
+  own.folded = backup_folds_case;
+  manifest.for_each([&](std::string_view key, std::uint64_t, std::uint64_t, std::optional<std::string_view>,
+                        std::optional<std::string_view> stored, bool, std::optional<std::uint32_t>) {
+    const std::string_view name = stored.value_or(key);
+    if (!backup_folds_case && name.starts_with(key) && stored_layers(name, key)) return;
+    own.key_of.emplace(backup_folds_case ? fold_case(name) : std::string(name), std::string(key));
+  });
+  return own;
+}
+
+void note_entry(RestoreItem& item, const ManifestEntry& entry) {
+  if (entry.blake3) note_hash(item, *entry.blake3);
+  if (entry.mode) {
+    item.has_mode = true;
+    item.mode = static_cast<std::uint16_t>(*entry.mode & 07777);
+  }
+  // A run marks a file that changed while it was copied with no time.
+  item.has_mtime = entry.size != UINT64_MAX;
+  item.mtime = static_cast<std::int64_t>(std::min<std::uint64_t>(entry.mtime, INT64_MAX));
+}
+
+bool resolve(const BackupManifest& manifest, const OwnNames& own, RestoreItem& item, std::string_view raw_relative) {
   const std::string stored_key = paths::relative_key(fs::path(std::string(raw_relative)));
   for (std::string_view suffix : kStoredSuffixes) {
     if (!std::string_view(stored_key).ends_with(suffix)) continue;
@@ -456,8 +509,27 @@ bool resolve(const BackupManifest& manifest, RestoreItem& item, std::string_view
     if (!bytes) break;
     item.set(raw_relative, *bytes);
     item.layers = *layers;
-    if (entry->blake3) note_hash(item, *entry->blake3);
+    note_entry(item, *entry);
     return true;
+  }
+  if (!own.key_of.empty()) {
+    const auto found = own.key_of.find(own.folded ? fold_case(stored_key) : stored_key);
+    if (found != own.key_of.end()) {
+      const std::string& key = found->second;
+      const auto entry = manifest.find(key);
+      const std::string recorded = entry ? entry->stored.value_or(key) : std::string();
+      const auto suffix = entry ? stored_suffix_length(recorded, key) : std::nullopt;
+      const auto layers =
+          suffix ? stored_layers(recorded, std::string_view(recorded).substr(0, recorded.size() - *suffix))
+                 : std::nullopt;
+      const auto bytes = layers ? paths::key_bytes(key) : std::nullopt;
+      if (bytes) {
+        item.set(raw_relative, *bytes);
+        item.layers = *layers;
+        note_entry(item, *entry);
+        return true;
+      }
+    }
   }
   item.set(raw_relative, guessed_source_name(fs::path(std::string(raw_relative))).native());
   item.layers = guessed_layers(raw_relative);
@@ -474,8 +546,12 @@ bool resolve(const BackupManifest& manifest, RestoreItem& item, std::string_view
 // listing order is, and each later one is an error naming both, kept in
 // `claimed` by its index.
 void mark_meeting_targets(std::vector<RestoreItem>& items, const fs::path& backup_folder,
-                          std::unordered_map<std::size_t, std::string>& claimed) {
-  const std::hash<std::string_view> hasher;
+                          std::unordered_map<std::size_t, std::string>& claimed, bool target_folds_case) {
+  // Into a folder that folds case, names that differ only in letter case
+  // meet like equal ones.
+  const auto hasher = [target_folds_case](std::string_view s) {
+    return target_folds_case ? std::hash<std::string>{}(fold_case(s)) : std::hash<std::string_view>{}(s);
+  };
   std::vector<std::size_t> files, folders;
   files.reserve(items.size());
   std::string_view last_parent;
@@ -513,15 +589,24 @@ void mark_meeting_targets(std::vector<RestoreItem>& items, const fs::path& backu
     const std::size_t h = hasher(item.restored());
     item.alone = parent_meets || twice(h) || in(folders, h);
   }
-  std::unordered_map<std::string_view, std::size_t> first_claim;
+  std::unordered_map<std::string, std::size_t> first_claim;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!twice(hasher(items[i].restored()))) continue;
-    const auto [at, fresh] = first_claim.try_emplace(items[i].restored(), i);
+    const std::string restored(items[i].restored());
+    const auto [at, fresh] = first_claim.try_emplace(target_folds_case ? fold_case(restored) : restored, i);
     if (fresh) continue;
+    const std::string other(items[at->second].restored());
+    if (other != restored) {
+      claimed[i] = fmt::format(
+          "{} and {} differ only in letter case, which the drive of the restore folder does not tell apart: they "
+          "would be one file there; only the first of them is restored",
+          paths::key_text(paths::relative_key(fs::path(other))), paths::key_text(paths::relative_key(fs::path(restored))));
+      continue;
+    }
     claimed[i] = fmt::format(
         "{} restores to the same file {}; only the first of them is restored",
         paths::lossy_text(backup_folder / std::string(items[at->second].stored())),
-        paths::key_text(paths::relative_key(fs::path(std::string(items[i].restored())))));
+        paths::key_text(paths::relative_key(fs::path(restored))));
   }
 }
 
@@ -537,10 +622,15 @@ void mark_meeting_targets(std::vector<RestoreItem>& items, const fs::path& backu
 // `unreadable` too.
 std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const ExclusionMatcher& excluded,
                                             std::vector<std::string>& unreadable,
-                                            std::unordered_map<std::size_t, std::string>& claimed) {
+                                            std::unordered_map<std::size_t, std::string>& claimed,
+                                            bool target_folds_case) {
   std::vector<RestoreItem> items;
   {
     const BackupManifest manifest = load_manifest(backup_folder);
+    bool backup_folds_case = false;
+    if (UniqueFd folder(::open(backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
+      backup_folds_case = folds_case_by(folder.get(), MANIFEST_FILE_NAME).value_or(false);
+    const OwnNames own = own_names(manifest, backup_folds_case);
     std::size_t recorded_found = 0;
     items.reserve(manifest.size());
     std::vector<std::pair<std::string, std::string>> errors;
@@ -550,9 +640,11 @@ std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const
     walk_source_files(backup_folder, excluded, extras,
                       [&](const std::string&, std::string_view relative, std::string_view name) {
                         const bool top = relative.find('/') == std::string_view::npos;
-                        if (top && (name == MANIFEST_FILE_NAME || name == CANARY_FILE_NAME)) return;
+                        if (top && (name == MANIFEST_FILE_NAME || name == CANARY_FILE_NAME ||
+                                    name == FOLDER_RECORD_FILE_NAME))
+                          return;
                         RestoreItem& item = items.emplace_back();
-                        if (resolve(manifest, item, relative))
+                        if (resolve(manifest, own, item, relative))
                           ++recorded_found;
                         else if (name.starts_with(kTempFilePrefix))
                           items.pop_back();
@@ -565,7 +657,7 @@ std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const
     // went unmatched are the records looked up in the folder.
     if (recorded_found < manifest.size()) {
       manifest.for_each([&](std::string_view key, std::uint64_t, std::uint64_t, std::optional<std::string_view>,
-                            std::optional<std::string_view> stored, bool) {
+                            std::optional<std::string_view> stored, bool, std::optional<std::uint32_t>) {
         const auto path = paths::join_key_under(backup_folder, stored.value_or(key));
         struct stat st{};
         if (!path || ::lstat(path->c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return;
@@ -577,7 +669,7 @@ std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const
     }
   }
   items.shrink_to_fit();
-  mark_meeting_targets(items, backup_folder, claimed);
+  mark_meeting_targets(items, backup_folder, claimed, target_folds_case);
   return items;
 }
 
@@ -751,6 +843,10 @@ class FileRestorer {
     struct stat meta{};
     auto in = open_for_reading(backup_file, FollowLinks::No, &meta);
     const std::uint64_t size = in ? static_cast<std::uint64_t>(meta.st_size) : 0;
+    // A drive that keeps times in steps (FAT's two seconds) holds another
+    // second than the source's: the file gets the manifest's. A copy that
+    // kept the second keeps its exact time.
+    if (in && item.has_mtime && meta.st_mtim.tv_sec != item.mtime) meta.st_mtim = {item.mtime, 0};
     std::optional<LongFileTicker::Copying> copying;
     if (ticker) copying.emplace(*ticker, &item, size);
     Blake3Stream hash;
@@ -771,7 +867,8 @@ class FileRestorer {
       }
       return {};
     };
-    auto r = restore_layers(in, meta, backup_file, target_file, item.layers, replaced, password_,
+    auto r = restore_layers(in, meta, backup_file, target_file, item.layers,
+                            item.has_mode ? std::optional<mode_t>(item.mode) : std::nullopt, replaced, password_,
                             check ? &hash : nullptr, before_commit);
     static constexpr std::string_view kDamaged =
         "the backup copy is damaged: it does not match the hash recorded when it was written";
@@ -1035,13 +1132,29 @@ void stamp_restored_folders(const RestorePlan& plan, const std::vector<std::stri
   std::unordered_set<std::string> touched = written;
   // Making a folder writes into its parent.
   for (const auto& folder : created) touched.emplace(parent_text(folder));
+  // The source folders' bits and times as the backup recorded them: the
+  // backup's own folders may show neither (a drive that keeps no bits, a
+  // folder stored under a name of its own).
+  const FolderRecord record = load_folder_record(plan.backup_folder);
   const auto stamp = [&](const std::string& relative, bool own) {
+    if (!relative.empty() && !record.empty()) {
+      const auto found = record.find(paths::relative_key(fs::path(relative)));
+      if (found != record.end()) {
+        (void)apply_folder_stamp(
+            target.get(), relative,
+            FolderStamp{own ? std::optional<mode_t>(found->second.mode) : std::nullopt,
+                        {static_cast<time_t>(found->second.mtime_sec), static_cast<long>(found->second.mtime_nsec)}});
+        return;
+      }
+    }
     struct stat st{};
     const int looked = relative.empty() ? ::fstat(backup.get(), &st)
                                         : ::fstatat(backup.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (looked != 0 || !S_ISDIR(st.st_mode)) return;
-    (void)apply_folder_stamp(target.get(), relative,
-                             FolderStamp{own ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt, st.st_mtim});
+    (void)apply_folder_stamp(
+        target.get(), relative,
+        FolderStamp{own ? std::optional<mode_t>(unrecorded_mode(st.st_mode & 07777, true)) : std::nullopt,
+                    st.st_mtim});
   };
   for (const auto& folder : made) stamp(folder, true);
   for (const auto& folder : touched)
@@ -1058,7 +1171,11 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
                              const std::shared_ptr<WriteJournal>& journal) {
   std::vector<std::string> unreadable;
   std::unordered_map<std::size_t, std::string> claimed;
-  std::vector<RestoreItem> items = list_restore_items(plan.backup_folder, plan.excluded, unreadable, claimed);
+  // Two names that differ only in case are one file in a target folder that
+  // folds case: asked of the folder, where the restore writes anyway.
+  const bool target_folds_case = probe_drive(target_fd).folds_case;
+  std::vector<RestoreItem> items =
+      list_restore_items(plan.backup_folder, plan.excluded, unreadable, claimed, target_folds_case);
   for (auto& message : unreadable) {
     ++tally.errors;
     tally.messages.push_back(std::move(message));

@@ -59,6 +59,7 @@ class Walker {
     std::uint64_t size = 0;
     std::int64_t sec = 0;
     std::int64_t nsec = 0;
+    std::uint32_t mode = 0;
   };
   // (full path, path below the source, name, the file's metadata or none)
   using Visit = std::function<void(const std::string&, std::string_view, std::string_view, const Stamp*)>;
@@ -263,7 +264,8 @@ class Walker {
           struct stat st{};
           entry.stamped = ::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
           if (entry.stamped)
-            f.stamps.push_back({static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+            f.stamps.push_back({static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                                static_cast<std::uint32_t>(st.st_mode & 07777)});
         }
       } else if (e.kind == EntryKind::Folder) {
         f.subs.push_back(sub_folder(f, e.name, prefix));
@@ -457,7 +459,8 @@ std::vector<SourceFile> collect_source_files(const fs::path& source, const Exclu
     std::string name = paths::file_name_text(source);
     if (name.empty()) name = "file";
     files.emplace_back(source, fs::path(name), name);
-    if (S_ISREG(st.st_mode)) files.back().set_stamp(static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) files.back().set_stamp(static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                                                    static_cast<std::uint32_t>(st.st_mode & 07777));
     if (all_plain_files && !S_ISREG(st.st_mode)) all_plain_files->add_absent(0);
     return files;
   }
@@ -473,7 +476,7 @@ std::vector<SourceFile> collect_source_files(const fs::path& source, const Exclu
     } else {
       files.emplace_back(full, rel.size(), paths::relative_key(std::filesystem::path(std::string(rel))));
     }
-    if (meta) files.back().set_stamp(meta->size, meta->sec, meta->nsec);
+    if (meta) files.back().set_stamp(meta->size, meta->sec, meta->nsec, meta->mode);
   };
   Walker::VisitAll visit_all = [&](const std::string& full, std::string_view, bool listed) {
     if (listed) {

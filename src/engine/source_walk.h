@@ -47,14 +47,21 @@ class SourceFile {
   std::uint64_t size() const { return size_; }
   std::int64_t mtime_sec() const { return mtime_sec_; }
   std::int64_t mtime_nsec() const { return mtime_nsec_; }
-  void set_stamp(std::uint64_t size, std::int64_t mtime_sec, std::int64_t mtime_nsec) {
+  // The permission bits as the walk read them; none when it did not.
+  std::optional<std::uint32_t> mode() const {
+    return mode_ & kHasMode ? std::optional<std::uint32_t>(mode_ & 07777) : std::nullopt;
+  }
+  void set_stamp(std::uint64_t size, std::int64_t mtime_sec, std::int64_t mtime_nsec,
+                 std::optional<std::uint32_t> mode = std::nullopt) {
     size_ = size;
     mtime_sec_ = mtime_sec;
     mtime_nsec_ = static_cast<std::uint32_t>(mtime_nsec);
+    mode_ = mode ? static_cast<std::uint16_t>((*mode & 07777) | kHasMode) : 0;
   }
 
  private:
   static constexpr std::uint32_t kUnstamped = ~std::uint32_t{0};
+  static constexpr std::uint16_t kHasMode = 0x8000;
   std::string text_;
   std::uint32_t full_len_ = 0;
   std::uint32_t rel_off_ = 0;
@@ -63,6 +70,7 @@ class SourceFile {
   std::uint64_t size_ = 0;
   std::int64_t mtime_sec_ = 0;
   std::uint32_t mtime_nsec_ = kUnstamped;
+  std::uint16_t mode_ = 0;
 };
 
 // Every plain file of a tree (no patterns, no device names), taken in the

@@ -40,10 +40,15 @@ bool compresses(const fs::path& source_name, const StoredForm& form) {
   return !is_already_compressed(source_name);
 }
 
+std::string_view stored_suffix(std::string_view source_name, const StoredForm& form) {
+  const bool compressed = compresses(fs::path(std::string(source_name)), form);
+  if (compressed) return form.encrypt ? std::string_view(".zst.enc") : kCompressedSuffix;
+  return form.encrypt ? kEncryptedSuffix : std::string_view();
+}
+
 std::string stored_name(std::string_view source_name, const StoredForm& form) {
   std::string out(source_name);
-  if (compresses(fs::path(out), form)) out.append(kCompressedSuffix);
-  if (form.encrypt) out.append(kEncryptedSuffix);
+  out.append(stored_suffix(source_name, form));
   return out;
 }
 

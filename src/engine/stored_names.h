@@ -44,6 +44,10 @@ struct StoredForm {
 // Whether a source file of this name gets compressed under `form`.
 bool compresses(const std::filesystem::path& source_name, const StoredForm& form);
 
+// What the stored name of a source file of this name adds to its base: "",
+// ".zst", ".enc" or ".zst.enc".
+std::string_view stored_suffix(std::string_view source_name, const StoredForm& form);
+
 // The stored name (a relative path or a key text) of a source name.
 std::string stored_name(std::string_view source_name, const StoredForm& form);
 

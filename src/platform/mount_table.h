@@ -47,6 +47,10 @@ struct FileSystemIdentity {
 // open.
 Result<FileSystemIdentity> file_system_of(int fd);
 
+// The type of the file system that holds an open file or folder, as the
+// mount table names it ("ext4", "fuseblk"), and its source (the device).
+Result<std::string> file_system_type_of(int fd, std::string* source = nullptr);
+
 // The file system that holds `folder`, or the nearest folder above it that
 // exists (links followed).
 Result<FileSystemIdentity> file_system_of(const std::filesystem::path& folder);

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/backup_drive.h"
 #include "engine/file_writer.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
@@ -73,7 +74,7 @@ constexpr std::uint64_t kProgressBytes = 32 << 20;
 // The names of the backup's own records at the top of the destination; a
 // source file under one of them is refused.
 bool reserved_key(std::string_view key) {
-  return key == MANIFEST_FILE_NAME || key.starts_with(std::string(VERSIONS_DIR_NAME) + "/");
+  return key == MANIFEST_FILE_NAME || key == FOLDER_RECORD_FILE_NAME || key.starts_with(std::string(VERSIONS_DIR_NAME) + "/");
 }
 
 // Whether the copy at `stored` already holds the source as `source` describes
@@ -93,6 +94,7 @@ bool source_stamp(const SourceFile& file, bool known, struct stat& source) {
     source.st_size = static_cast<off_t>(file.size());
     source.st_mtim.tv_sec = file.mtime_sec();
     source.st_mtim.tv_nsec = file.mtime_nsec();
+    source.st_mode = S_IFREG | file.mode().value_or(0);
     return true;
   }
   return ::stat(file.full_path().c_str(), &source) == 0;
@@ -218,6 +220,25 @@ class CopyPhase {
   bool cancelled_ = false;
   // Bytes of the files copied since the last progress event.
   std::uint64_t copied_since_event_ = 0;
+  // What the destination's drive keeps of a file, asked of it at the start.
+  DriveTraits traits_;
+  // The base of the stored name of each file whose base is not its key (see
+  // assign_stored_bases): the drive would take it for another file's, or
+  // cannot hold it.
+  std::unordered_map<std::string, std::string> bases_;
+  // The destination's file system by name, for texts.
+  std::string file_system_;
+  std::string base_of(std::string_view key) const {
+    if (bases_.empty()) return std::string(key);
+    const auto it = bases_.find(std::string(key));
+    return it == bases_.end() ? std::string(key) : it->second;
+  }
+  // The earlier run named the file's copy as this run does.
+  bool recorded_name_kept(std::string_view key) const;
+  void assign_names(const std::vector<SourceFile>& files);
+  // The record of the permission bits and times of the backup's folders.
+  void save_folder_record(const std::vector<SourceFile>& files);
+
   // The destination folder as the phase found it: its file system (every
   // final file and folder of the phase goes there) and its inode. When the
   // folder's path leads elsewhere, its drive was unplugged.
@@ -249,7 +270,7 @@ class CopyPhase {
 
   Status clean_after_interrupted_run();
   std::optional<FileOutcome> settle(const SourceFile& file, bool known, struct stat& source);
-  EarlierCopies earlier_copies(std::string_view key) const;
+  EarlierCopies earlier_copies(std::string_view key, std::string_view base) const;
   void read_back_copies();
   void apply(std::size_t index, FileOutcome outcome);
 
@@ -259,12 +280,15 @@ class CopyPhase {
                         std::string& made_folder) const;
   std::optional<BackupCopy> write_copy(const SourceFile& file, const fs::path& target, const EarlierCopies& earlier,
                                        FileOutcome& outcome) const;
-  void note_other_forms(const SourceFile& file, const std::string& stored_key, FileOutcome& outcome) const;
+  void note_other_forms(const SourceFile& file, const fs::path& target, const std::string& base,
+                        const std::string& stored_key, FileOutcome& outcome) const;
   ManifestEntry entry_for(const std::string& key, const SourceStamp& stamp, const fs::path& stored,
                           const std::string& stored_key, std::optional<std::string> hash = std::nullopt) const;
 
   void remove_leftovers();
   void report_full();
+  // The error of a file larger than the drive holds in one file.
+  std::string too_large_text(const SourceFile& file) const;
   void file_error(const SourceFile& file, const std::string& error);
   void io_error(std::string message);
   // `finished`: the run's last save after its last file; every other save
@@ -350,6 +374,7 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   const WriteScope scope(root_fd_.get(), root_, journal_);
   manifest_ = std::move(old_manifest);
   files_ = &files;
+  assign_names(files);
   for (const SourceFile& file : files) bytes_total_ += file.stamped() ? file.size() : 0;
   ticker_.emplace([this](const void* item, std::uint64_t done, std::uint64_t size) {
     emit_file_bytes(*static_cast<const SourceFile*>(item), done, size);
@@ -424,7 +449,7 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
       const std::string_view folder = parent_text(file.relative_text());
       if (batch_has_work && folder != batch_folder) close_batch();
       if (!batch_has_work) batch_folder = folder;
-      batch.push_back({index, source, std::nullopt, earlier_copies(file.key())});
+      batch.push_back({index, source, std::nullopt, earlier_copies(file.key(), base_of(file.key()))});
       batch_has_work = true;
       batch_bytes += static_cast<std::uint64_t>(source.st_size);
     }
@@ -474,6 +499,7 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     io_error(s.error());
     return PhaseEnd::Done;
   }
+  save_folder_record(files);
   remove_leftovers();
   return PhaseEnd::Done;
 }
@@ -500,8 +526,46 @@ std::optional<FileOutcome> CopyPhase::settle(const SourceFile& file, bool known,
     }
     return FileOutcome::failed(Report::Kind::File, os_error_text(err));
   }
-  if (unchanged_by_stamp(manifest_, key, source)) return FileOutcome::skipped();
+  if (unchanged_by_stamp(manifest_, key, source) && recorded_name_kept(key)) {
+    FileOutcome o = FileOutcome::skipped();
+    // Bits changed with no change of contents or time (a chmod) reach the
+    // manifest all the same: restore takes them from there.
+    const std::optional<std::uint32_t> mode =
+        source.st_mode & S_IFMT ? std::optional<std::uint32_t>(source.st_mode & 07777) : std::nullopt;
+    if (mode && manifest_.mode_of(key) != mode) {
+      o.entry = manifest_.find(key);
+      if (o.entry) o.entry->mode = mode;
+    }
+    return o;
+  }
   return std::nullopt;
+}
+
+bool CopyPhase::recorded_name_kept(std::string_view key) const {
+  if (!traits_.needs_own_names()) return true;
+  const auto entry = manifest_.find(key);
+  if (!entry) return true;
+  const std::string recorded = entry->stored.value_or(std::string(key));
+  const auto suffix = stored_suffix_length(recorded, key);
+  return suffix && std::string_view(recorded).substr(0, recorded.size() - *suffix) == base_of(key);
+}
+
+void CopyPhase::assign_names(const std::vector<SourceFile>& files) {
+  traits_ = probe_drive(root_fd_.get());
+  file_system_ = drive_file_system_name(root_fd_.get());
+  if (!traits_.needs_own_names()) return;
+  std::vector<std::string_view> keys;
+  keys.reserve(files.size());
+  for (const SourceFile& file : files) keys.push_back(file.key());
+  bases_ = assign_stored_bases(keys, traits_, [&](std::string_view key) -> std::optional<std::string> {
+    const auto entry = manifest_.find(key);
+    if (!entry) return std::nullopt;
+    std::string recorded = entry->stored.value_or(std::string(key));
+    const auto suffix = stored_suffix_length(recorded, key);
+    if (!suffix) return std::nullopt;
+    recorded.resize(recorded.size() - *suffix);
+    return recorded;
+  });
 }
 
 void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
@@ -600,7 +664,9 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
 
 FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& source, const EarlierCopies& earlier,
                                  std::string& made_folder) const {
-  const fs::path target = root_ / file.relative_path();
+  const std::string base = base_of(file.key());
+  std::optional<fs::path> own = base == file.key() ? std::nullopt : paths::join_key_under(root_, base);
+  const fs::path target = own ? *own : root_ / file.relative_path();
   const fs::path parent = target.parent_path();
   if (!parent.empty() && parent.native() != made_folder) {
     // Never the destination folder itself: it is there, or its drive is gone.
@@ -622,8 +688,10 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
     made_folder = parent.native();
   }
   const std::string key(file.key());
-  const std::string stored_key = stored_name(key, form_);
-  const fs::path stored = target.parent_path() / stored_name(target.filename().native(), form_);
+  const std::string_view suffix = stored_suffix(file.name(), form_);
+  const std::string stored_key = base + std::string(suffix);
+  fs::path stored = target;
+  stored += std::string(suffix);
 
   // A copy left by an earlier run (one killed before it saved its manifest,
   // say) that already holds the source as it is now is kept: hashed again and
@@ -632,7 +700,8 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
     FileOutcome o = FileOutcome::skipped();
     o.entry = entry_for(
         key,
-        SourceStamp{static_cast<std::uint64_t>(source.st_size), source.st_mtim.tv_sec, source.st_mtim.tv_nsec},
+        SourceStamp{static_cast<std::uint64_t>(source.st_size), source.st_mtim.tv_sec, source.st_mtim.tv_nsec,
+                    static_cast<std::uint32_t>(source.st_mode & 07777)},
         stored, stored_key);
     return o;
   }
@@ -642,7 +711,7 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
   const LongFileTicker::Copying copying(*ticker_, &file, static_cast<std::uint64_t>(source.st_size));
   auto written = write_copy(file, target, earlier, o);
   if (!written) return o;
-  note_other_forms(file, stored_key, o);
+  note_other_forms(file, target, base, stored_key, o);
   o.count = FileOutcome::Count::Copied;
   o.entry = entry_for(key, written->before, stored, stored_key, std::move(written->blake3));
   return o;
@@ -688,6 +757,9 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
         outcome.lost = true;
       } else if (copy.error().kind() == ErrorKind::NoSpace) {
         outcome.full = true;
+      } else if (copy.error().kind() == ErrorKind::TooLarge) {
+        // Only this file: the others still fit.
+        outcome.reports.push_back({Report::Kind::File, too_large_text(file)});
       } else if (source_gone(file)) {
         outcome.count = FileOutcome::Count::Skipped;
         log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", paths::lossy_text(file.full_path())}});
@@ -713,12 +785,14 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
 // beside the new one, and restore could pick the old one. Another file may
 // own that name (a source "notes.zst" stored plain beside "notes"), so what
 // goes is decided once the manifest of the whole run is known.
-void CopyPhase::note_other_forms(const SourceFile& file, const std::string& stored_key, FileOutcome& outcome) const {
+void CopyPhase::note_other_forms(const SourceFile& file, const fs::path& target, const std::string& base,
+                                 const std::string& stored_key, FileOutcome& outcome) const {
+  (void)file;
   if (fresh_) return;
-  const fs::path folder = (root_ / file.relative_path()).parent_path();
-  const std::string name(file.name());
+  const fs::path folder = target.parent_path();
+  const std::string name = target.filename().native();
   for (std::string_view suffix : kStoredSuffixes) {
-    std::string other_key = std::string(file.key()) + std::string(suffix);
+    std::string other_key = base + std::string(suffix);
     if (other_key == stored_key) continue;
     const fs::path other = folder / (name + std::string(suffix));
     struct stat st{};
@@ -727,18 +801,24 @@ void CopyPhase::note_other_forms(const SourceFile& file, const std::string& stor
   }
 }
 
-EarlierCopies CopyPhase::earlier_copies(std::string_view key) const {
+EarlierCopies CopyPhase::earlier_copies(std::string_view key, std::string_view base) const {
   EarlierCopies earlier;
   const auto recorded = manifest_.find(key);
   if (recorded) {
     earlier.damaged = recorded->damaged;
     const std::string name = recorded->stored.value_or(std::string(key));
     for (std::size_t i = 0; i < std::size(kStoredSuffixes); ++i)
-      if (name.size() == key.size() + kStoredSuffixes[i].size() && name.starts_with(key) &&
+      if (name.size() == base.size() + kStoredSuffixes[i].size() && name.starts_with(base) &&
           name.ends_with(kStoredSuffixes[i]))
         earlier.recorded_form = static_cast<int>(i);
   }
   if (!options_.versioning_enabled || fresh_) return earlier;
+  if (base != key) {
+    // A name of the file's own: only the copy the manifest records under it
+    // is this file's.
+    if (earlier.recorded_form >= 0) earlier.own_forms = static_cast<std::uint8_t>(1u << earlier.recorded_form);
+    return earlier;
+  }
   // A copy under one of the file's stored names belongs to another file when
   // the manifest records it as that file's copy: "notes.zst" stored plain is
   // not a compressed copy of "notes".
@@ -801,6 +881,36 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
+std::string CopyPhase::too_large_text(const SourceFile& file) const {
+  struct stat st{};
+  const std::uint64_t size = ::stat(file.full_path().c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
+                                                                         : file.size();
+  const std::string limit = file_system_ == "vfat" || file_system_ == "msdos"
+                                ? "a FAT drive holds at most 4 GiB in one file"
+                                : "its file system limits the size of one file";
+  return fmt::format("The backup drive ({}) cannot hold a file this large ({}): {}", file_system_, size_text(size),
+                     limit);
+}
+
+void CopyPhase::save_folder_record(const std::vector<SourceFile>& files) {
+  UniqueFd source(::open(options_.source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!source) return;
+  FolderRecord record;
+  std::string path;
+  const auto note = [&](std::string_view relative) {
+    struct stat st{};
+    path.assign(relative);
+    if (::fstatat(source.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    record[paths::relative_key(fs::path(path))] =
+        FolderRecordEntry{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  };
+  std::string_view last_parent;
+  for (const SourceFile& file : files) each_parent_folder(file.relative_text(), last_parent, note);
+  // Nothing to keep for a backup without folders: no file is written.
+  if (record.empty() && ::faccessat(root_fd_.get(), FOLDER_RECORD_FILE_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (auto s = mossgrove::save_folder_record(root_, record); !s) io_error(s.error());
+}
+
 // The one error of a run that filled its destination: what the files still
 // to copy (from the one that did not fit on) come to, against what is free.
 void CopyPhase::report_full() {
@@ -837,11 +947,14 @@ void CopyPhase::report_full() {
 
 void CopyPhase::remove_leftovers() {
   if (leftovers_.empty()) return;
+  // On a drive that folds case, a name another file's copy has in other
+  // letters is that copy.
+  const auto name_of = [&](const std::string& n) { return traits_.folds_case ? fold_case(n) : n; };
   std::unordered_set<std::string> named;
   named.reserve(manifest_.size());
-  for (const auto& [key, entry] : manifest_) named.insert(entry.stored.value_or(key));
+  for (const auto& [key, entry] : manifest_) named.insert(name_of(entry.stored.value_or(key)));
   for (const auto& [key, path] : leftovers_)
-    if (!named.contains(key)) (void)remove_file(path);
+    if (!named.contains(name_of(key))) (void)remove_file(path);
 }
 
 ManifestEntry CopyPhase::entry_for(const std::string& key, const SourceStamp& stamp, const fs::path& stored,
@@ -858,6 +971,7 @@ ManifestEntry CopyPhase::entry_for(const std::string& key, const SourceStamp& st
     entry.blake3 = std::move(*h);
   }
   if (stored_key != key) entry.stored = stored_key;
+  entry.mode = stamp.mode;
   return entry;
 }
 

@@ -24,6 +24,8 @@ ErrorKind error_kind_of(int errnum) {
     case EACCES:
     case EPERM:
       return ErrorKind::Permission;
+    case EFBIG:
+      return ErrorKind::TooLarge;
     default:
       return ErrorKind::Other;
   }

@@ -26,6 +26,7 @@ enum class ErrorKind {
   Exists,       // the name is taken, or a folder is not empty
   NoSpace,      // no space left, or a quota reached
   Permission,   // refused by access rights
+  TooLarge,     // larger than the file system holds in one file
 };
 
 // The error text with its kind. It is the text (a std::string) wherever a

@@ -101,10 +101,11 @@ std::optional<MountSource> find_mount(std::string_view text, std::uint64_t id) {
     std::uint64_t line_id = 0;
     auto [ptr, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), line_id);
     if (ec != std::errc() || ptr != fields[0].data() + fields[0].size() || line_id != id) continue;
-    MountSource found{unescape(fields[4]), {}};
+    MountSource found{unescape(fields[4]), {}, {}};
     // After the optional fields a lone "-", then the file system type and the source.
     for (std::size_t i = 6; i + 2 < fields.size(); ++i) {
       if (fields[i] == "-") {
+        found.type = unescape(fields[i + 1]);
         found.source = unescape(fields[i + 2]);
         break;
       }
@@ -143,6 +144,18 @@ Result<FileSystemIdentity> file_system_of(int fd) {
   auto mount = find_mount(*text, sx.stx_mnt_id);
   if (!mount) return fail("the file system is no longer mounted");
   return FileSystemIdentity{std::move(mount->mount_point), uuid_of_device(mount->source)};
+}
+
+Result<std::string> file_system_type_of(int fd, std::string* source) {
+  struct statx sx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0) return fail(os_error_text(errno));
+  if (!(sx.stx_mask & STATX_MNT_ID)) return fail("the system does not tell the mount of a file");
+  auto text = read_whole_file(default_mount_table_source(), std::size_t{64} << 20, FollowLinks::Yes);
+  if (!text) return fail(text.error());
+  auto mount = find_mount(*text, sx.stx_mnt_id);
+  if (!mount) return fail("the file system is no longer mounted");
+  if (source) *source = std::move(mount->source);
+  return std::move(mount->type);
 }
 
 Result<FileSystemIdentity> file_system_of(const fs::path& folder) {

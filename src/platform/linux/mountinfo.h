@@ -20,6 +20,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text);
 struct MountSource {
   std::string mount_point;
   std::string source;
+  std::string type;  // the file system type ("ext4", "fuseblk", "fuse.sshfs")
 };
 std::optional<MountSource> find_mount(std::string_view text, std::uint64_t id);
 
