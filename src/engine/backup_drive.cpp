@@ -54,11 +54,16 @@ std::string swap_ascii_case(std::string_view name) {
   return out;
 }
 
+// Whether the name `b` leads to the file named `a`. Inode numbers cannot
+// tell: a FUSE driver may number each name it was asked for apart. The file
+// is one the caller knows (its own, with a random name, or the manifest), so
+// the same kind, size and time under the other name is that file.
 bool same_file(int folder_fd, const std::string& a, const std::string& b) {
   struct stat sa{}, sb{};
   return ::fstatat(folder_fd, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
          ::fstatat(folder_fd, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+         (sa.st_mode & S_IFMT) == (sb.st_mode & S_IFMT) && sa.st_size == sb.st_size &&
+         sa.st_mtim.tv_sec == sb.st_mtim.tv_sec && sa.st_mtim.tv_nsec == sb.st_mtim.tv_nsec;
 }
 
 }  // namespace

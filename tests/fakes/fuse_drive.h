@@ -181,7 +181,7 @@ class FuseDrive : public TestMount {
     std::ifstream in("/proc/self/mountinfo");
     const std::string want = " " + path_.string() + " ";
     for (std::string line; std::getline(in, line);)
-      if (line.find(want) != std::string::npos && line.find(" fuseblk ") != std::string::npos) return true;
+      if (line.find(want) != std::string::npos && (line.find(" - fuseblk ") != std::string::npos || line.find(" - fuse ") != std::string::npos)) return true;
     return false;
   }
 
