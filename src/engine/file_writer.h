@@ -75,7 +75,7 @@ struct SourceStamp {
   std::uint64_t size = 0;
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
-  std::uint32_t mode = 0;  // permission bits
+  std::optional<std::uint32_t> mode;  // permission bits, where known
   bool operator==(const SourceStamp&) const = default;
 };
 

@@ -27,9 +27,10 @@ constexpr JsonField<ManifestEntry> kEntryFields[] = {
     json_required<&ManifestEntry::mtime>("mtime"),
     json_default<&ManifestEntry::blake3>("blake3"),
     json_default<&ManifestEntry::stored>("stored"),
-    json_default<&ManifestEntry::mode>("mode"),
     json_default<&ManifestEntry::damaged>("damaged"),
     json_default<&ManifestEntry::incomplete>("incomplete"),
+    // Last, so the array form of the fields before keeps their places.
+    json_default<&ManifestEntry::mode>("mode"),
 };
 constexpr JsonRecord<ManifestEntry> kEntryRecord{"ManifestEntry", kEntryFields};
 constexpr JsonRecord<ManifestEntry> kStrictEntryRecord{"VerificationManifestEntry", kEntryFields, 3};

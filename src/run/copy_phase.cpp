@@ -94,7 +94,8 @@ bool source_stamp(const SourceFile& file, bool known, struct stat& source) {
     source.st_size = static_cast<off_t>(file.size());
     source.st_mtim.tv_sec = file.mtime_sec();
     source.st_mtim.tv_nsec = file.mtime_nsec();
-    source.st_mode = S_IFREG | file.mode().value_or(0);
+    // No kind where the bits are not known: nothing is recorded for them.
+    source.st_mode = file.mode() ? S_IFREG | *file.mode() : 0;
     return true;
   }
   return ::stat(file.full_path().c_str(), &source) == 0;
@@ -280,8 +281,8 @@ class CopyPhase {
                         std::string& made_folder) const;
   std::optional<BackupCopy> write_copy(const SourceFile& file, const fs::path& target, const EarlierCopies& earlier,
                                        FileOutcome& outcome) const;
-  void note_other_forms(const SourceFile& file, const fs::path& target, const std::string& base,
-                        const std::string& stored_key, FileOutcome& outcome) const;
+  void note_other_forms(const fs::path& target, const std::string& base, const std::string& stored_key,
+                        FileOutcome& outcome) const;
   ManifestEntry entry_for(const std::string& key, const SourceStamp& stamp, const fs::path& stored,
                           const std::string& stored_key, std::optional<std::string> hash = std::nullopt) const;
 
@@ -701,7 +702,7 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
     o.entry = entry_for(
         key,
         SourceStamp{static_cast<std::uint64_t>(source.st_size), source.st_mtim.tv_sec, source.st_mtim.tv_nsec,
-                    static_cast<std::uint32_t>(source.st_mode & 07777)},
+                    source.st_mode & S_IFMT ? std::optional<std::uint32_t>(source.st_mode & 07777) : std::nullopt},
         stored, stored_key);
     return o;
   }
@@ -711,7 +712,7 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
   const LongFileTicker::Copying copying(*ticker_, &file, static_cast<std::uint64_t>(source.st_size));
   auto written = write_copy(file, target, earlier, o);
   if (!written) return o;
-  note_other_forms(file, target, base, stored_key, o);
+  note_other_forms(target, base, stored_key, o);
   o.count = FileOutcome::Count::Copied;
   o.entry = entry_for(key, written->before, stored, stored_key, std::move(written->blake3));
   return o;
@@ -785,9 +786,8 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
 // beside the new one, and restore could pick the old one. Another file may
 // own that name (a source "notes.zst" stored plain beside "notes"), so what
 // goes is decided once the manifest of the whole run is known.
-void CopyPhase::note_other_forms(const SourceFile& file, const fs::path& target, const std::string& base,
-                                 const std::string& stored_key, FileOutcome& outcome) const {
-  (void)file;
+void CopyPhase::note_other_forms(const fs::path& target, const std::string& base, const std::string& stored_key,
+                                 FileOutcome& outcome) const {
   if (fresh_) return;
   const fs::path folder = target.parent_path();
   const std::string name = target.filename().native();
@@ -893,6 +893,11 @@ std::string CopyPhase::too_large_text(const SourceFile& file) const {
 }
 
 void CopyPhase::save_folder_record(const std::vector<SourceFile>& files) {
+  // Only a drive that keeps no bits, or names a folder otherwise than its
+  // source, needs the record; elsewhere the backup's folders carry both.
+  if (traits_.keeps_modes && !traits_.needs_own_names() &&
+      ::faccessat(root_fd_.get(), FOLDER_RECORD_FILE_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0)
+    return;
   UniqueFd source(::open(options_.source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!source) return;
   FolderRecord record;
@@ -906,7 +911,6 @@ void CopyPhase::save_folder_record(const std::vector<SourceFile>& files) {
   };
   std::string_view last_parent;
   for (const SourceFile& file : files) each_parent_folder(file.relative_text(), last_parent, note);
-  // Nothing to keep for a backup without folders: no file is written.
   if (record.empty() && ::faccessat(root_fd_.get(), FOLDER_RECORD_FILE_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (auto s = mossgrove::save_folder_record(root_, record); !s) io_error(s.error());
 }

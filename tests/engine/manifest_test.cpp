@@ -228,3 +228,38 @@ TEST(Manifest, NeedsCopy) {
   set_mtime(dst, 5000);
   EXPECT_TRUE(needs_copy(src, dst));                 // lengths differ
 }
+
+// Each entry keeps the source's permission bits, which a backup drive may not
+// keep; entries written before they were recorded read as having none, and the
+// array form keeps its places. The folders' bits and times have a record of
+// their own beside the manifest.
+TEST(Manifest, PermissionBitsAndTheFolderRecord) {
+  TempDir tmp;
+  BackupManifest m;
+  ManifestEntry entry{4, 1700000000, std::nullopt};
+  entry.mode = 0600;
+  m["private.txt"] = entry;
+  m["old.txt"] = {1, 2, std::nullopt};
+  ASSERT_TRUE(save_manifest(tmp.path(), m));
+  EXPECT_EQ(read_file(tmp / MANIFEST_FILE_NAME),
+            "{\"private.txt\":{\"size\":4,\"mtime\":1700000000,\"blake3\":null,\"mode\":384},"
+            "\"old.txt\":{\"size\":1,\"mtime\":2,\"blake3\":null}}");
+  const BackupManifest back = load_manifest(tmp.path());
+  EXPECT_EQ(back, m);
+  EXPECT_EQ(back.mode_of("private.txt"), 0600u);
+  EXPECT_EQ(back.mode_of("old.txt"), std::nullopt);
+  // Bits beyond the permission bits of a damaged or hostile file go.
+  auto odd = parse_manifest(R"({"a":{"size":1,"mtime":2,"mode":4294967295},"b":[1,2,null,null,false,false]})");
+  ASSERT_TRUE(odd) << odd.error();
+  EXPECT_EQ(odd->mode_of("a"), 07777u);
+  EXPECT_EQ(odd->mode_of("b"), std::nullopt);
+
+  const FolderRecord record{{"private", {0700, 1600000000, 5}}, {"docs/deep", {0755, 1, 0}}};
+  ASSERT_TRUE(save_folder_record(tmp.path(), record));
+  EXPECT_EQ(read_file(tmp / FOLDER_RECORD_FILE_NAME),
+            "{\"docs/deep\":{\"mode\":493,\"mtime\":1,\"mtime_nsec\":0},"
+            "\"private\":{\"mode\":448,\"mtime\":1600000000,\"mtime_nsec\":5}}");
+  EXPECT_EQ(load_folder_record(tmp.path()), record);
+  write_file(tmp / FOLDER_RECORD_FILE_NAME, "{\"a\":{\"mode\":\"x\",\"mtime\":1}}");
+  EXPECT_TRUE(load_folder_record(tmp.path()).empty());
+}

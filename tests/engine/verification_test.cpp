@@ -176,7 +176,7 @@ TEST(Verification, ManifestErrors) {
   } bad[] = {
       {"[]", "Failed to parse manifest: "},
       {"{\"a\":{\"size\":1}}", "missing field `mtime`"},
-      {"{\"a\":[1,2]}", "struct VerificationManifestEntry with 6 elements"},
+      {"{\"a\":[1,2]}", "struct VerificationManifestEntry with 7 elements"},
       {"{\"a\":null}", "struct VerificationManifestEntry"},
       {"{\"a\":[1,2,null]} {}", "Failed to parse manifest: "},
       {"{\"a\":[1,2,\"\xff\"]}", "Failed to read manifest: stream did not contain valid UTF-8"},
