@@ -2,12 +2,11 @@
 // the runs of triggers whose turn has come.
 import { invoke } from './bridge.js';
 import { $, els, setStatus, showStatus, showToast } from './dom.js';
-import { plural, formatBytes, errorText, oneLine, sleep, jobRunStatus } from './format.js';
+import { plural, formatBytes, errorText, oneLine, sleep, jobRunStatus, CANCELLING } from './format.js';
 import { page, runs, findJob } from './state.js';
 import { loadJobs } from './load.js';
 import { renderSidebar } from './joblist.js';
 import { renderDetail } from './detail.js';
-import { CANCELLING } from './events.js';
 
 // The running state stays on screen at least this long.
 const MIN_DISPLAY_MS = 1000;
@@ -78,7 +77,11 @@ async function backUpJob(run) {
   if (run.type === 'manual') {
     try {
       const estimate = await invoke('estimate_backup', { jobId });
-      if (estimate && estimate.filesToCopy === 0) return { kind: 'up to date', totalFiles: estimate.totalFiles };
+      // An empty source is run all the same: the core records that there was
+      // nothing to back up, and the card says so.
+      if (estimate && estimate.filesToCopy === 0 && estimate.totalFiles > 0) {
+        return { kind: 'up to date', totalFiles: estimate.totalFiles };
+      }
       if (estimate) {
         setStatus('Backing up ' + plural(estimate.filesToCopy, 'file') + ' (' + formatBytes(estimate.bytesToCopy) + ')...');
       }
@@ -87,8 +90,14 @@ async function backUpJob(run) {
     }
   }
   const answer = await invoke('start_backup', { jobId, backupType: run.type });
-  // A cancelled run answers so, whether or not its event comes.
+  // A cancelled run answers so, whether or not its event comes; the answer
+  // tells a cancel from an abort at a ransomware warning, which the event
+  // does not.
   if (answer && answer.status === 'cancelled') runs.settle(run, { status: 'cancelled' });
+  if (answer && answer.status === 'aborted') {
+    if (run.ended) run.ended = { status: 'aborted' };
+    else runs.settle(run, { status: 'aborted' });
+  }
   // The running state stays on screen long enough to be seen.
   const elapsed = Date.now() - started;
   if (elapsed < MIN_DISPLAY_MS) await sleep(MIN_DISPLAY_MS - elapsed);
@@ -100,7 +109,7 @@ export async function cancelBackup(jobId) {
   try {
     await invoke('cancel_backup', { jobId });
     const fileLine = $('detail-progress-file');
-    if (fileLine) fileLine.textContent = CANCELLING;
+    if (fileLine && !fileLine.textContent.startsWith('Cancelling')) fileLine.textContent = CANCELLING;
   } catch (err) {
     console.error('Cancel error:', err);
   }

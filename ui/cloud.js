@@ -4,7 +4,6 @@ import { els, h, icon, show, hide, setStatus } from './dom.js';
 import { errorText } from './format.js';
 import { page, findJob } from './state.js';
 import { loadJobs } from './load.js';
-import { openEditModal } from './editor.js';
 import { clearFieldErrors, missingFields, showFieldErrors, showSaveError } from './editor_checks.js';
 
 const PROVIDER_ICONS = {
@@ -100,9 +99,12 @@ window.removeCloudDestination = async (destinationId) => {
     await invoke('remove_cloud_destination', { jobId, destinationId });
     await loadJobs();
     setStatus('Cloud destination removed');
-    const list = await invoke('get_jobs', {});
-    const job = (Array.isArray(list) ? list : []).find((j) => j.id === jobId);
-    if (job && !els.modalOverlay.classList.contains('hidden')) openEditModal(job);
+    // Only the list of destinations is redrawn: what the user changed in the
+    // editor and has not saved stays as it is.
+    const job = findJob(jobId);
+    if (job && page.editingJobId === jobId && !els.modalOverlay.classList.contains('hidden')) {
+      renderCloudDestinations(job.cloud_destinations || []);
+    }
   } catch (err) {
     setStatus('Error: ' + errorText(err));
   }
@@ -170,7 +172,9 @@ async function connectCloud() {
     setStatus('Cloud destination connected successfully!');
     await loadJobs();
     const job = findJob(currentJobIdForCloud);
-    if (job && !els.modalOverlay.classList.contains('hidden')) openEditModal(job);
+    if (job && page.editingJobId === job.id && !els.modalOverlay.classList.contains('hidden')) {
+      renderCloudDestinations(job.cloud_destinations || []);
+    }
   } catch (err) {
     console.error('Cloud connection failed:', err);
     setStatus('Cloud connection failed: ' + errorText(err));

@@ -3,7 +3,7 @@
 import { els, h, icon, show, hide, agoSpan } from './dom.js';
 import { SEP, plural, runSummary, scheduleText, lastAttempt, attemptDotClass } from './format.js';
 import { page, runs, findJob, historyOf, hasLocalDestination } from './state.js';
-import { renderHealthDashboard } from './health.js';
+import { renderHealthDashboard, showPlaceholder } from './health.js';
 import { runBackup, cancelBackup } from './backup.js';
 import { openEditModal } from './editor.js';
 import { openRestoreModal } from './restore.js';
@@ -156,7 +156,7 @@ export function renderDetail() {
   }
   const job = findJob(page.selectedJobId);
   if (!job) {
-    show(els.detailEmpty, 'flex');
+    showPlaceholder();
     return;
   }
   hide(els.detailEmpty);

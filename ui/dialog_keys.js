@@ -46,11 +46,17 @@ function cycle(box, backwards) {
   list[next].focus();
 }
 
+// WebKitGTK sends Shift+Tab with the key "Unidentified" (its key symbol is
+// ISO_Left_Tab); the physical key still reads "Tab".
+export function isTab(e) {
+  return e.key === 'Tab' || (e.code === 'Tab' && !e.altKey && !e.ctrlKey && !e.metaKey);
+}
+
 function onKeyDown(e) {
   const overlay = topDialog();
   if (!overlay) return;
   const box = overlay.querySelector('.modal') || overlay;
-  if (e.key === 'Tab') {
+  if (isTab(e)) {
     e.preventDefault();
     cycle(box, e.shiftKey);
     return;

@@ -72,8 +72,11 @@ function fillEditor(job) {
 // it throws changes away.
 let openedWith = null;
 
+// The cloud destinations' switches are not among them: each change of those
+// is saved at once.
 function editorValues() {
-  const fields = els.modalOverlay.querySelectorAll('.modal input, .modal select, .modal textarea');
+  const fields = els.modalOverlay.querySelectorAll(
+    '.modal input:not([data-action="toggle-cloud"]), .modal select, .modal textarea');
   return JSON.stringify(Array.from(fields, (el) => (el.type === 'checkbox' ? el.checked : el.value)));
 }
 

@@ -2,7 +2,7 @@
 // dialog, beside the field concerned (the status line lies under the
 // dialog's overlay, and a message box marks no field).
 import { els, h } from './dom.js';
-import { leadingInt } from './format.js';
+import { leadingInt, oneLine } from './format.js';
 
 const SAME_FOLDER = 'Source and destination cannot be the same folder';
 const DELAY_TOO_SHORT = 'Wait at least 1 second after a change (a whole number of seconds)';
@@ -35,10 +35,14 @@ export function showFieldErrors(problems) {
   if (typeof field.focus === 'function') field.focus();
 }
 
+// The core's refusals of a destination: the source itself, a folder above
+// it, or another job's destination.
+const DESTINATION_REFUSALS = [SAME_FOLDER, 'The destination folder ', 'This destination is already used by the job '];
+
 // A failed save command's text, beside the field it is about when the text
 // says which, otherwise under the dialog's buttons.
 export function showSaveError(text) {
-  if (text === SAME_FOLDER) showFieldErrors([[els.jobDest, text]]);
+  if (DESTINATION_REFUSALS.some((start) => text.startsWith(start))) showFieldErrors([[els.jobDest, oneLine(text)]]);
   else if (text.startsWith('Invalid exclusion pattern')) showFieldErrors([[els.jobExclusions, text]]);
   else {
     const actions = els.btnModalSave.closest('.modal-actions');

@@ -1,15 +1,14 @@
 // The core's events and what the page does with each.
 import { listen } from './bridge.js';
 import { $, els, setStatus, showStatus, showToast } from './dom.js';
-import { plural, progressView } from './format.js';
-import { page, runs, findJob } from './state.js';
+import { plural, progressView, restoreCounts, cancellingText, ABORTED_TEXT, CANCELLED_TEXT } from './format.js';
+import { page, runs, findJob, historyOf } from './state.js';
 import { loadJobs } from './load.js';
 import { rowOf } from './joblist.js';
 import { updateBackupAllButton, redrawRun, runAllBackups } from './backup.js';
 import { openRansomwareModal } from './ransomware.js';
 
 const RING_CIRCUMFERENCE = 2 * Math.PI * 36;
-export const CANCELLING = 'Cancelling...';
 const unlisteners = [];
 
 function onProgress(p) {
@@ -26,8 +25,10 @@ function onProgress(p) {
         const stats = $('detail-progress-stats');
         if (stats) stats.textContent = view.stats;
         const file = $('detail-progress-file');
-        // "Cancelling..." stays until the run has ended.
-        if (file && file.textContent !== CANCELLING) file.textContent = view.file;
+        // Once cancelled the line says so until the run has ended, and what
+        // the cancel waits for when the core tells.
+        if (file && p.finishing > 0) file.textContent = cancellingText(p.finishing);
+        else if (file && !file.textContent.startsWith('Cancelling')) file.textContent = view.file;
       } else {
         const label = $('auto-sync-label');
         if (label) label.textContent = 'Syncing ' + pct;
@@ -78,10 +79,12 @@ async function onCancelled(jobId) {
   const own = !!runs.job && (typeof jobId !== 'string' || jobId === runs.job.jobId);
   runs.backupCancelled(jobId);
   if (own) return;
-  // The cancelled run's record comes with the reload.
+  // The cancelled run's record comes with the reload, and says whether it
+  // was cancelled or aborted at a ransomware warning.
   await loadJobs();
   redrawRun();
-  showStatus('Cancelled', 'warning');
+  const latest = typeof jobId === 'string' ? historyOf(jobId)[0] : null;
+  showStatus(latest && latest.outcome === 'aborted' ? ABORTED_TEXT : CANCELLED_TEXT, 'warning');
 }
 
 function onNotification(p) {
@@ -137,6 +140,8 @@ function onRestoreComplete(p) {
   const skipped = payload.filesSkipped || 0;
   if (payload.errorsCount > 0) {
     showStatus('Restore completed with ' + plural(payload.errorsCount, 'error') + '. ' + restored + ' restored, ' + skipped + ' skipped.', 'warning');
+  } else if (payload.filesDamaged > 0) {
+    showStatus('Restore completed with damaged copies: ' + restoreCounts(payload), 'warning');
   } else {
     showStatus('Restore completed: ' + restored + ' restored, ' + skipped + ' skipped', 'success');
   }

@@ -49,14 +49,37 @@ export function scheduleText(schedule) {
   return type.charAt(0).toUpperCase() + type.slice(1) + ' at ' + ((schedule && schedule.time) || '02:00');
 }
 
+// The errors of a record as the screen counts them. A cancelled or aborted
+// run keeps why it stopped as the first of its messages (and in its count);
+// that is how it ended, not an error of it.
+export function recordErrors(record) {
+  const n = record.errorsCount || 0;
+  const stopped = record.outcome === 'cancelled' || record.outcome === 'aborted';
+  const messages = Array.isArray(record.errorMessages) ? record.errorMessages : [];
+  return stopped && messages.length && n > 0 ? n - 1 : n;
+}
+
 // A history record's counts, as parts of one line.
 export function runSummary(record) {
   const parts = [];
   if (record.filesCopied > 0) parts.push(record.filesCopied + ' copied');
   if (record.cloudFilesUploaded > 0) parts.push(record.cloudFilesUploaded + ' uploaded');
   if (!parts.length) parts.push('0 changes');
-  if (record.errorsCount > 0) parts.push(plural(record.errorsCount, 'error'));
+  const errors = recordErrors(record);
+  if (errors > 0) parts.push(plural(errors, 'error'));
   return parts;
+}
+
+// The one word for each way a run stops short, wherever it is shown.
+export const CANCELLED_TEXT = 'Backup cancelled';
+export const ABORTED_TEXT = 'Backup aborted';
+
+// The current-file line while a cancel waits for the copies under way.
+export const CANCELLING = 'Cancelling...';
+export function cancellingText(finishing) {
+  return finishing > 0
+    ? 'Cancelling \u2014 finishing ' + plural(finishing, 'file') + ' being copied'
+    : CANCELLING;
 }
 
 export function statusDotClass(status) {
@@ -67,7 +90,8 @@ export function statusDotClass(status) {
 
 // The status line's text and kind for a run that ended.
 export function jobRunStatus(outcome, progress) {
-  if (outcome.status === 'cancelled') return ['Backup cancelled', 'warning'];
+  if (outcome.status === 'cancelled') return [CANCELLED_TEXT, 'warning'];
+  if (outcome.status === 'aborted') return [ABORTED_TEXT, 'warning'];
   if (outcome.status === 'failed' && outcome.filesCopied > 0 && typeof outcome.lastError === 'string') {
     // Failed after copying (its drive went away, say): the reason, not a count.
     return ['Backup failed: ' + outcome.lastError.split('\n')[0], 'error'];
@@ -76,7 +100,7 @@ export function jobRunStatus(outcome, progress) {
     const errs = outcome.errorsCount || 0;
     return ['Backup failed: ' + errs + (errs === 1 ? ' error' : ' errors') + ', no files backed up', 'error'];
   }
-  if (progress.total === 0) return ['No files to backup'];
+  if (progress.total === 0) return ['Nothing to back up: the source folder holds no files', 'warning'];
   if (progress.copied === 0) return ['All ' + plural(progress.total, 'file') + ' up to date \u2713', 'success'];
   return [plural(progress.copied, 'file') + ' synced \u2713', 'success'];
 }
@@ -97,13 +121,13 @@ export function lastAttempt(record) {
   switch (record.outcome) {
     case 'cancelled':
       return {
-        tone: 'warn', icon: 'stop', text: 'Backup cancelled', reason: '',
+        tone: 'warn', icon: 'stop', text: CANCELLED_TEXT, reason: '',
         progress: copied > 0
           ? plural(copied, 'file') + ' (' + formatBytes(record.bytesCopied || 0) + ') copied before it stopped'
           : 'Stopped before any file was copied',
       };
     case 'aborted':
-      return { tone: 'warn', icon: 'warning', text: 'Backup aborted', reason, progress: '' };
+      return { tone: 'warn', icon: 'warning', text: ABORTED_TEXT, reason, progress: '' };
     case 'refused':
       return { tone: 'err', icon: 'crossed', text: 'Backup not started', reason, progress: '' };
     case 'failed':
@@ -171,9 +195,12 @@ export function verifySummary(r) {
   return { kind: 'issues', title: 'Verification Issues', message: issues };
 }
 
-// A restore's counts: "320 files restored, 1 skipped, 1 error".
+// A restore's counts: "320 files restored, 1 skipped, 1 damaged copy
+// written, 1 error". A damaged copy written where no file was is neither
+// restored nor an error.
 export function restoreCounts(p) {
   const parts = [plural(p.filesRestored || 0, 'file') + ' restored', (p.filesSkipped || 0) + ' skipped'];
+  if (p.filesDamaged > 0) parts.push(plural(p.filesDamaged, 'damaged copy', 'damaged copies') + ' written');
   if (p.errorsCount > 0) parts.push(plural(p.errorsCount, 'error'));
   return parts.join(', ');
 }

@@ -5,19 +5,30 @@ import { plural } from './format.js';
 import { page } from './state.js';
 import { clearDetail } from './detail.js';
 
+// The panel's placeholder: with no job at all it says how to make the first
+// one (there is nothing in the sidebar to choose).
+export function showPlaceholder() {
+  const none = !page.jobs.length;
+  els.detailEmpty.querySelector('.detail-empty-title').textContent = none ? 'No backup jobs yet' : 'Select a job';
+  els.detailEmpty.querySelector('.detail-empty-hint').textContent = none
+    ? 'Click + at the top of the sidebar to add your first backup job'
+    : 'Choose a backup job from the sidebar to view details';
+  show(els.detailEmpty, 'flex');
+}
+
 export async function renderHealthDashboard() {
   const seq = page.detailDrawSeq;
   hide(els.detailEmpty);
   clearDetail();
   if (!page.jobs.length) {
-    show(els.detailEmpty, 'flex');
+    showPlaceholder();
     return;
   }
   let summary;
   try {
     summary = await invoke('get_health_summary', {});
   } catch (_) {
-    if (seq === page.detailDrawSeq) show(els.detailEmpty, 'flex');
+    if (seq === page.detailDrawSeq) showPlaceholder();
     return;
   }
   // A later draw has taken the panel meanwhile.

@@ -1,8 +1,7 @@
 // The restore dialog and its run.
 import { invoke, openFolderDialog } from './bridge.js';
 import { els, h, show, hide, showStatus } from './dom.js';
-import { errorText, oneLine, restoreCounts } from './format.js';
-import { CANCELLING } from './events.js';
+import { errorText, oneLine, restoreCounts, CANCELLING } from './format.js';
 import { runs, findJob } from './state.js';
 import { focusDialog, onDialogKeys } from './dialog_keys.js';
 
@@ -31,7 +30,24 @@ export function openRestoreModal(job) {
   focusDialog(els.restoreModal);
 }
 
+// What keeps the restore from starting, said in the dialog beside the field
+// concerned: the status line lies under the dialog's overlay.
+function showRestoreProblem(field, text) {
+  clearRestoreProblem();
+  const group = field.closest('.form-group');
+  const note = h('div', { class: 'field-error restore-field-error', text, attrs: { role: 'alert' } });
+  group.append(note);
+  field.classList.add('field-invalid');
+  field.focus();
+}
+
+function clearRestoreProblem() {
+  els.restoreModal.querySelectorAll('.restore-field-error').forEach((el) => el.remove());
+  els.restoreModal.querySelectorAll('.field-invalid').forEach((el) => el.classList.remove('field-invalid'));
+}
+
 function closeRestoreModal() {
+  clearRestoreProblem();
   closeOverwriteQuestion();
   els.restoreModal.classList.add('hidden');
   els.restorePassword.value = '';
@@ -57,10 +73,11 @@ async function startRestore(overwriteConfirmed) {
   const jobId = currentRestoreJobId;
   if (!jobId) return;
   let restoreTo = null;
+  clearRestoreProblem();
   if (els.restoreLocation.value === 'custom') {
     restoreTo = els.restoreCustomPathInput.value.trim();
     if (!restoreTo) {
-      showStatus('Please select a restore location', 'error');
+      showRestoreProblem(els.restoreCustomPathInput, 'Please select a restore location');
       return;
     }
   }
@@ -70,8 +87,7 @@ async function startRestore(overwriteConfirmed) {
   if (job && job.encryption_enabled) {
     encryptionPassword = els.restorePassword.value;
     if (!encryptionPassword) {
-      showStatus('Please enter the encryption password', 'error');
-      els.restorePassword.focus();
+      showRestoreProblem(els.restorePassword, 'Please enter the encryption password');
       return;
     }
   }
@@ -112,18 +128,33 @@ async function startRestore(overwriteConfirmed) {
   if (result) openRestoreResult(result);
 }
 
-// The restore's counts, and every file it could not restore by name.
+// The restore's counts, every file it could not restore by name, and every
+// damaged copy it wrote where no file was, with what to do about those.
 function openRestoreResult(r) {
   // In name order: the restore's workers end their files in any order.
   const errors = (Array.isArray(r.errorMessages) ? r.errorMessages : []).map(String).sort();
+  const damaged = (Array.isArray(r.damagedFiles) ? r.damagedFiles : []).map(String).sort();
   const failed = (r.errorsCount || 0) > 0;
-  els.restoreResultTitle.textContent = failed ? 'Restore finished with errors' : 'Restore complete';
-  els.restoreResultTitle.className = failed ? 'title-error' : '';
+  els.restoreResultTitle.textContent = failed ? 'Restore finished with errors'
+    : damaged.length ? 'Restore finished with damaged files' : 'Restore complete';
+  els.restoreResultTitle.className = failed || damaged.length ? 'title-error' : '';
   els.restoreResultMessage.textContent = restoreCounts(r) + '.';
-  els.restoreResultFiles.replaceChildren(...(errors.length
-    ? [h('h3', { text: 'Not restored (' + errors.length + ')' }), h('ul', null, ...errors.map((e) => h('li', { text: e })))]
-    : []));
-  els.restoreResultFiles.hidden = !errors.length;
+  const parts = [];
+  if (damaged.length) {
+    parts.push(h('h3', { text: 'Restored damaged (' + damaged.length + ')' }),
+      h('p', {
+        class: 'restore-damaged-hint',
+        text: 'The backup copies of these files do not match what was backed up. They were written ' +
+          'as they are, since no file was there: check each one, and replace it from another copy ' +
+          'if it is wrong.',
+      }),
+      h('ul', null, ...damaged.map((e) => h('li', { text: e }))));
+  }
+  if (errors.length) {
+    parts.push(h('h3', { text: 'Not restored (' + errors.length + ')' }), h('ul', null, ...errors.map((e) => h('li', { text: e }))));
+  }
+  els.restoreResultFiles.replaceChildren(...parts);
+  els.restoreResultFiles.hidden = !parts.length;
   els.restoreResultModal.classList.remove('hidden');
   els.restoreResultClose.focus();
 }
@@ -143,11 +174,15 @@ async function cancelRestore() {
 export function wireRestore() {
   onDialogKeys(els.restoreModal, { escape: closeRestoreModal });
   els.restoreLocation.addEventListener('change', () => {
+    clearRestoreProblem();
     if (els.restoreLocation.value === 'custom') show(els.restoreCustomPath); else hide(els.restoreCustomPath);
   });
   els.btnBrowseRestore.addEventListener('click', async () => {
     const path = await openFolderDialog('Select restore location');
-    if (path) els.restoreCustomPathInput.value = path;
+    if (path) {
+      els.restoreCustomPathInput.value = path;
+      clearRestoreProblem();
+    }
   });
   els.restoreCustomPathInput.addEventListener('click', () => els.btnBrowseRestore.click());
   els.btnRestoreCancel.addEventListener('click', closeRestoreModal);

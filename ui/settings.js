@@ -49,6 +49,14 @@ export function wireSettings() {
       els.settingsPopover.classList.add('hidden');
     }
   });
+  // Escape closes it, as it closes a dialog, and the focus goes back to the
+  // gear that opened it.
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || els.settingsPopover.classList.contains('hidden')) return;
+    e.preventDefault();
+    els.settingsPopover.classList.add('hidden');
+    els.btnSettings.focus();
+  });
   els.settingAutostart.addEventListener('change', async () => {
     const autostart = bridge.autostart;
     if (!autostart) return;

@@ -91,7 +91,7 @@ void register_backup_commands(CommandTable& table) {
     }
     // Cancelled by the user or at the ransomware warning: an answer, not an
     // error, so the page never reads a cancel as a failure.
-    if (outcome.kind == BackupOutcome::Kind::Cancelled) return json{{"status", "cancelled"}};
+    if (outcome.kind == BackupOutcome::Kind::Cancelled) return json{{"status", outcome.aborted ? "aborted" : "cancelled"}};
     return json(nullptr);
   });
 

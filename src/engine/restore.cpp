@@ -740,7 +740,10 @@ struct FileOutcome {
     Skipped,
     Failed,        // `error` is the cause, reported with the file's name
     FolderFailed,  // `error` is the whole message; `folder` the folder for the log
-    Abandoned      // the restore was cancelled before the file was begun
+    Abandoned,     // the restore was cancelled before the file was begun
+    // A damaged copy written where no file was: neither restored nor an
+    // error, and the user is told to look at it; `error` says what is wrong.
+    DamagedWritten
   };
   Kind kind = Kind::Restored;
   std::string error;
@@ -879,7 +882,7 @@ class FileRestorer {
                 size};
       case Verdict::DamagedWritten:
         if (r)
-          return {FileOutcome::Kind::Failed,
+          return {FileOutcome::Kind::DamagedWritten,
                   fmt::format("{}; it was written as it is, since no file was there", kDamaged), {}, true, size};
         break;
       case Verdict::Good: break;
@@ -904,6 +907,8 @@ struct RestoreTally {
   std::uint64_t skipped = 0;
   std::uint64_t errors = 0;
   std::vector<std::string> messages;
+  // Damaged copies written where no file was, by the path they now have.
+  std::vector<std::string> damaged;
 };
 
 // Creates the target folder before the first file; gives whether this
@@ -978,14 +983,21 @@ class OutcomeReporter {
         ++tally_.errors;
         tally_.messages.push_back(std::move(outcome.error));
         break;
+      case FileOutcome::Kind::DamagedWritten: {
+        const std::string written = paths::lossy_text(plan_.target_folder / std::string(item.restored()));
+        log_warn(kModule, "Damaged copy restored where no file was", {{"path", written}, {"error", outcome.error}});
+        tally_.damaged.push_back(written);
+        break;
+      }
       case FileOutcome::Kind::Abandoned: break;
     }
     ++current_;
-    bytes_done_ += outcome.bytes;
+    if (!ticker) bytes_done_ += outcome.bytes;
     shown_current_ = current_;
     shown_restored_ = tally_.restored;
     shown_skipped_ = tally_.skipped;
-    emit(item, current_, tally_.restored, tally_.skipped, outcome.bytes, outcome.bytes, bytes_done_.load());
+    emit(item, current_, tally_.restored, tally_.skipped, outcome.bytes, outcome.bytes,
+         ticker ? ticker->bytes_done() : bytes_done_.load());
     if (outcome.wrote) written_.emplace(parent_text(item.restored()));
     // The listing lets go of each path once it is reported.
     std::string().swap(item.text);
@@ -993,11 +1005,15 @@ class OutcomeReporter {
   }
 
   // From the thread restoring `item`: how far its long copy has come, with
-  // the counts of the files reported so far.
-  void file_bytes(const RestoreItem& item, std::uint64_t done, std::uint64_t size) {
-    emit(item, shown_current_.load(), shown_restored_.load(), shown_skipped_.load(), done, size,
-         bytes_done_.load() + done);
+  // the counts of the files reported so far and the bytes of every copy,
+  // finished or under way.
+  void file_bytes(const RestoreItem& item, std::uint64_t done, std::uint64_t size, std::uint64_t all_done) {
+    emit(item, shown_current_.load(), shown_restored_.load(), shown_skipped_.load(), done, size, all_done);
   }
+
+  // Counts the bytes of every copy while the restore runs; none: the
+  // reported files' own sizes.
+  LongFileTicker* ticker = nullptr;
 
  private:
   EventSink& events_;
@@ -1185,12 +1201,15 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
   OutcomeReporter reporter(events, job, plan, items, tally);
   bool cancelled = false;
   {
-    LongFileTicker ticker([&reporter](const void* item, std::uint64_t done, std::uint64_t size) {
-      reporter.file_bytes(*static_cast<const RestoreItem*>(item), done, size);
-    });
+    LongFileTicker ticker(
+        [&reporter](const void* item, std::uint64_t done, std::uint64_t size, std::uint64_t all_done) {
+          reporter.file_bytes(*static_cast<const RestoreItem*>(item), done, size, all_done);
+        });
     restorer.ticker = &ticker;
+    reporter.ticker = &ticker;
     cancelled = restore_listing(items, restorer, reporter, cancel, workers);
     restorer.ticker = nullptr;
+    reporter.ticker = nullptr;
   }
   std::vector<RestoreItem>().swap(items);
   stamp_restored_folders(plan, restorer.folders().take_created(), reporter.written_);
@@ -1199,13 +1218,19 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
     return RestoreOutcome::Cancelled;
   }
 
+  // A damaged copy written into the target is no success, nor an error of
+  // the restore: it is counted and named on its own, so the user can look
+  // at each one.
+  const bool clean = tally.errors == 0 && tally.damaged.empty();
   events.emit(kRestoreCompleteEvent, nlohmann::ordered_json{
                                          {"jobId", job.id},
-                                         {"status", tally.errors == 0 ? "success" : "partial_failure"},
+                                         {"status", clean ? "success" : "partial_failure"},
                                          {"filesRestored", tally.restored},
                                          {"filesSkipped", tally.skipped},
                                          {"errorsCount", tally.errors},
                                          {"errorMessages", tally.messages},
+                                         {"filesDamaged", tally.damaged.size()},
+                                         {"damagedFiles", tally.damaged},
                                      });
   if (total > 0)
     log_info(kModule, "Restore operation completed",
@@ -1213,8 +1238,9 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
               {"job_name", job.name},
               {"restored", std::to_string(tally.restored)},
               {"skipped", std::to_string(tally.skipped)},
-              {"errors", std::to_string(tally.errors)}});
-  return tally.errors == 0 ? RestoreOutcome::Completed : RestoreOutcome::CompletedWithErrors;
+              {"errors", std::to_string(tally.errors)},
+              {"damaged", std::to_string(tally.damaged.size())}});
+  return clean ? RestoreOutcome::Completed : RestoreOutcome::CompletedWithErrors;
 }
 
 void log_outcome(const BackupJob& job, RestoreOutcome outcome, const RestoreTally& tally) {

@@ -227,6 +227,7 @@ void store_record(EventSink& events, const BackupRunOptions& options, const Back
   record.destination_path = options.destination_path.value_or("");
   record.cloud_files_uploaded = tally.cloud_files_uploaded;
   record.outcome = outcome;
+  if (options.destination_path) record.bytes_copied = tally.bytes_copied;
   auto path = history_path();
   Status stored = path ? add_history_record(*path, std::move(record)) : Status(std::unexpected(path.error()));
   if (!stored) {
@@ -265,7 +266,14 @@ BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& optio
               complete_payload({options.job_id, status, tally.files_copied, tally.files_skipped, tally.errors,
                                 tally.error_messages, tally.cloud_files_uploaded}));
 
-  if (tally.errors > 0) {
+  if (failed) {
+    // A failed run is announced as the failure it is, with its reason: the
+    // text that failed it, the one error, or the count of them.
+    std::string reason = failure                   ? *failure
+                         : tally.errors == 1 && !tally.error_messages.empty() ? tally.error_messages.front()
+                                                  : std::to_string(tally.errors) + " errors, no files backed up";
+    notify_backup_run_failed(events, options.job_id, options.job_name, reason);
+  } else if (tally.errors > 0) {
     notify_backup_failed(events, options.job_id, options.job_name, tally.errors);
   } else {
     notify_backup_complete(events, options.job_id, options.job_name, tally.files_copied, tally.files_skipped,
@@ -323,8 +331,15 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   auto cancelled = [&](const char* outcome = kOutcomeCancelled, std::string reason = kCancelledReasonText) {
     record_run_end(events, options, tally, outcome, reason);
     events.emit(kBackupCancelledEvent, options.job_id);
-    notify_backup_cancelled(events, options.job_id, options.job_name);
-    return BackupOutcome::cancelled();
+    const bool aborted = std::string_view(outcome) == kOutcomeAborted;
+    if (aborted) {
+      notify_backup_aborted(events, options.job_id, options.job_name);
+    } else {
+      notify_backup_cancelled(events, options.job_id, options.job_name);
+    }
+    BackupOutcome ended = BackupOutcome::cancelled();
+    ended.aborted = aborted;
+    return ended;
   };
 
   if (auto checked = check_backup_targets(options); !checked) return refused(std::move(checked.error()));

@@ -29,6 +29,7 @@ json progress_payload(const BackupProgress& p) {
     out["bytesDone"] = p.bytes->done;
     if (p.bytes->total) out["bytesTotal"] = *p.bytes->total;
   }
+  if (p.finishing) out["finishing"] = *p.finishing;
   return out;
 }
 

@@ -44,10 +44,13 @@ struct BackupProgress {
   std::uint64_t files_copied = 0;
   std::uint64_t files_skipped = 0;
   std::optional<ByteProgress> bytes;
+  // After a cancel: the files still being copied, which the run finishes
+  // before it ends.
+  std::optional<std::uint64_t> finishing;
 };
 // jobId, current, total, fileName, percentage, filesCopied, filesSkipped,
 // then with bytes: fileBytesDone, fileBytesTotal, bytesDone and, where known,
-// bytesTotal.
+// bytesTotal; then, after a cancel, finishing.
 nlohmann::ordered_json progress_payload(const BackupProgress& progress);
 
 struct BackupComplete {

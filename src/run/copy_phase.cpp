@@ -132,8 +132,12 @@ struct FileOutcome {
   // nothing is counted for it, and the phase ends.
   bool lost = false;
   // The destination is full (or the user's quota on it reached): the file is
-  // not copied and not counted, and the phase ends with one error for all.
+  // not copied and not counted. It is tried again alone once the copies
+  // under way beside it are done; only when it does not fit then does the
+  // phase end, with one error for all.
   bool full = false;
+  // A worker copied it, and its bytes are counted as done already.
+  bool bytes_counted = false;
   // The file's new manifest entry; none leaves the entry as it stood.
   std::optional<ManifestEntry> entry;
   std::vector<Report> reports;
@@ -246,8 +250,15 @@ class CopyPhase {
   dev_t root_device_ = 0;
   ino_t root_inode_ = 0;
   bool lost_ = false;
-  // The first file (listing position) found the destination full.
+  // The first file (listing position) that did not fit on the destination
+  // alone.
   std::optional<std::size_t> full_at_;
+  // Files that met a full destination while other copies were under way,
+  // to be tried again one at a time (listing positions, in order).
+  std::vector<std::size_t> retry_;
+  // The furthest position applied: a file tried again is shown there.
+  std::uint64_t furthest_ = 0;
+  bool walk_stamps_current_ = true;
   std::chrono::steady_clock::time_point last_look_ = std::chrono::steady_clock::now();
 
   bool pin_destination(const std::optional<std::string>& mount_point);
@@ -264,8 +275,11 @@ class CopyPhase {
   std::atomic<std::uint64_t> shown_position_{0};
   std::atomic<std::uint64_t> shown_copied_{0};
   std::atomic<std::uint64_t> shown_skipped_{0};
-  std::atomic<std::uint64_t> bytes_handled_{0};  // sizes of the files applied
-  std::uint64_t bytes_total_ = 0;                 // sizes of all the files
+  // Sizes of the files settled without a worker's copy (unchanged, failed
+  // before their copy began); the bytes of the copies, finished or under
+  // way, are the ticker's.
+  std::atomic<std::uint64_t> bytes_settled_{0};
+  std::uint64_t bytes_total_ = 0;  // sizes of all the files
   // Shows the files the workers take long over, while the phase runs.
   mutable std::optional<LongFileTicker> ticker_;
 
@@ -274,6 +288,7 @@ class CopyPhase {
   EarlierCopies earlier_copies(std::string_view key, std::string_view base) const;
   void read_back_copies();
   void apply(std::size_t index, FileOutcome outcome);
+  void retry_alone(const CancelToken& cancel);
 
   // Worker side.
   std::vector<FileOutcome> copy_batch(std::vector<BatchItem>& items, const CancelToken& cancel) const;
@@ -298,7 +313,7 @@ class CopyPhase {
   void save_manifest_if_due();
   void emit_progress(std::uint64_t position, std::uint64_t total, std::string file_name, std::uint64_t file_size);
   // Worker side: how far the copy of a long file has come.
-  void emit_file_bytes(const SourceFile& file, std::uint64_t done, std::uint64_t size) const;
+  void emit_file_bytes(const SourceFile& file, std::uint64_t done, std::uint64_t size, std::uint64_t copies_done) const;
 };
 
 Status CopyPhase::clean_after_interrupted_run() {
@@ -377,14 +392,27 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   files_ = &files;
   assign_names(files);
   for (const SourceFile& file : files) bytes_total_ += file.stamped() ? file.size() : 0;
-  ticker_.emplace([this](const void* item, std::uint64_t done, std::uint64_t size) {
-    emit_file_bytes(*static_cast<const SourceFile*>(item), done, size);
+  walk_stamps_current_ = walk_stamps_current;
+  ticker_.emplace([this](const void* item, std::uint64_t done, std::uint64_t size, std::uint64_t copies_done) {
+    emit_file_bytes(*static_cast<const SourceFile*>(item), done, size, copies_done);
   });
   // Stopped before the phase's last events, whichever way it ends.
   struct StopTicker {
     std::optional<LongFileTicker>& ticker;
     ~StopTicker() { ticker.reset(); }
   } stop_ticker{ticker_};
+  // A cancel lets the copies under way finish, which for large files takes a
+  // while: the page hears at once how many files it waits for. Told from the
+  // cancelling thread, since this one may be waiting for one of those files.
+  const std::stop_callback tell_finishing(cancel, [this] {
+    const std::size_t finishing = ticker_->copying();
+    if (finishing == 0) return;
+    BackupProgress shown{options_.job_id, shown_position_.load(), files_->size(), "", shown_copied_.load(),
+                         shown_skipped_.load(),
+                         ByteProgress{0, 0, bytes_settled_.load() + ticker_->bytes_done(), bytes_total_}};
+    shown.finishing = finishing;
+    events_.emit(kBackupProgressEvent, progress_payload(shown));
+  });
   if (manifest_.empty()) {
     // A first run: the manifest takes an entry a file; made room for at once,
     // it never holds its old and its grown storage together.
@@ -427,10 +455,20 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     batch_has_work = false;
   };
 
+  // Copies that met a full destination beside others: everything handed out
+  // is finished first, then they are tried alone.
+  const auto settle_retries = [&] {
+    if (retry_.empty()) return;
+    close_batch();
+    while (queued > 0) apply_batch(pool.take());
+    if (!lost_) retry_alone(cancel);
+  };
+
   for (std::size_t index = 0; index < files.size(); ++index) {
     if (queued > 0) {
       while (auto done = pool.try_take()) apply_batch(std::move(*done));
     }
+    settle_retries();
     look_at_destination();
     if (lost_ || full_at_) break;
     if (cancelled_ || cancel.stop_requested()) {
@@ -462,6 +500,7 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   // The files already handed out are finished and applied, cancelled or not:
   // their copies are complete and the manifest may name them.
   while (queued > 0) apply_batch(pool.take());
+  if (!cancelled_ && !lost_ && !full_at_) settle_retries();
 
   // Nothing more is written to a destination that went away: its manifest
   // stays as the last save left it, on the drive.
@@ -581,7 +620,7 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
     return;
   }
   if (outcome.full) {
-    if (!full_at_) full_at_ = index;
+    retry_.push_back(index);
     return;
   }
   if (outcome.entry) {
@@ -595,6 +634,7 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
   if (cancelled_) {
     if (copied) {
       ++tally_.files_copied;
+      tally_.bytes_copied += file.stamped() ? file.size() : 0;
       tally_.note_copied(paths::key_text(file.key()), false);
     }
     return;
@@ -616,14 +656,17 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
   if (copied) {
     if (options_.verify_after_backup) copied_.push_back(index);
     ++tally_.files_copied;
+    tally_.bytes_copied += file.stamped() ? file.size() : 0;
     tally_.note_copied(paths::key_text(file.key()), false);
   } else if (outcome.count == FileOutcome::Count::Skipped) {
     ++tally_.files_skipped;
   }
-  const std::uint64_t position = index + 1;
+  // A file tried again after others is shown where the run has come to.
+  furthest_ = std::max<std::uint64_t>(furthest_, index + 1);
+  const std::uint64_t position = furthest_;
   const std::uint64_t total = files_->size();
   const std::uint64_t size = file.stamped() ? file.size() : 0;
-  bytes_handled_ += size;
+  if (!outcome.bytes_counted) bytes_settled_ += size;
   shown_position_ = position;
   shown_copied_ = tally_.files_copied;
   shown_skipped_ = tally_.files_skipped;
@@ -633,6 +676,38 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
     emit_progress(position, total, copied || position == total ? paths::file_name_text(file.full_path()) : "", size);
   }
   save_manifest_if_due();
+}
+
+// Copies made side by side can fill a drive that each fits on alone (three
+// replaced files, each written beside its old copy until it takes its place):
+// the files that met a full drive are copied again one at a time, once no
+// other copy is under way. Only a file that does not fit alone makes the
+// drive full.
+void CopyPhase::retry_alone(const CancelToken& cancel) {
+  std::vector<std::size_t> waiting;
+  waiting.swap(retry_);
+  for (const std::size_t index : waiting) {
+    if (lost_ || full_at_) return;
+    if (cancel.stop_requested()) {
+      cancelled_ = true;
+      return;
+    }
+    const SourceFile& file = (*files_)[index];
+    struct stat source{};
+    if (auto settled = settle(file, walk_stamps_current_, source)) {
+      apply(index, std::move(*settled));
+      continue;
+    }
+    log_debug(kModule, "Copying again alone a file that met a full destination",
+              {{"source", paths::lossy_text(file.full_path())}});
+    std::string made_folder;
+    FileOutcome outcome = copy_file(file, source, earlier_copies(file.key()), made_folder);
+    if (outcome.full) {
+      full_at_ = index;
+      return;
+    }
+    apply(index, std::move(outcome));
+  }
 }
 
 std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, const CancelToken& cancel) const {
@@ -709,8 +784,15 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
 
   FileOutcome o;
   // A long file shows how far its copy has come while it is copied.
-  const LongFileTicker::Copying copying(*ticker_, &file, static_cast<std::uint64_t>(source.st_size));
+  LongFileTicker::Copying copying(*ticker_, &file, static_cast<std::uint64_t>(source.st_size));
   auto written = write_copy(file, target, earlier, o);
+  // A copy that found no room is made again (or not at all): its bytes are
+  // not done.
+  if (o.full || o.lost) copying.drop();
+  o.bytes_counted = !o.full && !o.lost;
+#if MOSSGROVE_TEST_HOOKS
+  if (written && options_.after_copy_written) options_.after_copy_written(file.full_path());
+#endif
   if (!written) return o;
   note_other_forms(target, base, stored_key, o);
   o.count = FileOutcome::Count::Copied;
@@ -938,13 +1020,24 @@ void CopyPhase::report_full() {
   std::uint64_t free = 0;
   struct statvfs vfs{};
   if (::statvfs(root_.c_str(), &vfs) == 0) free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  // A quota may be reached with the disk itself far from full: then all that
-  // is still to copy is needed.
-  const std::uint64_t needed = remaining > free ? remaining - free : remaining;
-  std::string text = fmt::format(
-      "The backup destination is full: about {} more free space is needed to finish this backup ({} still to "
-      "copy, {} free on {})",
-      size_text(needed), size_text(remaining), size_text(free), paths::lossy_text(root_));
+  // The figures must agree: more is needed only when what is left to copy
+  // exceeds what is free. Otherwise the file that did not fit alone was
+  // refused although the disk shows room: a quota, or space the file system
+  // keeps for itself, which no figure here can tell.
+  std::string text;
+  if (remaining > free) {
+    text = fmt::format(
+        "The backup destination is full: about {} more free space is needed to finish this backup ({} still to "
+        "copy, {} free on {})",
+        size_text(remaining - free), size_text(remaining), size_text(free), paths::lossy_text(root_));
+  } else {
+    const SourceFile& refused = (*files_)[*full_at_];
+    text = fmt::format(
+        "The backup destination is full: {} ({}) could not be written although {} is shown free on {}; a disk "
+        "quota may be reached, or the file system keeps the rest for itself ({} still to copy)",
+        paths::lossy_text(refused.full_path()), size_text(refused.stamped() ? refused.size() : 0), size_text(free),
+        paths::lossy_text(root_), size_text(remaining));
+  }
   log_warn(kModule, "Backup destination is full", {{"destination", paths::lossy_text(root_)}, {"error", text}});
   io_error(std::move(text));
 }
@@ -1033,14 +1126,18 @@ void CopyPhase::emit_progress(std::uint64_t position, std::uint64_t total, std::
   events_.emit(kBackupProgressEvent,
                progress_payload({options_.job_id, position, total, std::move(file_name), tally_.files_copied,
                                  tally_.files_skipped,
-                                 ByteProgress{file_size, file_size, bytes_handled_.load(), bytes_total_}}));
+                                 ByteProgress{file_size, file_size, bytes_settled_.load() + ticker_->bytes_done(),
+                                              bytes_total_}}));
 }
 
-void CopyPhase::emit_file_bytes(const SourceFile& file, std::uint64_t done, std::uint64_t size) const {
+// Everything written so far: the files settled, every copy finished and
+// every copy under way, however many workers copy at once.
+void CopyPhase::emit_file_bytes(const SourceFile& file, std::uint64_t done, std::uint64_t size,
+                                std::uint64_t copies_done) const {
   events_.emit(kBackupProgressEvent,
                progress_payload({options_.job_id, shown_position_.load(), files_->size(),
                                  paths::file_name_text(file.full_path()), shown_copied_.load(), shown_skipped_.load(),
-                                 ByteProgress{done, size, bytes_handled_.load() + done, bytes_total_}}));
+                                 ByteProgress{done, size, bytes_settled_.load() + copies_done, bytes_total_}}));
 }
 
 // The backup's folders get the permission bits and modification times of

@@ -77,6 +77,20 @@ void notify_backup_failed(EventSink& events, const std::string& job_id, const st
   show_os_notification("Backup Warning: " + job_name, message);
 }
 
+void notify_backup_run_failed(EventSink& events, const std::string& job_id, const std::string& job_name,
+                              const std::string& reason) {
+  const std::string message = "Backup failed: " + reason.substr(0, reason.find('\n'));
+  log_warn(kLog, "Sending backup failed notification", {{"job_id", job_id}});
+  emit_notification(events, job_name, message, "error", job_id, job_name, "\u2715");
+  show_os_notification("Backup Failed: " + job_name, message);
+}
+
+void notify_backup_aborted(EventSink& events, const std::string& job_id, const std::string& job_name) {
+  log_info(kLog, "Sending backup aborted notification", {{"job_id", job_id}});
+  emit_notification(events, "Aborted: " + job_name, "Backup aborted at the ransomware warning", "info", job_id,
+                    job_name, "\u23F9");
+}
+
 void notify_backup_cancelled(EventSink& events, const std::string& job_id, const std::string& job_name) {
   log_info(kLog, "Sending backup cancelled notification", {{"job_id", job_id}});
   emit_notification(events, "Cancelled: " + job_name, "Backup was cancelled", "info", job_id, job_name, "\u23F9");

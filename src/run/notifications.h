@@ -35,9 +35,16 @@ void notify_backup_started(EventSink& events, const std::string& job_id, const s
                            const std::string& trigger);
 void notify_backup_complete(EventSink& events, const std::string& job_id, const std::string& job_name,
                             std::uint64_t files_copied, std::uint64_t files_skipped, std::uint64_t duration_secs);
+// A run that completed with errors ("Completed with N errors", a warning).
 void notify_backup_failed(EventSink& events, const std::string& job_id, const std::string& job_name,
                           std::uint64_t error_count);
+// A run that failed: an error naming its reason (the first line of it), never
+// "Completed".
+void notify_backup_run_failed(EventSink& events, const std::string& job_id, const std::string& job_name,
+                              const std::string& reason);
 void notify_backup_cancelled(EventSink& events, const std::string& job_id, const std::string& job_name);
+// A run stopped at the ransomware warning (Abort, or no answer).
+void notify_backup_aborted(EventSink& events, const std::string& job_id, const std::string& job_name);
 
 // Shows a desktop notification when the route is installed and the user has
 // them on; a failure to show is logged at DEBUG and goes no further.

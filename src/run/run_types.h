@@ -52,6 +52,9 @@ struct BackupRunOptions {
 #if MOSSGROVE_TEST_HOOKS
   // Called with each copy just before the read-back after the run checks it.
   std::function<void(const std::filesystem::path&)> before_read_back;
+  // Called on the worker with each source file whose copy is written, while
+  // the copy still counts as under way.
+  std::function<void(const std::filesystem::path&)> after_copy_written;
 #endif
 };
 
@@ -65,6 +68,8 @@ struct BackupRunTally {
   std::uint64_t files_skipped = 0;
   std::uint64_t errors = 0;
   std::uint64_t cloud_files_uploaded = 0;
+  // Sizes of the source files copied to the destination folder.
+  std::uint64_t bytes_copied = 0;
   std::vector<std::string> copied_files;  // at most kMaxCopiedFiles
 
   void add_error(std::string message);
@@ -81,6 +86,8 @@ struct BackupOutcome {
   std::uint64_t files_skipped = 0;
   std::uint64_t errors = 0;
   std::string failure;  // Failed: "{n} errors, no files backed up"
+  // Cancelled at the ransomware warning (Abort, or no answer in time).
+  bool aborted = false;
 
   static BackupOutcome of(Kind kind) {
     BackupOutcome o;

@@ -37,6 +37,7 @@ constexpr JsonField<BackupRecord> kRecordFields[] = {
     json_required<&BackupRecord::destination_path>("destinationPath"),
     json_default<&BackupRecord::cloud_files_uploaded>("cloudFilesUploaded"),
     json_default<&BackupRecord::outcome>("outcome"),
+    json_default<&BackupRecord::bytes_copied>("bytesCopied"),
 };
 // The array form must hold "completedAt" (null for none); only the last
 // elements may be left out.
@@ -68,6 +69,7 @@ void write_value(JsonWriter& w, const BackupRecord& r) {
   w.member("destinationPath", r.destination_path);
   w.member("cloudFilesUploaded", r.cloud_files_uploaded);
   if (r.outcome) w.member("outcome", *r.outcome);
+  if (r.bytes_copied) w.member("bytesCopied", *r.bytes_copied);
   w.end_object();
 }
 

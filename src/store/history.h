@@ -37,6 +37,9 @@ struct BackupRecord {
   // "refused", "aborted", "cancelled" or "failed". Records written before it
   // existed have none; it is written only when set, and older readers skip it.
   std::optional<std::string> outcome;
+  // The bytes the run wrote to the destination folder (the sizes of the
+  // source files it copied). Older records have none; written only when set.
+  std::optional<std::uint64_t> bytes_copied;
 
   bool operator==(const BackupRecord&) const = default;
 };

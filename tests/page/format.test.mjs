@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  plural, timeAgo, formatBytes, leadingInt, scheduleText, runSummary, jobRunStatus,
+  plural, timeAgo, formatBytes, leadingInt, scheduleText, runSummary, jobRunStatus, lastAttempt, cancellingText,
 } from '../../ui/format.js';
 
 test('plural picks the singular for exactly one', () => {
@@ -49,16 +49,54 @@ test('runSummary counts copies, uploads and errors', () => {
   assert.deepEqual(runSummary({ filesCopied: 3, cloudFilesUploaded: 2, errorsCount: 1 }),
     ['3 copied', '2 uploaded', '1 error']);
   assert.deepEqual(runSummary({ filesCopied: 0, errorsCount: 2 }), ['0 changes', '2 errors']);
+  // Why a cancelled or aborted run stopped is how it ended, not an error of
+  // it; the errors it met before that still count.
+  const reason = 'The backup was cancelled before it finished.';
+  assert.deepEqual(runSummary({ outcome: 'cancelled', filesCopied: 8, errorsCount: 1, errorMessages: [reason] }),
+    ['8 copied']);
+  assert.deepEqual(runSummary({ outcome: 'aborted', errorsCount: 1, errorMessages: ['Stopped at the warning'] }),
+    ['0 changes']);
+  assert.deepEqual(runSummary({ outcome: 'cancelled', filesCopied: 2, errorsCount: 2, errorMessages: [reason, 'x'] }),
+    ['2 copied', '1 error']);
+  assert.deepEqual(runSummary({ outcome: 'failed', errorsCount: 1, errorMessages: ['Disk full'] }),
+    ['0 changes', '1 error']);
+});
+
+// The page learns that a run was cancelled or aborted from the core's
+// statement (the answer, the event, the record's outcome), never from the
+// words of a text: a failure whose reason speaks of a cancel is a failure.
+test('a failed run whose text speaks of a cancel is shown as failed', () => {
+  const text = 'Failed to copy /home/u/cancelled-orders.txt: the copy was cancelled by the file system';
+  assert.deepEqual(jobRunStatus({ status: 'failed', filesCopied: 3, lastError: text }, {}),
+    ['Backup failed: ' + text, 'error']);
+  assert.deepEqual(jobRunStatus({ status: 'failed', errorsCount: 1, lastError: 'Backup cancelled' }, {}),
+    ['Backup failed: 1 error, no files backed up', 'error']);
+  for (const outcome of ['failed', undefined]) {
+    const a = lastAttempt({ outcome, status: 'failed', errorsCount: 1, errorMessages: ['Backup was cancelled: ' + text] });
+    assert.deepEqual([a.tone, a.text], ['err', 'Backup failed'], String(outcome));
+    assert.deepEqual(runSummary({ outcome, errorsCount: 1, errorMessages: ['The backup was cancelled before it finished.'] }),
+      ['0 changes', '1 error']);
+  }
+});
+
+test('a cancel that waits for copies under way says how many', () => {
+  assert.equal(cancellingText(3), 'Cancelling \u2014 finishing 3 files being copied');
+  assert.equal(cancellingText(1), 'Cancelling \u2014 finishing 1 file being copied');
+  assert.equal(cancellingText(0), 'Cancelling...');
 });
 
 test('jobRunStatus tells a cancel, a failure with its reason, and a success apart', () => {
   assert.deepEqual(jobRunStatus({ status: 'cancelled' }, {}), ['Backup cancelled', 'warning']);
+  // An abort at a ransomware warning reads as the card reads it.
+  assert.deepEqual(jobRunStatus({ status: 'aborted' }, {}), ['Backup aborted', 'warning']);
+  assert.equal(jobRunStatus({ status: 'aborted' }, {})[0], lastAttempt({ outcome: 'aborted' }).text);
   assert.deepEqual(
     jobRunStatus({ status: 'failed', filesCopied: 4, lastError: 'Destination gone\nmore' }, {}),
     ['Backup failed: Destination gone', 'error']);
   assert.deepEqual(jobRunStatus({ status: 'failed', errorsCount: 1 }, {}),
     ['Backup failed: 1 error, no files backed up', 'error']);
-  assert.deepEqual(jobRunStatus({ status: 'success' }, { total: 0, copied: 0 }), ['No files to backup']);
+  assert.deepEqual(jobRunStatus({ status: 'success' }, { total: 0, copied: 0 }),
+    ['Nothing to back up: the source folder holds no files', 'warning']);
   assert.equal(jobRunStatus({ status: 'success' }, { total: 1, copied: 0 })[0], 'All 1 file up to date \u2713');
   assert.equal(jobRunStatus({ status: 'success' }, { total: 5, copied: 1 })[0], '1 file synced \u2713');
 });

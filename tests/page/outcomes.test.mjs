@@ -75,4 +75,9 @@ test('a verification of an incomplete backup never passes', () => {
 test('restore counts take the singular for one', () => {
   assert.equal(restoreCounts({ filesRestored: 1, filesSkipped: 0, errorsCount: 1 }), '1 file restored, 0 skipped, 1 error');
   assert.equal(restoreCounts({ filesRestored: 320, filesSkipped: 2, errorsCount: 0 }), '320 files restored, 2 skipped');
+  // Damaged copies written where no file was count on their own.
+  assert.equal(restoreCounts({ filesRestored: 3, filesSkipped: 0, errorsCount: 1, filesDamaged: 1 }),
+    '3 files restored, 0 skipped, 1 damaged copy written, 1 error');
+  assert.equal(restoreCounts({ filesRestored: 0, filesSkipped: 0, errorsCount: 0, filesDamaged: 2 }),
+    '0 files restored, 0 skipped, 2 damaged copies written');
 });

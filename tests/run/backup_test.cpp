@@ -467,6 +467,8 @@ TEST_F(BackupRun, CancelledAndFailedRunsAreRecordedAndCounted) {
   EXPECT_GE(cancelled.files_copied, 499u);
   EXPECT_LT(cancelled.files_copied, 1200u);
   EXPECT_EQ(cancelled.error_messages, std::vector<std::string>{kCancelledReasonText});
+  // What it copied before it stopped, in bytes too (a byte a file).
+  EXPECT_EQ(cancelled.bytes_copied, std::optional<std::uint64_t>(cancelled.files_copied));
   EXPECT_EQ(health()["healthy"], 0);
   EXPECT_EQ(health()["warning"], 1);
 
@@ -1162,6 +1164,11 @@ TEST_F(BackupRun, AFullDestinationEndsTheRunWithOneErrorAndKeepsWhatFitted) {
   EXPECT_TRUE(message.starts_with("The backup destination is full: about ")) << message;
   EXPECT_NE(message.find("MB more free space is needed"), std::string::npos) << message;
   EXPECT_EQ(history(id).back().status, "failed");
+  // Announced as the failure it is, with its reason, never as "Completed".
+  const auto notices = sink.named("notification");
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().payload["notificationType"], "error") << notices.back().payload.dump();
+  EXPECT_EQ(notices.back().payload["message"], "Backup failed: " + message);
   const std::uint64_t copied = complete["filesCopied"];
   EXPECT_GE(copied, 3u);
   EXPECT_LT(copied, 12u);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <random>
@@ -54,6 +56,7 @@ struct Settings {
   std::uint32_t max_versions = 100;
   bool verify = false;
   std::function<void(const fs::path&)> before_read_back = {};
+  std::function<void(const fs::path&)> after_copy_written = {};
 };
 
 BackupRunTally copy_phase(const fs::path& src, const fs::path& dst, const Settings& s = {},
@@ -68,6 +71,7 @@ BackupRunTally copy_phase(const fs::path& src, const fs::path& dst, const Settin
   o.max_versions = s.max_versions;
   o.verify_after_backup = s.verify;
   o.before_read_back = s.before_read_back;
+  o.after_copy_written = s.after_copy_written;
   o.encryption_enabled = s.password.has_value();
   o.encryption_password = s.password;
   o.copy_workers = s.workers;
@@ -200,6 +204,109 @@ TEST(CopyPhase, VersionThatDoesNotFitIsRemovedAndEndsThePhaseAsFull) {
   EXPECT_TRUE(list_versions(dst).empty());
   EXPECT_EQ(read_file(dst / "big.bin"), std::string(140 * 1024, 'a'));
   for (const auto& [name, bytes] : tree(dst)) EXPECT_FALSE(is_temp_file_name(fs::path(name).filename().native())) << name;
+}
+
+// Replaced files are written beside their old copies, which go only when the
+// new ones take their place: three edited 40 MB files copied at once need
+// 120 MB on a drive with 80 MB free, though each fits alone. The files that
+// met the full drive are copied again one at a time, and the run completes.
+// Only a file that does not fit alone makes the drive full, and then the
+// figures of the text agree.
+TEST(CopyPhase, CopiesThatFillTheDriveTogetherAreTriedAgainAlone) {
+  TempDir dir;
+  TmpfsMount disk(dir / "disk", "200m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs was refused (needs root)";
+  const fs::path src = dir / "src", dst = disk.path() / "dst";
+  constexpr std::size_t kSize = 40 << 20;
+  for (int i = 0; i < 3; ++i) write_file(src / ("video" + std::to_string(i) + ".mp4"), sample_bytes(kSize, i));
+  Settings settings;
+  settings.workers = 3;
+  ASSERT_EQ(copy_phase(src, dst, settings).files_copied, 3u);
+  for (int i = 0; i < 3; ++i) {
+    write_file(src / ("video" + std::to_string(i) + ".mp4"), sample_bytes(kSize, 10 + i));
+    testing::set_mtime(src / ("video" + std::to_string(i) + ".mp4"), 2000000000);
+  }
+  PhaseEnd end{};
+  const auto tally = copy_phase(src, dst, settings, nullptr, &end);
+  EXPECT_EQ(end, PhaseEnd::Done) << ::testing::PrintToString(tally.error_messages);
+  EXPECT_EQ(tally.errors, 0u) << ::testing::PrintToString(tally.error_messages);
+  EXPECT_EQ(tally.files_copied, 3u);
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "video" + std::to_string(i) + ".mp4";
+    EXPECT_EQ(b3sum(dst / name), b3sum(src / name)) << name;
+  }
+
+  // A file that cannot fit alone: the drive is full, and the text's figures
+  // agree (more needed = still to copy - free).
+  write_file(src / "huge.bin", sample_bytes(150 << 20, 99));
+  PhaseEnd full{};
+  const auto refused = copy_phase(src, dst, settings, nullptr, &full);
+  EXPECT_EQ(full, PhaseEnd::DestinationFull);
+  ASSERT_EQ(refused.error_messages.size(), 1u) << ::testing::PrintToString(refused.error_messages);
+  const std::string& text = refused.error_messages[0];
+  EXPECT_TRUE(text.starts_with("The backup destination is full: about ")) << text;
+  EXPECT_NE(text.find("more free space is needed to finish this backup (157.3 MB still to copy, "), std::string::npos)
+      << text;
+}
+
+// With several files copied at once, progress counts the bytes of every one
+// of them, not those of one file: the three copies are held, written, until a
+// progress event has been sent while all three are under way.
+TEST(CopyPhase, ProgressCountsTheBytesOfEveryFileBeingCopied) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  constexpr std::size_t kSize = 1 << 20;
+  for (const char* folder : {"a", "b", "c"}) write_file(src / folder / "f.bin", sample_bytes(kSize, folder[0]));
+  RecordingSink events;
+  std::mutex m;
+  std::condition_variable cv;
+  int written = 0;
+  std::size_t before = 0;  // events sent before all three were written
+  Settings settings;
+  settings.workers = 3;
+  settings.after_copy_written = [&](const fs::path&) {
+    std::unique_lock lock(m);
+    if (++written == 3) before = events.named("backup-progress").size();
+    cv.notify_all();
+    cv.wait(lock, [&] { return written >= 3; });
+    const std::size_t wanted = before + 1;
+    lock.unlock();
+    // No file is finished while all are held: the next event is the
+    // ticker's, sent while the three copies are under way.
+    EXPECT_TRUE(events.wait_for("backup-progress", wanted, std::chrono::seconds(60)));
+  };
+  const auto tally = copy_phase(src, dst, settings, &events);
+  ASSERT_EQ(tally.files_copied, 3u);
+  const auto progress = events.named("backup-progress");
+  ASSERT_GT(progress.size(), before);
+  EXPECT_EQ(progress[before].payload["bytesDone"], 3 * kSize) << progress[before].payload.dump();
+  EXPECT_EQ(progress.back().payload["bytesDone"], 3 * kSize) << progress.back().payload.dump();
+}
+
+// A cancel while a file is copied lets that copy finish: the page hears at
+// once that the run waits for it, and the copy counts, with its bytes.
+TEST(CopyPhase, ACancelSaysWhichCopiesItWaitsForAndTheyCount) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  write_file(src / "a" / "first.txt", "first");
+  write_file(src / "b" / "long.bin", sample_bytes(300000, 4));
+  std::stop_source stop;
+  RecordingSink events;
+  Settings settings;
+  settings.workers = 1;
+  settings.after_copy_written = [&](const fs::path& source) {
+    if (source.filename() == "long.bin") stop.request_stop();
+  };
+  PhaseEnd end{};
+  const auto tally = copy_phase(src, dst, settings, &events, &end, stop.get_token());
+  EXPECT_EQ(end, PhaseEnd::Cancelled);
+  std::vector<std::uint64_t> finishing;
+  for (const auto& e : events.named("backup-progress"))
+    if (e.payload.contains("finishing")) finishing.push_back(e.payload["finishing"].get<std::uint64_t>());
+  EXPECT_EQ(finishing, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(read_file(dst / "b" / "long.bin"), sample_bytes(300000, 4));
+  EXPECT_EQ(tally.files_copied, 2u);
+  EXPECT_EQ(tally.bytes_copied, 300005u);
 }
 
 // What a run killed under an older version left in a backup folder (its
@@ -634,17 +741,19 @@ TEST(CopyPhase, DamagedAndMissingCopiesAreNamedReportedAndCopiedAgain) {
   EXPECT_EQ(found.missing_files, std::vector<std::string>{"b.txt"});
   EXPECT_TRUE(load_manifest(dst).at("docs/a.txt").damaged);
 
-  // A restore into an empty folder writes the damaged content, but names it
-  // and does not count it; the missing copy is named too.
+  // A restore into an empty folder writes the damaged content and counts it
+  // on its own, neither restored nor an error, naming where it now lies; the
+  // missing copy is an error.
   const auto restore = restore_result(dst, dir / "restored");
   EXPECT_EQ(restore["status"], "partial_failure");
   EXPECT_EQ(restore["filesRestored"], 1);
+  EXPECT_EQ(restore["errorsCount"], 1);
   EXPECT_EQ(restore["errorMessages"],
             nlohmann::ordered_json::array(
-                {"Failed to restore " + (dst / "b.txt").string() + ": the copy is missing from the backup folder",
-                 "Failed to restore " + (dst / "docs/a.txt").string() +
-                     ": the backup copy is damaged: it does not match the hash recorded when it was written; it was "
-                     "written as it is, since no file was there"}));
+                {"Failed to restore " + (dst / "b.txt").string() + ": the copy is missing from the backup folder"}));
+  EXPECT_EQ(restore["filesDamaged"], 1);
+  EXPECT_EQ(restore["damagedFiles"], nlohmann::ordered_json::array({(dir / "restored" / "docs/a.txt").string()}));
+  EXPECT_EQ(read_file(dir / "restored" / "docs/a.txt"), read_file(dst / "docs/a.txt"));
 
   const auto repair = copy_phase(src, dst);
   EXPECT_EQ(repair.errors, 0u);

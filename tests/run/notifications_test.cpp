@@ -19,6 +19,7 @@ const std::string kPlay = "\xE2\x96\xB6";        // U+25B6
 const std::string kCheck = "\xE2\x9C\x93";       // U+2713
 const std::string kWarning = "\xE2\x9A\xA0";     // U+26A0
 const std::string kStop = "\xE2\x8F\xB9";        // U+23F9
+const std::string kCross = "\xE2\x9C\x95";       // U+2715
 
 nlohmann::ordered_json payload(std::string title, std::string message, std::string type, std::string icon) {
   return {{"title", title}, {"message", message}, {"notificationType", type},
@@ -94,7 +95,23 @@ TEST_F(NotificationsTest, CountsTakeTheSingularForOne) {
 TEST_F(NotificationsTest, CancelledNeverReachesTheDesktop) {
   notify_backup_cancelled(sink, "job-1", "Photos");
   EXPECT_EQ(only_event(), payload("Cancelled: Photos", "Backup was cancelled", "info", kStop));
+  sink.clear();
+  notify_backup_aborted(sink, "job-1", "Photos");
+  EXPECT_EQ(only_event(),
+            payload("Aborted: Photos", "Backup aborted at the ransomware warning", "info", kStop));
   EXPECT_TRUE(desktop->shown().empty());
+}
+
+// A run that failed is an error that names its reason (its first line),
+// on the page and the desktop alike; never "Completed with".
+TEST_F(NotificationsTest, AFailedRunIsAnErrorWithItsReason) {
+  notify_backup_run_failed(sink, "job-1", "Photos", "Destination drive /media/usb is not available.\n\nConnect it.");
+  EXPECT_EQ(only_event(),
+            payload("Photos", "Backup failed: Destination drive /media/usb is not available.", "error", kCross));
+  auto shown = desktop->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Backup Failed: Photos");
+  EXPECT_EQ(shown[0].body, "Backup failed: Destination drive /media/usb is not available.");
 }
 
 TEST_F(NotificationsTest, TheSettingIsReadAtEveryNotification) {

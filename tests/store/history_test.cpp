@@ -64,6 +64,14 @@ TEST(History, FirstRecordWritesThePrettyFile) {
   EXPECT_TRUE(backup_record_to_compact_json(refused).ends_with(R"("cloudFilesUploaded":1,"outcome":"refused"})"));
   ASSERT_TRUE(add_history_record(*path, refused));
   EXPECT_EQ(load_history_sorted(*path), (std::vector<BackupRecord>{refused, r}));
+  // The bytes a run copied come last, where known; records without them
+  // (older ones) still read.
+  BackupRecord cancelled = record("r3", "j1", "2026-01-04T03:04:05+00:00", "partial_failure");
+  cancelled.outcome = "cancelled";
+  cancelled.bytes_copied = 1'600'000'000;
+  EXPECT_TRUE(backup_record_to_compact_json(cancelled).ends_with(R"("outcome":"cancelled","bytesCopied":1600000000})"));
+  ASSERT_TRUE(add_history_record(*path, cancelled));
+  EXPECT_EQ(load_history_sorted(*path), (std::vector<BackupRecord>{cancelled, refused, r}));
 }
 
 TEST(History, ReadingRulesOfTheFile) {
