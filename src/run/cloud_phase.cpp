@@ -111,7 +111,7 @@ PhaseEnd run_cloud_phase(EventSink& events, const BackupRunOptions& options, con
       }
       events.emit(kBackupProgressEvent, progress_payload({options.job_id, position, total,
                                                           std::string(kCloudProgressMark) + name, uploaded, skipped,
-                                                          std::nullopt}));
+                                                          std::nullopt, std::nullopt}));
     }
 
     tally.cloud_files_uploaded += uploaded;

@@ -409,8 +409,8 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     if (finishing == 0) return;
     BackupProgress shown{options_.job_id, shown_position_.load(), files_->size(), "", shown_copied_.load(),
                          shown_skipped_.load(),
-                         ByteProgress{0, 0, bytes_settled_.load() + ticker_->bytes_done(), bytes_total_}};
-    shown.finishing = finishing;
+                         ByteProgress{0, 0, bytes_settled_.load() + ticker_->bytes_done(), bytes_total_},
+                         finishing};
     events_.emit(kBackupProgressEvent, progress_payload(shown));
   });
   if (manifest_.empty()) {
@@ -1127,7 +1127,8 @@ void CopyPhase::emit_progress(std::uint64_t position, std::uint64_t total, std::
                progress_payload({options_.job_id, position, total, std::move(file_name), tally_.files_copied,
                                  tally_.files_skipped,
                                  ByteProgress{file_size, file_size, bytes_settled_.load() + ticker_->bytes_done(),
-                                              bytes_total_}}));
+                                              bytes_total_},
+                                 std::nullopt}));
 }
 
 // Everything written so far: the files settled, every copy finished and
@@ -1137,7 +1138,8 @@ void CopyPhase::emit_file_bytes(const SourceFile& file, std::uint64_t done, std:
   events_.emit(kBackupProgressEvent,
                progress_payload({options_.job_id, shown_position_.load(), files_->size(),
                                  paths::file_name_text(file.full_path()), shown_copied_.load(), shown_skipped_.load(),
-                                 ByteProgress{done, size, bytes_settled_.load() + copies_done, bytes_total_}}));
+                                 ByteProgress{done, size, bytes_settled_.load() + copies_done, bytes_total_},
+                                 std::nullopt}));
 }
 
 // The backup's folders get the permission bits and modification times of

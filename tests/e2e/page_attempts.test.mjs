@@ -115,8 +115,10 @@ test('a refused, aborted or cancelled run shows on the card, in the panel and in
         await page.waitForSelector('#ransomware-modal:not(.hidden)');
         await page.click('#ransomware-abort');
       },
-      status: 'Backup cancelled',
-      text: 'Backup aborted', row: 'Aborted', dot: 'dot-partial',
+      // One word for an abort, wherever it is said.
+      status: 'Backup aborted',
+      toast: ['Aborted: Flagged', 'Backup aborted at the ransomware warning'],
+      text: 'Backup aborted', row: 'Aborted', dot: 'dot-partial', noErrors: true,
     },
     {
       // Cancelled while it waits for its destination.
@@ -133,7 +135,7 @@ test('a refused, aborted or cancelled run shows on the card, in the panel and in
         await held.release();
       },
       status: 'Backup cancelled',
-      text: 'Backup cancelled', row: 'Cancelled', dot: 'dot-partial',
+      text: 'Backup cancelled', row: 'Cancelled', dot: 'dot-partial', noErrors: true,
       progress: 'Stopped before any file was copied',
     },
   ];
@@ -161,6 +163,13 @@ test('a refused, aborted or cancelled run shows on the card, in the panel and in
       assert.ok((await selected.reason(page)).startsWith(reason), c.name + ': ' + await selected.reason(page));
     }
     assert.ok((await selected.row(page)).startsWith(c.row + ' \u00B7 '), c.name + ': ' + await selected.row(page));
+    if (c.toast) assert.equal(await h.toastMessage(page, c.toast[0]), c.toast[1], c.name);
+    if (c.noErrors) {
+      // How the run ended is its outcome, not an error of it.
+      assert.doesNotMatch(await selected.row(page), /error/, c.name);
+      assert.doesNotMatch((await selected.history(page))[0], /error/, c.name);
+      assert.doesNotMatch(await page.locator('.detail-status .status-sub').textContent(), /error/, c.name);
+    }
     assert.match(await selected.dot(page), new RegExp('\\b' + c.dot + '\\b'), c.name);
     const [latest, earlier] = await selected.history(page);
     assert.ok(latest.startsWith(c.text + ' \u00B7 '), c.name + ': ' + latest);
@@ -227,11 +236,19 @@ test('verify after a cancelled first run says the backup is incomplete, never th
     await h.until('the long file part-way', async () =>
       /^disk\.img \u00B7 /.test(await page.locator('#detail-progress-file').textContent().catch(() => '')));
     await page.click('[data-action="cancel"]');
+    // The cancel waits for the long file, and says so.
+    await h.until('the cancel naming the copies it waits for', async () =>
+      /^Cancelling \u2014 finishing \d+ files? being copied$/.test(
+        await page.locator('#detail-progress-file').textContent().catch(() => '')));
   } finally {
     slow.stop();
   }
   await h.waitForStatus(page, 'Backup cancelled');
-  assert.match(await selected.progress(page), /copied before it stopped/);
+  // What it copied, in bytes too: the long file at least.
+  const progress = await selected.progress(page);
+  const copied = /^\d+ files? \((\d+\.\d) MB\) copied before it stopped$/.exec(progress);
+  assert.ok(copied && Number(copied[1]) >= 256, progress);
+  assert.doesNotMatch(await selected.row(page), /error/);
 
   await page.click('[data-action="verify"]');
   await h.waitForStatus(page, 'Verification: backup incomplete');

@@ -148,12 +148,22 @@ test('the editor lists cloud destinations, switches them and removes one after i
   await items.nth(0).locator('[data-action="remove-cloud-no"]').click();
   assert.equal(await items.nth(0).locator('.cloud-remove-question').count(), 0);
   assert.deepEqual(stored().map((d) => d.id), ['d1', 'd2'], 'keeping removes nothing');
+  // An edit not saved yet outlives the removal, and leaving still asks.
+  await page.fill('#job-name', 'Clouded, renamed');
   await items.nth(0).locator('.btn-icon-small').click();
   await items.nth(0).locator('[data-action="remove-cloud-yes"]').click();
   await h.waitForStatus(page, 'Cloud destination removed');
   assert.deepEqual(stored().map((d) => d.id), ['d2']);
   await page.waitForFunction(() => document.querySelectorAll('.cloud-item').length === 1);
-  assert.equal(await page.locator('#modal-overlay').isVisible(), true, 'the editor stays open, refilled');
+  assert.equal(await page.locator('#modal-overlay').isVisible(), true, 'the editor stays open');
+  assert.equal(await page.inputValue('#job-name'), 'Clouded, renamed');
+  await page.click('#btn-modal-cancel');
+  assert.equal(await page.locator('.discard-question').isVisible(), true);
+  await page.click('.discard-keep');
+  await page.click('#btn-modal-save');
+  await h.until('the new name saved', async () =>
+    (await h.invoke(page, 'get_jobs')).find((j) => j.id === job.id).name === 'Clouded, renamed');
+  assert.deepEqual(stored().map((d) => d.id), ['d2'], 'saving brings back no removed destination');
   assert.deepEqual(page.problems, []);
   await page.close();
 });

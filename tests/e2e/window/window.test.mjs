@@ -271,3 +271,46 @@ test('the job editor opens at its top, for a new job and an edited one, however 
     await waitFor('the editor to close', async () => !(await editorOpen()));
   }
 });
+
+// Presses keys as the user would: WebKitGTK gets them as key events of the
+// window. Shift+Tab arrives in the page with the key "Unidentified" and the
+// code "Tab".
+async function pressKeys(...keys) {
+  const down = keys.map((value) => ({ type: 'keyDown', value }));
+  const up = keys.slice().reverse().map((value) => ({ type: 'keyUp', value }));
+  await call('POST', `/session/${session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
+  await call('DELETE', `/session/${session}/actions`);
+}
+const TAB = '\uE004';
+const SHIFT = '\uE008';
+
+test('Tab and Shift+Tab go round the open dialog and never reach the page behind it', async () => {
+  await clickOn(`return document.getElementById('btn-add-job')`);
+  await waitFor('the editor to open', editorOpen);
+  await sync(`window.keysSeen = [];
+              document.addEventListener('keydown', (e) => window.keysSeen.push([e.key, e.code, e.shiftKey]), true);
+              document.getElementById('job-name').focus(); return 1`);
+  const focus = () => sync(`const a = document.activeElement;
+    const box = document.querySelector('#modal-overlay .modal');
+    const list = Array.from(box.querySelectorAll('button, input, select, textarea'))
+      .filter((el) => !el.disabled && el.getClientRects().length > 0);
+    return { inside: box.contains(a), id: a.id || a.tagName, last: list[list.length - 1].id };`);
+
+  // Back from the first control: round to the dialog's last one, and on.
+  const steps = [];
+  for (let i = 0; i < 4; ++i) {
+    await pressKeys(SHIFT, TAB);
+    steps.push(await focus());
+  }
+  const seen = await sync('return window.keysSeen');
+  assert.ok(seen.some(([key, code, shift]) => code === 'Tab' && shift), JSON.stringify(seen));
+  assert.ok(steps.every((s) => s.inside), JSON.stringify({ steps, seen }));
+  assert.equal(steps[0].id, steps[0].last, JSON.stringify({ steps, seen }));
+  // And forward again past the last one, to the first.
+  for (let i = 0; i < 4; ++i) await pressKeys(TAB);
+  assert.equal((await focus()).id, 'job-name');
+  assert.ok((await focus()).inside);
+
+  await clickOn(`return document.getElementById('btn-modal-cancel')`);
+  await waitFor('the editor to close', async () => !(await editorOpen()));
+});
