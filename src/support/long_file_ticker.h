@@ -116,7 +116,10 @@ class LongFileTicker {
   }
 
   Show show_;
-  std::mutex mutex_;
+  // Recursive: what `show_` sends may lead back here on this thread (a
+  // cancel requested by whoever hears the event asks how many files are
+  // being copied).
+  std::recursive_mutex mutex_;
   std::condition_variable_any wake_;
   std::list<Entry> files_;
   std::uint64_t finished_ = 0;

@@ -19,6 +19,8 @@ test('with no job the panel says how to add one', async () => {
   assert.equal(await page.locator('.detail-empty-hint').textContent(),
     'Click + at the top of the sidebar to add your first backup job');
   assert.doesNotMatch(await page.locator('#detail-empty').textContent(), /from the sidebar/);
+  await page.mouse.move(0, 700);
+  await h.matchesReference(page, 'no-jobs-900x720', { mask: [page.locator('#status')] });
   await page.close();
 });
 

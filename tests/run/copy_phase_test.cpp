@@ -288,14 +288,15 @@ TEST(CopyPhase, ProgressCountsTheBytesOfEveryFileBeingCopied) {
 TEST(CopyPhase, ACancelSaysWhichCopiesItWaitsForAndTheyCount) {
   TempDir dir;
   const fs::path src = dir / "src", dst = dir / "dst";
-  write_file(src / "a" / "first.txt", "first");
-  write_file(src / "b" / "long.bin", sample_bytes(300000, 4));
+  for (const char* folder : {"a", "b", "c"}) write_file(src / folder / "f.bin", sample_bytes(100000, folder[0]));
   std::stop_source stop;
   RecordingSink events;
   Settings settings;
-  settings.workers = 1;
-  settings.after_copy_written = [&](const fs::path& source) {
-    if (source.filename() == "long.bin") stop.request_stop();
+  settings.workers = 1;  // the files one after another, in the listing's order
+  int written = 0;
+  // Cancelled while the second file is being copied.
+  settings.after_copy_written = [&](const fs::path&) {
+    if (++written == 2) stop.request_stop();
   };
   PhaseEnd end{};
   const auto tally = copy_phase(src, dst, settings, &events, &end, stop.get_token());
@@ -304,9 +305,9 @@ TEST(CopyPhase, ACancelSaysWhichCopiesItWaitsForAndTheyCount) {
   for (const auto& e : events.named("backup-progress"))
     if (e.payload.contains("finishing")) finishing.push_back(e.payload["finishing"].get<std::uint64_t>());
   EXPECT_EQ(finishing, std::vector<std::uint64_t>{1});
-  EXPECT_EQ(read_file(dst / "b" / "long.bin"), sample_bytes(300000, 4));
   EXPECT_EQ(tally.files_copied, 2u);
-  EXPECT_EQ(tally.bytes_copied, 300005u);
+  EXPECT_EQ(tally.bytes_copied, 200000u);
+  EXPECT_EQ(tree(dst).size(), 2u + 1u);  // two copies and the manifest
 }
 
 // What a run killed under an older version left in a backup folder (its
