@@ -940,8 +940,14 @@ TEST_F(BackupRun, OutcomesAndStatusesFollowTheCounts) {
   EXPECT_EQ(last_complete()["errorsCount"], 1);
   EXPECT_EQ(sink.named("backup-error")[0].payload["errorType"], "io");
   EXPECT_FALSE(job(id).last_backup.has_value());
+  // A failed run is announced as a failure with its one error, never as
+  // "Completed with 1 error".
   const auto notes = sink.named("notification");
-  EXPECT_EQ(notes.back().payload["message"], "Completed with 1 error");
+  EXPECT_EQ(notes.back().payload["notificationType"], "error");
+  EXPECT_EQ(notes.back().payload["message"],
+            "Backup failed: " + last_complete()["errorMessages"][0].get<std::string>());
+  EXPECT_TRUE(notes.back().payload["message"].get<std::string>().starts_with(
+      "Backup failed: Failed to create directory " + (dst / "a").string()));
 }
 
 // ---------------------------------------------------------------------------
