@@ -548,12 +548,22 @@ TEST_F(BackupRun, ManyMiddlingFilesReportProgressAsTheyAreCopied) {
   for (int i = 0; i < 24; ++i) write_file(src / fmt::format("f{:02}.bin", i), testing::sample_bytes(4 << 20, i));
   const std::string id = create_job(src, dir / "dst");
   ASSERT_TRUE(start(id));
-  std::vector<std::array<std::uint64_t, 3>> seen;
-  for (const auto& e : sink.on_thread(sink.thread_of("backup-complete"), "backup-progress"))
-    seen.push_back({e.payload["current"].get<std::uint64_t>(), e.payload["filesCopied"].get<std::uint64_t>(),
-                    e.payload["bytesDone"].get<std::uint64_t>()});
+  std::vector<std::array<std::uint64_t, 2>> seen;
+  std::vector<std::uint64_t> bytes;
+  for (const auto& e : sink.on_thread(sink.thread_of("backup-complete"), "backup-progress")) {
+    seen.push_back({e.payload["current"].get<std::uint64_t>(), e.payload["filesCopied"].get<std::uint64_t>()});
+    bytes.push_back(e.payload["bytesDone"].get<std::uint64_t>());
+  }
   const std::uint64_t mib = 1 << 20;
-  EXPECT_EQ(seen, (std::vector<std::array<std::uint64_t, 3>>{{8, 8, 32 * mib}, {16, 16, 64 * mib}, {24, 24, 96 * mib}}));
+  EXPECT_EQ(seen, (std::vector<std::array<std::uint64_t, 2>>{{8, 8}, {16, 16}, {24, 24}}));
+  // The bytes are all that was written by then: the files counted, and
+  // those that other workers copied meanwhile.
+  ASSERT_EQ(bytes.size(), 3u);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    EXPECT_GE(bytes[i], (i + 1) * 32 * mib) << i;
+    if (i > 0) EXPECT_GE(bytes[i], bytes[i - 1]) << i;
+  }
+  EXPECT_EQ(bytes.back(), 96 * mib);
 }
 
 // A long file shows how far it has come while it is copied, in the backup and
