@@ -554,14 +554,27 @@ TEST(RestoreWorkers, OneTwoAndEightWorkersGiveTheSameRestore) {
       req.conflict_resolution = policy;
       ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req, workers));
       std::vector<std::string> events;
-      for (const auto& e : sink.on_test_thread()) events.push_back(std::string(e.name) + " " + e.payload.dump());
+      // The bytes done count the copies other workers finished ahead of
+      // their turn too: they differ with the workers, and only ever rise.
+      std::uint64_t bytes_before = 0;
+      for (const auto& e : sink.on_test_thread()) {
+        auto payload = e.payload;
+        if (payload.contains("bytesDone")) {
+          EXPECT_GE(payload["bytesDone"].get<std::uint64_t>(), bytes_before);
+          bytes_before = payload["bytesDone"].get<std::uint64_t>();
+          payload.erase("bytesDone");
+        }
+        events.push_back(std::string(e.name) + " " + payload.dump());
+      }
       const auto files = normalised_tree(target);
       const auto complete = sink.named(kRestoreCompleteEvent);
       ASSERT_EQ(complete.size(), 1u) << policy << " " << workers;
-      // The failing files: the damaged copy, the encrypted one, the escaping
-      // name and the two files below the blocked folder (and, by the policy
-      // and the listing's order, one of "clash" and the folder of that name).
-      EXPECT_GE(complete[0].payload["errorsCount"], 5) << policy << " " << workers << complete[0].payload.dump();
+      // The failing files: the encrypted one, the escaping name and the two
+      // files below the blocked folder (and, by the policy and the listing's
+      // order, one of "clash" and the folder of that name); the damaged copy
+      // lands where no file was, and counts on its own.
+      EXPECT_GE(complete[0].payload["errorsCount"], 4) << policy << " " << workers << complete[0].payload.dump();
+      EXPECT_EQ(complete[0].payload["filesDamaged"], 1) << policy << " " << workers;
       EXPECT_EQ(sink.on_test_thread(kRestoreProgressEvent).size(), 159u);
       if (workers == 1) {
         first_events = events;
@@ -1007,13 +1020,16 @@ TEST(RestoreChecks, DamagedAndMissingCopiesUnderEveryPolicy) {
       EXPECT_EQ(complete[0].payload["status"], "partial_failure");
       EXPECT_EQ(complete[0].payload["filesRestored"], 1);
       const std::string messages = complete[0].payload["errorMessages"].dump();
-      EXPECT_EQ(complete[0].payload["errorsCount"], 3) << messages;
+      EXPECT_EQ(complete[0].payload["errorsCount"], 2) << messages;
       for (const std::string& expected :
            {"Failed to restore " + (backup / ("a.txt" + suffix)).string() + ": the backup copy is damaged",
-            "Failed to restore " + (backup / ("b.txt" + suffix)).string() + ": the backup copy is damaged",
             "Failed to restore " + (backup / ("c.txt" + suffix)).string() +
                 ": the copy is missing from the backup folder"})
         EXPECT_NE(messages.find(expected), std::string::npos) << expected << "\n" << messages;
+      // The damaged copy written where nothing was counts on its own, by
+      // where it now lies.
+      EXPECT_EQ(complete[0].payload["filesDamaged"], 1);
+      EXPECT_EQ(complete[0].payload["damagedFiles"], nlohmann::ordered_json::array({(target / "b.txt").string()}));
       EXPECT_EQ(read_file(target / "a.txt"), "the good original");
       EXPECT_TRUE(fs::exists(target / "b.txt"));
       EXPECT_EQ(read_file(target / "d.txt"), std::string(2000, 'd'));
