@@ -166,9 +166,10 @@ test('a refused, aborted or cancelled run shows on the card, in the panel and in
     if (c.toast) assert.equal(await h.toastMessage(page, c.toast[0]), c.toast[1], c.name);
     if (c.noErrors) {
       // How the run ended is its outcome, not an error of it.
-      assert.doesNotMatch(await selected.row(page), /error/, c.name);
-      assert.doesNotMatch((await selected.history(page))[0], /error/, c.name);
-      assert.doesNotMatch(await page.locator('.detail-status .status-sub').textContent(), /error/, c.name);
+      // (The history's "errors" toggle still opens why it stopped.)
+      assert.doesNotMatch(await selected.row(page), /\d+ errors?\b/, c.name);
+      assert.doesNotMatch((await selected.history(page))[0], /\d+ errors?\b/, c.name);
+      assert.doesNotMatch(await page.locator('.detail-status .status-sub').textContent(), /\d+ errors?\b/, c.name);
     }
     assert.match(await selected.dot(page), new RegExp('\\b' + c.dot + '\\b'), c.name);
     const [latest, earlier] = await selected.history(page);
@@ -248,7 +249,7 @@ test('verify after a cancelled first run says the backup is incomplete, never th
   const progress = await selected.progress(page);
   const copied = /^\d+ files? \((\d+\.\d) MB\) copied before it stopped$/.exec(progress);
   assert.ok(copied && Number(copied[1]) >= 256, progress);
-  assert.doesNotMatch(await selected.row(page), /error/);
+  assert.doesNotMatch(await selected.row(page), /\d+ errors?\b/);
 
   await page.click('[data-action="verify"]');
   await h.waitForStatus(page, 'Verification: backup incomplete');

@@ -95,7 +95,8 @@ test('the ransomware question starts on Abort Backup, keeps the keyboard, and En
       assert.equal((await focusIn('#ransomware-modal')).at, 'ransomware-abort', key);
       for (let i = 0; i < tabsFirst; i++) await page.keyboard.press('Tab');
       await page.keyboard.press(key);
-      await h.waitForStatus(page, 'Backup cancelled');
+      // An abort is said as one, as the card and the history say it.
+      await h.waitForStatus(page, 'Backup aborted');
       await hidden('#ransomware-modal');
       assert.equal(fs.existsSync(path.join(dest, 'c.txt')), false, key);
     }
