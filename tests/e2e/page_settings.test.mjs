@@ -157,7 +157,7 @@ test('the editor lists cloud destinations, switches them and removes one after i
   await page.waitForFunction(() => document.querySelectorAll('.cloud-item').length === 1);
   assert.equal(await page.locator('#modal-overlay').isVisible(), true, 'the editor stays open');
   assert.equal(await page.inputValue('#job-name'), 'Clouded, renamed');
-  await page.click('#btn-modal-cancel');
+  await page.keyboard.press('Escape');
   assert.equal(await page.locator('.discard-question').isVisible(), true);
   await page.click('.discard-keep');
   await page.click('#btn-modal-save');

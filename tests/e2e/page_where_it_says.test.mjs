@@ -73,13 +73,16 @@ test('the refusal of another job\'s destination is said beside the destination f
   }), true);
   assert.equal(await page.locator('#job-dest.field-invalid').count(), 1);
   await page.click('#btn-modal-cancel');
-  await page.click('.discard-yes');
   await page.close();
 });
 
 test('a delay error goes under its row, which keeps its width', async () => {
   const page = await h.openPage(ctx);
   await page.click('#btn-add-job');
+  await ctx.host.queueDialogAnswer(h.tempDir('mg-src-'));
+  await page.click('#btn-browse-source');
+  await page.waitForFunction(() => document.getElementById('job-source').value !== '');
+  await page.fill('#job-name', 'Delayed');
   await page.check('#job-auto-sync');
   const label = page.locator('#job-auto-sync').locator('xpath=ancestor::label');
   const before = await label.boundingBox();

@@ -561,7 +561,9 @@ TEST_F(BackupRun, ManyMiddlingFilesReportProgressAsTheyAreCopied) {
   ASSERT_EQ(bytes.size(), 3u);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     EXPECT_GE(bytes[i], (i + 1) * 32 * mib) << i;
-    if (i > 0) EXPECT_GE(bytes[i], bytes[i - 1]) << i;
+    if (i > 0) {
+      EXPECT_GE(bytes[i], bytes[i - 1]) << i;
+    }
   }
   EXPECT_EQ(bytes.back(), 96 * mib);
 }
