@@ -368,7 +368,8 @@ TEST(RestoreRun, EmptyBackupCompletesWithZeroCounts) {
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(complete[0].payload,
             (nlohmann::ordered_json{{"jobId", job_for({}, {}).id}, {"status", "success"}, {"filesRestored", 0},
-                            {"filesSkipped", 0}, {"errorsCount", 0}, {"errorMessages", nlohmann::ordered_json::array()}}));
+                            {"filesSkipped", 0}, {"errorsCount", 0}, {"errorMessages", nlohmann::ordered_json::array()},
+                            {"filesDamaged", 0}, {"damagedFiles", nlohmann::ordered_json::array()}}));
   EXPECT_TRUE(fs::is_directory(dir / "source"));
 }
 
