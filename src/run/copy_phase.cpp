@@ -703,7 +703,7 @@ void CopyPhase::retry_alone(const CancelToken& cancel) {
     log_debug(kModule, "Copying again alone a file that met a full destination",
               {{"source", paths::lossy_text(file.full_path())}});
     std::string made_folder;
-    FileOutcome outcome = copy_file(file, source, earlier_copies(file.key()), made_folder);
+    FileOutcome outcome = copy_file(file, source, earlier_copies(file.key(), base_of(file.key())), made_folder);
     if (outcome.full) {
       full_at_ = index;
       return;
