@@ -17,7 +17,9 @@ namespace {
 using json = nlohmann::ordered_json;
 
 Status validate_job_paths(std::string_view source, const std::optional<std::string>& destination) {
-  if (!destination || destination->empty() || source.empty()) return {};
+  if (auto text = check_folder_text("source", source); !text) return text;
+  if (!destination || destination->empty()) return {};
+  if (auto text = check_folder_text("destination", *destination); !text) return text;
   return check_job_folders(source, *destination);
 }
 

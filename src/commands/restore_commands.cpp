@@ -1,11 +1,14 @@
 // Restoring a job's backup and the job's encryption password.
 
+#include <fmt/format.h>
+
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
 #include "store/config.h"
 #include "engine/job_folders.h"
 #include "engine/password.h"
 #include "engine/restore.h"
+#include "run/destination_lock.h"
 #include "run/drives.h"
 #include "run/operations.h"
 
@@ -22,20 +25,31 @@ void register_restore_commands(CommandTable& table) {
     MG_TRY(conflict, ctx.args.optional_text("conflictResolution"));
     MG_TRY(password, ctx.args.optional_text("encryptionPassword"));
     MG_TRY(job, load_job(id));
+    if (restore_to) {
+      if (auto text = check_folder_text("restore", *restore_to); !text) return fail(text.error());
+    }
+    if (auto policy = conflict_resolution_from_text(conflict); !policy) return fail(policy.error());
     // A target on removable media whose drive is not mounted would be written
     // to the system disk under the empty mount folder.
     const std::string& target = restore_to ? *restore_to : job.source_path;
     if (unmounted_drive(target))
       return fail("Restore destination not available:\n" + target + "\n\nPlease check the drive is connected.");
+    // A backup run rewrites the backup folder under its lock: the restore
+    // reads it under the shared side, and is refused while a run writes.
+    std::optional<DestinationLock> reading;
     if (job.destination_path) {
-      // Another job's backup in the same folder shares its manifest: the
-      // restore would bring that job's files back into this one's target.
-      if (auto own = check_destination_of_its_own(load_config(), job.id, *job.destination_path); !own)
-        return fail(own.error());
+      // The checks a backup makes: the folders, another job in the folder,
+      // another job's backup in it.
+      if (auto checked = check_job_destination(load_config(), job.id, job.source_path, *job.destination_path);
+          !checked)
+        return fail(checked.error());
       // The backup is read from the file system that held it, or not at all:
       // an unplugged drive leaves an empty folder to read nothing from.
       if (auto available = check_destination_available(job.id, *job.destination_path); !available)
         return fail(available.error());
+      MG_TRY(held, DestinationLock::try_shared(*job.destination_path));
+      if (!held) return fail(fmt::format(kRestoreDuringBackupText, *job.destination_path));
+      reading = std::move(held);
     }
     CancelHandle handle;
     const std::string key = RunningOperations::restore_key(job.id);
@@ -44,7 +58,10 @@ void register_restore_commands(CommandTable& table) {
     // reach only one of the two and the first to end would unregister both.
     if (!registered) return fail(kRestoreAlreadyRunning);
     OperationRegistration registration(ctx.app.operations, key);
-    RestoreRequest request{std::move(restore_to), std::move(conflict), std::move(password)};
+    RestoreRequest request;
+    request.restore_to = std::move(restore_to);
+    request.conflict_resolution = std::move(conflict);
+    request.encryption_password = std::move(password);
     MG_TRY(end, run_restore(ctx.app.events, job, request, handle.get_token()));
     // A cancel is not a failure: the page tells it from the answer, never
     // from the words of an error.

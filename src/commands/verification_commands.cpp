@@ -1,6 +1,8 @@
 // Looking at a job's backup without changing it: verification, estimate and
 // the list of kept versions.
 
+#include <fmt/format.h>
+
 #include "commands/command_support.h"
 #include "commands/dispatcher.h"
 #include "store/config.h"
@@ -8,6 +10,7 @@
 #include "engine/job_folders.h"
 #include "engine/verification.h"
 #include "engine/versions.h"
+#include "run/destination_lock.h"
 #include "run/drives.h"
 
 namespace mossgrove {
@@ -21,12 +24,17 @@ void register_verification_commands(CommandTable& table) {
     MG_TRY(id, ctx.args.text("jobId"));
     MG_TRY(job, load_job(id));
     if (!job.destination_path) return fail("No local backup destination");
-    // Another job's backup in the same folder shares its manifest: the
-    // verification would check that job's files as this one's.
-    if (auto own = check_destination_of_its_own(load_config(), job.id, *job.destination_path); !own)
-      return fail(own.error());
+    // The checks a backup makes: another job's backup in the folder (by the
+    // configuration or by the folder's own record) would be checked as this
+    // one's.
+    if (auto checked = check_job_destination(load_config(), job.id, job.source_path, *job.destination_path); !checked)
+      return fail(checked.error());
     if (auto available = check_destination_available(job.id, *job.destination_path); !available)
       return fail(available.error());
+    // A backup run rewrites the folder under its lock: the verification reads
+    // it under the shared side, and is refused while a run writes there.
+    MG_TRY(reading, DestinationLock::try_shared(*job.destination_path));
+    if (!reading) return fail(fmt::format(kVerifyDuringBackupText, *job.destination_path));
     CancelHandle handle;
     const std::string key = RunningOperations::verify_key(id);
     MG_TRY(registered, ctx.app.operations.try_register(key, handle));

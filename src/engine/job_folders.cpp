@@ -2,10 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "platform/mount_table.h"
+#include "support/file_io.h"
+#include "support/json_reader.h"
+#include "support/json_writer.h"
+#include "support/text.h"
 
 namespace mossgrove {
 
@@ -31,7 +39,7 @@ struct Place {
   std::vector<FileId> above;
 };
 
-Place place_of(std::string_view text) {
+Place place_of(std::string_view text, bool real_place = false) {
   Place place;
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(text), ec);
@@ -43,6 +51,16 @@ Place place_of(std::string_view text) {
   for (fs::path up = place.path; up.has_relative_path();) {
     up = up.parent_path();
     if (auto id = file_id(up)) place.above.push_back(*id);
+  }
+  // A folder reached through a bind mount lies, on its file system, below
+  // the folders above its own place, which the path as mounted does not show.
+  if (real_place && place.self) {
+    if (auto real = unbound_path_of(place.path)) {
+      for (fs::path up = *real; up.has_relative_path();) {
+        up = up.parent_path();
+        if (auto id = file_id(up)) place.above.push_back(*id);
+      }
+    }
   }
   return place;
 }
@@ -85,11 +103,34 @@ std::string destination_in_use_text(std::string_view other_job_name) {
          "Choose a folder of its own for this job, neither inside nor above the other job's destination.";
 }
 
+Status check_folder_text(std::string_view role, std::string_view folder) {
+  if (folder.find('\0') != std::string_view::npos)
+    return fail(fmt::format("The {} folder name holds a NUL character, which no folder name can hold.", role));
+  if (!folder.starts_with('/'))
+    return fail(fmt::format("The {} folder \"{}\" is not a full path: give the whole path, starting with /.", role,
+                            utf8_lossy(folder)));
+  return {};
+}
+
 Status check_job_folders(std::string_view source, std::string_view destination) {
-  const Place src = place_of(source);
+  const Place src = place_of(source, true);
   const Place dst = place_of(destination);
   if (same_place(src, dst)) return fail(kSameFolderText);
   if (below(src, dst)) return fail(destination_holds_source_text(destination, source));
+  return {};
+}
+
+std::string restore_into_backup_text(std::string_view target, std::string_view destination) {
+  return "The restore folder " + std::string(target) + " is the backup folder " + std::string(destination) +
+         ", lies inside it or holds it: the restored files would be mixed with the backup's copies.\n\n"
+         "Choose a restore folder outside the backup folder.";
+}
+
+Status check_restore_target(std::string_view destination, std::string_view target) {
+  const Place dst = place_of(destination);
+  const Place into = place_of(target, true);
+  if (same_place(dst, into) || below(into, dst) || below(dst, into))
+    return fail(restore_into_backup_text(target, destination));
   return {};
 }
 
@@ -103,6 +144,85 @@ Status check_destination_of_its_own(const AppConfig& config, std::string_view jo
       return fail(destination_in_use_text(other.name));
   }
   return {};
+}
+
+namespace {
+
+constexpr JsonField<DestinationOwner> kOwnerFields[] = {
+    json_required<&DestinationOwner::job_id>("job_id"),
+    json_default<&DestinationOwner::job_name>("job_name"),
+    json_required<&DestinationOwner::source>("source"),
+};
+constexpr JsonRecord<DestinationOwner> kOwnerRecord{"DestinationOwner", kOwnerFields};
+
+// Far above any real record; a larger file is not one of ours.
+constexpr std::size_t kMaxOwnerBytes = 1 << 20;
+
+// The source as the record keeps it: the absolute path with its links
+// resolved as far as it exists.
+std::string recorded_source(std::string_view source) { return place_of(source).path.native(); }
+
+}  // namespace
+
+Status read_value(JsonReader& in, DestinationOwner& owner) { return read_record(in, kOwnerRecord, owner); }
+
+void write_value(JsonWriter& w, const DestinationOwner& owner) {
+  w.begin_object();
+  w.member("job_id", owner.job_id);
+  w.member("job_name", owner.job_name);
+  w.member("source", owner.source);
+  w.end_object();
+}
+
+Result<std::optional<DestinationOwner>> read_destination_owner(const fs::path& destination) {
+  const fs::path path = destination / OWNER_FILE_NAME;
+  auto text = read_whole_file(path, kMaxOwnerBytes);
+  if (!text) {
+    const auto kind = text.error().kind();
+    if (kind == ErrorKind::NotFound || kind == ErrorKind::NotAFolder) return std::optional<DestinationOwner>();
+    return fail(fmt::format("The record of whose backup the folder holds ({}) cannot be read: {}", path.string(),
+                            text.error().text()));
+  }
+  auto owner = read_json_text(*text, kOwnerRecord);
+  if (!owner)
+    return fail(fmt::format("The record of whose backup the folder holds ({}) is damaged: {}\n\nIf the folder "
+                            "holds this job's backup only, remove that file and try again.",
+                            path.string(), owner.error()));
+  return std::optional(std::move(*owner));
+}
+
+Status write_destination_owner(const fs::path& destination, const DestinationOwner& owner) {
+  DestinationOwner stored = owner;
+  stored.source = recorded_source(owner.source);
+  if (auto held = read_destination_owner(destination); held && *held && **held == stored) return {};
+  const fs::path path = destination / OWNER_FILE_NAME;
+  if (auto written = replace_file(path, to_json_text(stored, JsonLayout::Pretty), std::nullopt, Durability::Durable);
+      !written)
+    return fail(fmt::format("Failed to save {}: {}", path.string(), written.error()));
+  return {};
+}
+
+std::string destination_owned_text(std::string_view destination, const DestinationOwner& owner) {
+  std::string whose = owner.job_name.empty() ? std::string("another job") : "the job \"" + owner.job_name + "\"";
+  return fmt::format(
+      "The backup folder {} holds the backup of {} (source folder {}): this job would take that backup for its "
+      "own.\n\nChoose a folder of its own for this job in the editor.",
+      destination, whose, owner.source);
+}
+
+Status check_destination_owner(std::string_view job_id, std::string_view source, std::string_view destination) {
+  auto owner = read_destination_owner(fs::path(destination));
+  if (!owner) return fail(owner.error());
+  if (!*owner || (*owner)->job_id == job_id) return {};
+  if (same_place(place_of((*owner)->source), place_of(source))) return {};
+  return fail(destination_owned_text(destination, **owner));
+}
+
+Status check_job_destination(const AppConfig& config, std::string_view job_id, std::string_view source,
+                             std::string_view destination) {
+  if (auto folders = check_job_folders(source, destination); !folders) return folders;
+  if (auto own = check_destination_of_its_own(config, job_id, destination); !own) return own;
+  return check_destination_owner(job_id, source, destination);
 }
 
 }  // namespace mossgrove

@@ -10,6 +10,8 @@
 // when the job is saved and again when it runs (a job saved by an earlier
 // version, or a configuration edited by hand).
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,16 +28,72 @@ std::string destination_holds_source_text(std::string_view destination, std::str
 // "The destination folder is already used by the job "…"." with how to go on.
 std::string destination_in_use_text(std::string_view other_job_name);
 
+// Refuses a folder named in a command that is not an absolute path (it
+// would be resolved against whatever folder the program runs in) or that
+// holds a NUL character (no folder can be named so). `role` names the
+// folder for the user: "source", "destination", "restore".
+Status check_folder_text(std::string_view role, std::string_view folder);
+
 // Refuses a destination that is the source folder, or a folder that holds it
 // (its parent, the drive's top, a link to either). A destination inside the
 // source is allowed: the run leaves it out of what it backs up. Nothing is
 // created; parts of the paths that do not exist are compared as written.
 Status check_job_folders(std::string_view source, std::string_view destination);
 
+// Refuses a restore into the backup folder itself, into a folder inside it
+// (its versions folder too) or into one that holds it: the restored files
+// would land among the copies, or the copies among the restored files.
+Status check_restore_target(std::string_view destination, std::string_view target);
+
+// The refusal of a restore target that is the backup folder, lies inside it
+// or holds it.
+std::string restore_into_backup_text(std::string_view target, std::string_view destination);
+
 // Refuses a destination that another job of the configuration already uses:
 // the same folder, a folder inside it or one that holds it. The text names
 // the first such job. Jobs without a destination and the job itself are
 // passed over.
 Status check_destination_of_its_own(const AppConfig& config, std::string_view job_id, std::string_view destination);
+
+// Whose backup a destination folder holds, kept in the folder itself
+// (".backup-owner.json" beside the manifest), so that every data folder
+// that names the folder sees it: the job's id and name, and its source
+// folder as the run that wrote it saw it. The source decides: the same
+// source set up again (a new job after a reinstall, the configuration of
+// another data folder) is the same backup; the job id also counts, so that
+// a job whose source the user moved keeps its backup.
+inline constexpr const char* OWNER_FILE_NAME = ".backup-owner.json";
+
+struct DestinationOwner {
+  std::string job_id;
+  std::string job_name;
+  std::string source;
+
+  bool operator==(const DestinationOwner&) const = default;
+};
+
+// The destination's owner record; none when the folder has none (a backup
+// made before the record existed, or no backup yet). A record that exists
+// but cannot be read fails with a text naming it.
+Result<std::optional<DestinationOwner>> read_destination_owner(const std::filesystem::path& destination);
+
+// Writes the record for this job, unless the folder holds exactly this one.
+Status write_destination_owner(const std::filesystem::path& destination, const DestinationOwner& owner);
+
+// "The backup folder … holds the backup of another job …" with how to go on.
+std::string destination_owned_text(std::string_view destination, const DestinationOwner& owner);
+
+// Refuses a destination whose owner record names another job: neither this
+// job's id nor a source that is this job's source folder. A folder without
+// a record is this job's to take.
+Status check_destination_owner(std::string_view job_id, std::string_view source, std::string_view destination);
+
+// Every check of a job's folders that a backup, a verification and a
+// restore make before they touch the destination: where the folders lie
+// (check_job_folders), no other job of the configuration in the same folder
+// (check_destination_of_its_own), and no other job's backup in it
+// (check_destination_owner).
+Status check_job_destination(const AppConfig& config, std::string_view job_id, std::string_view source,
+                             std::string_view destination);
 
 }  // namespace mossgrove

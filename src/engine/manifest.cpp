@@ -1,6 +1,7 @@
 #include "engine/manifest.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/os_error.h"
+#include "support/rfc3339.h"
 
 namespace mossgrove {
 
@@ -297,6 +299,39 @@ BackupManifest load_manifest(const fs::path& destination) {
   auto parsed = parse_manifest(*text);
   if (!parsed) return {};
   return std::move(*parsed);
+}
+
+ManifestRead read_manifest(const fs::path& destination) {
+  auto text = read_whole_file(destination / MANIFEST_FILE_NAME, kMaxManifestBytes);
+  if (!text) {
+    const auto kind = text.error().kind();
+    if (kind == ErrorKind::NotFound || kind == ErrorKind::NotAFolder) return {};
+    return {{}, text.error().text()};
+  }
+  auto parsed = parse_manifest(*text);
+  if (!parsed) return {{}, parsed.error()};
+  return {std::move(*parsed), std::nullopt};
+}
+
+Result<fs::path> set_aside_manifest(const fs::path& destination) {
+  const fs::path path = destination / MANIFEST_FILE_NAME;
+  const std::string stamp = format_time_utc(now_utc(), "%Y%m%dT%H%M%SZ");
+  // Two damaged manifests within one second each keep their own name.
+  for (int n = 0; n < 100; ++n) {
+    const fs::path aside =
+        destination / (std::string(kKeptManifestPrefix) + stamp + (n == 0 ? std::string() : "-" + std::to_string(n)));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    // Some drives (FUSE file systems among them) know no such rename; the
+    // destination lock keeps others from making the name meanwhile.
+    if (errno == EINVAL) {
+      struct stat st{};
+      if (::lstat(aside.c_str(), &st) == 0) continue;
+      if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+    }
+    if (errno != EEXIST) return fail(fmt::format("Failed to move the damaged manifest {} aside: {}", path.string(),
+                                                 last_os_error_text()));
+  }
+  return fail(fmt::format("Failed to move the damaged manifest {} aside: too many kept already", path.string()));
 }
 
 namespace {

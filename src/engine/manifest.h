@@ -27,6 +27,8 @@ inline constexpr const char* MANIFEST_FILE_NAME = ".backup-manifest.json";
 // Beside the manifest: the permission bits and times of the backup's folders,
 // which a drive may not keep on the folders themselves.
 inline constexpr const char* FOLDER_RECORD_FILE_NAME = ".backup-folders.json";
+// The start of the name a manifest that could not be read is kept under.
+inline constexpr std::string_view kKeptManifestPrefix = ".backup-manifest.json.corrupt-";
 
 struct ManifestEntry {
   ManifestEntry() = default;
@@ -248,6 +250,21 @@ inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 31;
 // The destination's manifest; empty when it is missing or cannot be read (a
 // link, a pipe or anything but a regular file counts as missing).
 BackupManifest load_manifest(const std::filesystem::path& destination);
+
+// The destination's manifest as read, telling a missing manifest (a folder
+// without a backup yet: nothing to check against) from one that is there
+// but cannot be read (damaged, cut short, not a file): then `damage` says
+// why, and the entries are empty.
+struct ManifestRead {
+  BackupManifest manifest;
+  std::optional<std::string> damage;
+};
+ManifestRead read_manifest(const std::filesystem::path& destination);
+
+// Moves a manifest that cannot be read out of the way, beside it as
+// ".backup-manifest.json.corrupt-<UTC stamp>", and gives the path it now
+// has: kept for whoever wants to look at it, never read again.
+Result<std::filesystem::path> set_aside_manifest(const std::filesystem::path& destination);
 // Replaces the manifest whole (a temporary file beside it, flushed, renamed
 // over it), so a failure leaves the previous manifest as it was. A file that
 // already holds exactly this text is left untouched. The error reads "Failed

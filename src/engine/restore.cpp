@@ -25,6 +25,7 @@
 #include "engine/encryption.h"
 #include "engine/exclusion.h"
 #include "engine/file_writer.h"
+#include "engine/job_folders.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
 #include "engine/ransomware.h"
@@ -34,7 +35,6 @@
 #include "store/logging.h"
 #include "support/file_io.h"
 #include "support/folder_metadata.h"
-#include "support/folder_lock.h"
 #include "support/folder_walk.h"
 #include "support/hashing.h"
 #include "support/long_file_ticker.h"
@@ -175,10 +175,17 @@ std::uint8_t percentage(std::uint64_t current, std::uint64_t total) {
 
 }  // namespace
 
-ConflictResolution conflict_resolution_from_text(const std::optional<std::string>& text) {
-  if (text && *text == "overwrite_all") return ConflictResolution::OverwriteAll;
-  if (text && *text == "keep_both") return ConflictResolution::KeepBoth;
-  return ConflictResolution::SkipNewer;
+Result<ConflictResolution> conflict_resolution_from_text(const std::optional<std::string>& text) {
+  if (!text || *text == "skip_newer") return ConflictResolution::SkipNewer;
+  if (*text == "overwrite_all") return ConflictResolution::OverwriteAll;
+  if (*text == "keep_both") return ConflictResolution::KeepBoth;
+  return fail(unknown_conflict_resolution_text(*text));
+}
+
+std::string unknown_conflict_resolution_text(std::string_view text) {
+  return fmt::format(
+      "Unknown conflict resolution \"{}\": use \"skip_newer\", \"overwrite_all\" or \"keep_both\".",
+      utf8_lossy(text));
 }
 
 const char* conflict_resolution_name(ConflictResolution policy) {
@@ -623,10 +630,12 @@ void mark_meeting_targets(std::vector<RestoreItem>& items, const fs::path& backu
 std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const ExclusionMatcher& excluded,
                                             std::vector<std::string>& unreadable,
                                             std::unordered_map<std::size_t, std::string>& claimed,
-                                            bool target_folds_case) {
+                                            bool target_folds_case, std::optional<std::string>& unchecked) {
   std::vector<RestoreItem> items;
   {
-    const BackupManifest manifest = load_manifest(backup_folder);
+    ManifestRead read = read_manifest(backup_folder);
+    unchecked = std::move(read.damage);
+    const BackupManifest manifest = std::move(read.manifest);
     bool backup_folds_case = false;
     if (UniqueFd folder(::open(backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
       backup_folds_case = folds_case_by(folder.get(), MANIFEST_FILE_NAME).value_or(false);
@@ -641,12 +650,12 @@ std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const
                       [&](const std::string&, std::string_view relative, std::string_view name) {
                         const bool top = relative.find('/') == std::string_view::npos;
                         if (top && (name == MANIFEST_FILE_NAME || name == CANARY_FILE_NAME ||
-                                    name == FOLDER_RECORD_FILE_NAME))
+                                    name == FOLDER_RECORD_FILE_NAME || name == OWNER_FILE_NAME))
                           return;
                         RestoreItem& item = items.emplace_back();
                         if (resolve(manifest, own, item, relative))
                           ++recorded_found;
-                        else if (name.starts_with(kTempFilePrefix))
+                        else if (name.starts_with(kTempFilePrefix) || (top && name.starts_with(kKeptManifestPrefix)))
                           items.pop_back();
                       });
     for (const auto& [folder, error] : errors) {
@@ -755,12 +764,18 @@ struct FileOutcome {
 
 // What one restore reads and where it writes, checked before the first file.
 struct RestorePlan {
-  ConflictResolution policy;
+  ConflictResolution policy = ConflictResolution::SkipNewer;
+  // Why the backup's manifest cannot be read, where it is there but damaged:
+  // no copy can be checked, so none replaces a file.
+  std::optional<std::string> unchecked;
   fs::path backup_folder;
   fs::path target_folder;
   ExclusionMatcher excluded;
   bool target_made = false;  // the restore made the target folder
   struct timespec target_time{};  // the time of a target folder that was there
+#if MOSSGROVE_TEST_HOOKS
+  std::function<void()> before_rename;
+#endif
 };
 
 // Restores files of the listing. What it runs reads only the plan and the
@@ -830,6 +845,12 @@ class FileRestorer {
       return {FileOutcome::Kind::Skipped, {}, {}};
     const fs::path existing_file = target_file;
     const bool beside = exists && plan_.policy == ConflictResolution::KeepBoth;
+    // A copy nothing can vouch for replaces no file: the user's file may be
+    // the good one.
+    if (exists && !beside && plan_.unchecked)
+      return {FileOutcome::Kind::Failed,
+              "the copy cannot be checked (the backup's manifest cannot be read); the existing file was left as it is",
+              {}};
     if (beside) {
       target_file = keep_both_name(target_file);
       replaced = regular_file_mode(target_file);
@@ -856,6 +877,9 @@ class FileRestorer {
     const bool check = item.recorded != RecordedHash::None;
     enum class Verdict { Good, DamagedKept, DamagedWritten, Same } verdict = Verdict::Good;
     const BeforeCommit before_commit = [&](int written_fd) -> Status {
+#if MOSSGROVE_TEST_HOOKS
+      if (plan_.before_rename) plan_.before_rename();
+#endif
       if (check && !matches_record(item, hash)) {
         // Nor is it kept beside a file of its name.
         struct stat now{};
@@ -930,10 +954,19 @@ Result<bool> prepare_target(const std::string& target_text, struct stat& before)
 }
 
 Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& request) {
-  const ConflictResolution policy = conflict_resolution_from_text(request.conflict_resolution);
+  auto policy_read = conflict_resolution_from_text(request.conflict_resolution);
+  if (!policy_read) return fail(std::move(policy_read.error()));
+  const ConflictResolution policy = *policy_read;
   if (!job.destination_path) return fail("Cannot restore: no local backup destination configured for this job.");
   const fs::path backup_folder = *job.destination_path;
   const std::string target_text = request.restore_to ? *request.restore_to : job.source_path;
+  // The folder checks of a backup: a job saved before they existed, whose
+  // destination is its source or holds it, would restore its own copies over
+  // its files; another job's backup is not this job's to restore.
+  if (auto folders = check_job_folders(job.source_path, *job.destination_path); !folders) return fail(folders.error());
+  if (auto owner = check_destination_owner(job.id, job.source_path, *job.destination_path); !owner)
+    return fail(owner.error());
+  if (auto into = check_restore_target(*job.destination_path, target_text); !into) return fail(into.error());
   struct stat st {};
   if (::stat(backup_folder.c_str(), &st) != 0)
     return fail(fmt::format("Backup folder not found: {}\n\nMake sure the backup drive is connected.",
@@ -949,7 +982,17 @@ Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& req
   if (!made) return fail(made.error());
   auto excluded = ExclusionMatcher::compile(job.exclusion_patterns);
   if (!excluded) return fail(excluded.error());
-  return RestorePlan{policy, backup_folder, fs::path(target_text), std::move(*excluded), *made, before.st_mtim};
+  RestorePlan plan;
+  plan.policy = policy;
+  plan.backup_folder = backup_folder;
+  plan.target_folder = fs::path(target_text);
+  plan.excluded = std::move(*excluded);
+  plan.target_made = *made;
+  plan.target_time = before.st_mtim;
+#if MOSSGROVE_TEST_HOOKS
+  plan.before_rename = request.before_rename;
+#endif
+  return plan;
 }
 
 enum class RestoreOutcome { Completed, CompletedWithErrors, Cancelled };
@@ -1182,7 +1225,7 @@ void stamp_restored_folders(const RestorePlan& plan, const std::vector<std::stri
 }
 
 RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const BackupJob& job,
-                             const RestorePlan& plan, const std::optional<std::string>& password,
+                             RestorePlan& plan, const std::optional<std::string>& password,
                              std::size_t workers, RestoreTally& tally, int target_fd,
                              const std::shared_ptr<WriteJournal>& journal) {
   std::vector<std::string> unreadable;
@@ -1191,7 +1234,15 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
   // folds case: asked of the folder, where the restore writes anyway.
   const bool target_folds_case = probe_drive(target_fd).folds_case;
   std::vector<RestoreItem> items =
-      list_restore_items(plan.backup_folder, plan.excluded, unreadable, claimed, target_folds_case);
+      list_restore_items(plan.backup_folder, plan.excluded, unreadable, claimed, target_folds_case, plan.unchecked);
+  if (plan.unchecked) {
+    std::string message =
+        fmt::format(kUncheckedRestoreText, (plan.backup_folder / MANIFEST_FILE_NAME).string(), *plan.unchecked);
+    log_warn(kModule, "Backup manifest cannot be read; restoring without checks",
+             {{"path", (plan.backup_folder / MANIFEST_FILE_NAME).string()}, {"error", *plan.unchecked}});
+    ++tally.errors;
+    tally.messages.insert(tally.messages.begin(), std::move(message));
+  }
   for (auto& message : unreadable) {
     ++tally.errors;
     tally.messages.push_back(std::move(message));
@@ -1265,14 +1316,6 @@ void log_outcome(const BackupJob& job, RestoreOutcome outcome, const RestoreTall
 
 Result<RestoreEnd> run_restore(EventSink& events, const BackupJob& job, const RestoreRequest& request,
                                CancelToken cancel, std::size_t workers) {
-  // A backup run rewrites the backup folder under its lock: the restore reads
-  // it under a shared hold, and is refused while a run writes there.
-  std::optional<FolderLock> reading;
-  if (job.destination_path) {
-    reading.emplace(FolderLock::try_take(*job.destination_path, FolderLock::Mode::Shared));
-    if (reading->state() == FolderLock::State::Busy)
-      return fail(fmt::format(kRestoreDuringBackupText, *job.destination_path));
-  }
   auto plan = plan_restore(job, request);
   if (!plan) return fail(plan.error());
   // What writers that are gone left behind (a restore killed part-way, into

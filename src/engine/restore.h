@@ -20,9 +20,12 @@ namespace mossgrove {
 
 enum class ConflictResolution { SkipNewer, OverwriteAll, KeepBoth };
 
-// "overwrite_all" and "keep_both" exactly; any other text, or none, skips
-// files whose existing copy is newer.
-ConflictResolution conflict_resolution_from_text(const std::optional<std::string>& text);
+// "skip_newer", "overwrite_all" and "keep_both" exactly; none skips files
+// whose existing copy is newer. Any other text is refused with
+// unknown_conflict_resolution_text: a restore under a policy the user did
+// not choose could write over files the user meant to keep.
+Result<ConflictResolution> conflict_resolution_from_text(const std::optional<std::string>& text);
+std::string unknown_conflict_resolution_text(std::string_view text);
 // "SkipNewer", "OverwriteAll", "KeepBoth": how logs show the policy.
 const char* conflict_resolution_name(ConflictResolution policy);
 
@@ -50,6 +53,11 @@ struct RestoreRequest {
   std::optional<std::string> restore_to;
   std::optional<std::string> conflict_resolution;
   std::optional<std::string> encryption_password;
+#if MOSSGROVE_TEST_HOOKS
+  // Called for each file written, its temporary file complete and in place,
+  // just before it takes its name.
+  std::function<void()> before_rename;
+#endif
 };
 
 // The events of a restore, as the page listens for them.
@@ -67,6 +75,13 @@ inline constexpr const char* kRestoreDuringBackupText =
 inline constexpr const char* kRestoreAlreadyRunning =
     "A restore of this job is already running.\n\nWait for it to finish or cancel it first.";
 
+// The end of a restore whose backup folder holds a manifest that cannot be
+// read ({} is its path, then why): no copy could be checked, so no existing
+// file was replaced.
+inline constexpr const char* kUncheckedRestoreText =
+    "The backup's manifest {} could not be read ({}): the restored copies were not checked, and no existing "
+    "file was replaced by one.";
+
 // Restores the job's backup folder: emits kRestoreProgressEvent per file and
 // kRestoreCompleteEvent at the end, or kRestoreCancelledEvent when `cancel`
 // fires, which is checked before each file. The job's exclusion patterns leave
@@ -79,7 +94,12 @@ inline constexpr const char* kRestoreAlreadyRunning =
 // restore makes get the bits and times of their copies in the backup. The
 // temporary files that writers which are gone recorded in their journals are
 // removed first (see take_write_journal); every write is resolved below the
-// target folder without following links. Gives how a restore that ran
+// target folder without following links. A manifest that is there but
+// cannot be read leaves every copy unchecked: such a copy is written only
+// where no file is, and the end names the manifest as an error
+// (kUncheckedRestoreText). The job's folders are checked as a backup checks
+// them, and a target that is the backup folder, lies inside it or holds it
+// is refused. The caller holds the destination's shared lock. Gives how a restore that ran
 // ended (Finished also with per-file errors), or the error text of a failure
 // before the first file.
 //

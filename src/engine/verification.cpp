@@ -17,7 +17,6 @@
 #include "engine/paths.h"
 #include "engine/stored_names.h"
 #include "support/file_io.h"
-#include "support/folder_lock.h"
 #include "support/json_reader.h"
 #include "support/ordered_pool.h"
 #include "support/os_error.h"
@@ -174,12 +173,6 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
   };
   log_info(kModule, "Starting backup verification", {{"job_id", job_id}, {"dest", destination.string()}});
-
-  // A backup run rewrites the folder under its lock: the verification reads
-  // it under a shared hold, and is refused while a run writes there.
-  const FolderLock reading = FolderLock::try_take(destination, FolderLock::Mode::Shared);
-  if (reading.state() == FolderLock::State::Busy)
-    return fail(fmt::format(kVerifyDuringBackupText, destination.string()));
 
   auto parsed = read_verification_manifest(destination);
   if (!parsed) return fail(parsed.error());

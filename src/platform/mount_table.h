@@ -55,6 +55,12 @@ Result<std::string> file_system_type_of(int fd, std::string* source = nullptr);
 // exists (links followed).
 Result<FileSystemIdentity> file_system_of(const std::filesystem::path& folder);
 
+// Where an existing folder lies on its file system when it is reached
+// through a bind mount of another folder: that folder's own path (followed
+// through every bind mount on the way). None when the folder is not reached
+// through a bind mount, or its own place is mounted nowhere.
+std::optional<std::filesystem::path> unbound_path_of(const std::filesystem::path& folder);
+
 // Opens the table of the calling process (on Linux, /proc/self/mountinfo or the
 // given file of that form).
 Result<std::unique_ptr<MountTable>> open_mount_table(const std::filesystem::path& source);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "run/backup_events.h"
 #include "run/cloud_phase.h"
 #include "run/copy_phase.h"
@@ -53,6 +55,13 @@ std::string destination_lost_text(const std::string& destination, const std::opt
 }
 
 }  // namespace
+
+std::string damaged_manifest_warning(std::string_view manifest, std::string_view why, std::string_view kept_as) {
+  return fmt::format(
+      "The backup manifest {} could not be read ({}). It was kept as {} and a new one is written: this backup "
+      "copies every file again.",
+      manifest, why, kept_as);
+}
 
 BackupRunOptions backup_run_options(const BackupJob& job, std::string backup_type, const AppConfig& config) {
   BackupRunOptions o;
@@ -112,9 +121,10 @@ Status check_backup_targets(const BackupRunOptions& options) {
   if (!options.destination_path) return {};
   // A job saved before these were refused, or edited by hand, must not
   // write over its source or into another job's backup.
-  if (auto folders = check_job_folders(options.source_path, *options.destination_path); !folders) return folders;
-  if (auto own = check_destination_of_its_own(load_config(), options.job_id, *options.destination_path); !own)
-    return own;
+  if (auto folders = check_job_destination(load_config(), options.job_id, options.source_path,
+                                           *options.destination_path);
+      !folders)
+    return folders;
   const fs::path destination(*options.destination_path);
   // On removable media the drive must be mounted: an empty mount folder is
   // the system disk. A destination that held a backup must still lie on the
@@ -389,9 +399,30 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
   log_debug(kModule, "Built exclusion matcher", {{"patterns", list_text(options.exclusion_patterns)}});
 
   // Read first, while nothing else is held: the change tests of the gate and
-  // the copy phase both compare against it.
-  BackupManifest manifest =
-      options.destination_path ? load_manifest(fs::path(*options.destination_path)) : BackupManifest{};
+  // the copy phase both compare against it. A manifest that cannot be read
+  // is kept aside, never written over: this run makes a new one, and copies
+  // every file, since it cannot tell which copies are current.
+  BackupManifest manifest;
+  if (options.destination_path) {
+    const fs::path destination(*options.destination_path);
+    ManifestRead read = read_manifest(destination);
+    manifest = std::move(read.manifest);
+    if (read.damage) {
+      auto aside = set_aside_manifest(destination);
+      if (!aside) return failed_early(std::move(aside.error()));
+      const std::string message = damaged_manifest_warning((destination / MANIFEST_FILE_NAME).string(),
+                                                           *read.damage, aside->string());
+      log_warn(kModule, "Backup manifest could not be read; kept aside",
+               {{"job_id", options.job_id}, {"error", *read.damage}, {"kept_as", aside->string()}});
+      events.emit(kBackupWarningEvent, warning_payload(options.job_id, message));
+    }
+    // From here on the folder says whose backup it holds, to every data
+    // folder that names it.
+    if (auto owned = write_destination_owner(
+            destination, DestinationOwner{options.job_id, options.job_name, options.source_path});
+        !owned)
+      return failed_early(std::move(owned.error()));
+  }
 
   // With ransomware protection on, the pre-scan needs a listing of the whole
   // source (patterns not applied); the collection takes it in the same walk.

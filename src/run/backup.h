@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -55,6 +56,10 @@ BackupRunOptions backup_run_options(const BackupJob& job, std::string backup_typ
 // The text for the user when the destination folder could not be created,
 // none when it was (or already existed).
 std::optional<std::string> backup_folder_error_message(const std::error_code& error, const std::string& path);
+
+// The warning of a run that found its destination's manifest unreadable
+// (`why`) and kept it aside as `kept_as`.
+std::string damaged_manifest_warning(std::string_view manifest, std::string_view why, std::string_view kept_as);
 
 // The checks before anything is announced: a destination at all, the source,
 // the destination's drive, the destination folder (created here).

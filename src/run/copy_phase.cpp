@@ -19,6 +19,7 @@
 
 #include "engine/backup_drive.h"
 #include "engine/file_writer.h"
+#include "engine/job_folders.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
 #include "engine/stored_names.h"
@@ -76,7 +77,8 @@ constexpr std::uint64_t kProgressBytes = 32 << 20;
 // The names of the backup's own records at the top of the destination; a
 // source file under one of them is refused.
 bool reserved_key(std::string_view key) {
-  return key == MANIFEST_FILE_NAME || key == FOLDER_RECORD_FILE_NAME || key.starts_with(std::string(VERSIONS_DIR_NAME) + "/");
+  return key == MANIFEST_FILE_NAME || key == FOLDER_RECORD_FILE_NAME || key == OWNER_FILE_NAME ||
+         key.starts_with(std::string(VERSIONS_DIR_NAME) + "/");
 }
 
 // Whether the copy at `stored` already holds the source as `source` describes

@@ -39,6 +39,25 @@ Result<fs::path> lock_file_of(const fs::path& destination) {
 
 }  // namespace
 
+Result<std::optional<DestinationLock>> DestinationLock::try_shared(const fs::path& destination) {
+  const auto refused = [&](const std::string& why) {
+    return fail(fmt::format("Cannot lock the backup folder {}: {}", destination.string(), why));
+  };
+  FolderLock lock = FolderLock::try_take(destination, FolderLock::Mode::Shared);
+  switch (lock.state()) {
+    case FolderLock::State::Held: return std::optional(DestinationLock(std::move(lock)));
+    case FolderLock::State::Busy: return std::optional<DestinationLock>();
+    case FolderLock::State::Failed: return std::optional(DestinationLock(std::monostate{}));
+    case FolderLock::State::Unsupported: break;
+  }
+  auto file = lock_file_of(destination);
+  if (!file) return refused(file.error());
+  FileLock stand_in(*file, FileLock::Wait::No, FileLock::Mode::Shared);
+  if (stand_in.held()) return std::optional(DestinationLock(std::move(stand_in)));
+  if (stand_in.busy()) return std::optional<DestinationLock>();
+  return refused(fmt::format("{}: {}", file->string(), stand_in.error()));
+}
+
 Result<std::optional<DestinationLock>> DestinationLock::acquire(const fs::path& destination,
                                                                 const CancelToken& cancel,
                                                                 const std::function<void()>& on_wait) {

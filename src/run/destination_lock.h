@@ -9,7 +9,8 @@
 // The lock is an advisory lock (flock) on the destination folder's own
 // descriptor: nothing is added to the destination. Where the folder's file
 // system takes no lock on a folder (some network file systems), a lock file
-// in the data folder, named after the folder's full path, stands in for it.
+// in the data folder, named after the folder's full path, stands in for it,
+// with the same two sides, for runs and readers alike.
 
 #include <filesystem>
 #include <functional>
@@ -36,9 +37,16 @@ class DestinationLock {
                                                         const CancelToken& cancel,
                                                         const std::function<void()>& on_wait = {});
 
+  // Takes the shared side for a restore or a verification, without waiting:
+  // none while a run holds the folder. A folder that is not there holds
+  // nothing to read and is not locked (the reader then says it is missing).
+  // A lock that cannot be taken at all fails with a text that says so.
+  static Result<std::optional<DestinationLock>> try_shared(const std::filesystem::path& destination);
+
  private:
-  explicit DestinationLock(std::variant<FolderLock, FileLock> held) : held_(std::move(held)) {}
-  std::variant<FolderLock, FileLock> held_;
+  using Held = std::variant<std::monostate, FolderLock, FileLock>;
+  explicit DestinationLock(Held held) : held_(std::move(held)) {}
+  Held held_;
 };
 
 }  // namespace mossgrove

@@ -3,8 +3,10 @@
 #include <array>
 #include <string_view>
 
+#include "engine/manifest.h"
 #include "engine/paths.h"
 #include "store/destination_records.h"
+#include "store/history.h"
 #include "store/logging.h"
 #include "support/text.h"
 
@@ -106,11 +108,32 @@ std::string other_file_system_text(std::string_view folder, const FileSystemIden
          "save the job. Otherwise connect the drive that holds them and try again.";
 }
 
+std::string backup_missing_text(std::string_view records_damage, std::string_view folder) {
+  return std::string(records_damage) + " The backup folder " + std::string(folder) +
+         " holds no backup, though this job's history shows backups made there: its drive is most likely not "
+         "connected.\n\nConnect the backup drive and try again. If the backups belong in this folder from now on, "
+         "choose the destination again in the job's editor and save the job.";
+}
+
 std::string unknown_drive_text(std::string_view records_damage, std::string_view folder) {
   return std::string(records_damage) + " The backup folder " + std::string(folder) +
          " is not there, and whether its drive is connected cannot be told.\n\nConnect the backup drive and try "
          "again.";
 }
+
+namespace {
+
+// Whether the job's history holds a run that wrote to `destination`.
+bool backed_up_there(const std::string& job_id, const std::string& destination) {
+  const auto path = history_path();
+  if (!path) return false;
+  for (const auto& record : get_job_history(*path, job_id, kMaxHistoryRecords))
+    if (record.destination_path == destination && (record.status == "success" || record.files_copied > 0))
+      return true;
+  return false;
+}
+
+}  // namespace
 
 bool something_mounted_at(const fs::path& mount_point) {
   auto table = open_mount_table(default_mount_table_source());
@@ -135,10 +158,16 @@ Status check_destination_available(const std::string& job_id, const fs::path& de
   std::error_code ec;
   const auto record = load_destination_record(job_id);
   if (!record) {
-    // Where the job's backups are is unknown; a folder that is there is
-    // where they went, a missing one may be on a drive that is away.
-    if (fs::is_directory(destination, ec)) return {};
-    return fail(unknown_drive_text(record.error(), destination.native()));
+    // Where the job's backups are is unknown; a missing folder may be on a
+    // drive that is away. A folder that is there is where they went, unless
+    // it holds no manifest while the history shows a backup made there: then
+    // it is most likely the empty mount folder of a drive that is away, on
+    // the system disk.
+    if (!fs::is_directory(destination, ec)) return fail(unknown_drive_text(record.error(), destination.native()));
+    if (fs::exists(fs::symlink_status(destination / MANIFEST_FILE_NAME, ec)) ||
+        !backed_up_there(job_id, destination.native()))
+      return {};
+    return fail(backup_missing_text(record.error(), destination.native()));
   }
   // A record of another folder says nothing of this one: the user chose a new
   // destination, and its first run is like any first run.

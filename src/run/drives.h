@@ -39,6 +39,9 @@ std::string backup_folder_gone_text(std::string_view folder);
 // go on (choose the destination again in the editor, or connect the drive).
 std::string other_file_system_text(std::string_view folder, const FileSystemIdentity& held,
                                    const FileSystemIdentity& now);
+// A damaged record of the drives, and a folder without a manifest where the
+// job's history shows backups made.
+std::string backup_missing_text(std::string_view records_damage, std::string_view folder);
 // A damaged record of the drives, and the folder is not there.
 std::string unknown_drive_text(std::string_view records_damage, std::string_view folder);
 

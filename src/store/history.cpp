@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "store/data_folder.h"
 #include "store/logging.h"
 #include "store/persist.h"
@@ -120,9 +122,18 @@ namespace {
 class HistoryGuard {
  public:
   explicit HistoryGuard(const fs::path& path)
-      : in_process_(mutex()), across_processes_(sibling_with_suffix(path, ".lock")) {}
+      : lock_file_(sibling_with_suffix(path, ".lock")), in_process_(mutex()), across_processes_(lock_file_) {}
+
+  // A lock that cannot be taken (a folder or a link in the lock file's
+  // place, a data folder that cannot be written) refuses the change: made
+  // without it, a change of another process could be lost.
+  Status held() const {
+    if (across_processes_.held()) return {};
+    return fail(fmt::format("{}{}: {}", kHistoryLockUnavailablePrefix, lock_file_.string(), across_processes_.error()));
+  }
 
  private:
+  fs::path lock_file_;
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
@@ -162,6 +173,7 @@ Status add_history_record(const fs::path& path, BackupRecord record) {
   log_info(kModule, "Adding backup record to history",
            {{"record_id", record.id}, {"job_id", record.job_id}, {"status", record.status}});
   HistoryGuard guard(path);
+  if (auto held = guard.held(); !held) return held;
   HistoryFile file = read_history(path);
   file.records.push_back(std::move(record));
   if (file.records.size() > kMaxHistoryRecords) {
@@ -173,6 +185,7 @@ Status add_history_record(const fs::path& path, BackupRecord record) {
 
 Status delete_record_by_id(const fs::path& path, std::string_view record_id) {
   HistoryGuard guard(path);
+  if (auto held = guard.held(); !held) return held;
   HistoryFile file = read_history(path);
   std::erase_if(file.records, [&](const BackupRecord& r) { return r.id == record_id; });
   return save_history(path, file);
@@ -225,6 +238,7 @@ Result<std::uint64_t> cleanup_old_records(const fs::path& path, std::uint32_t da
                                  ? format_rfc3339(time_point_cast<nanoseconds>(cutoff_secs) + (now - now_secs))
                                  : std::string("0000-01-01T00:00:00+00:00");
   HistoryGuard guard(path);
+  if (auto held = guard.held(); !held) return fail(std::move(held.error()));
   HistoryFile file = read_history(path);
   const std::size_t before = file.records.size();
   std::erase_if(file.records, [&](const BackupRecord& r) { return !(std::string_view(r.started_at) > cutoff); });

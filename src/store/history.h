@@ -51,6 +51,10 @@ struct HistoryFile {
 
 inline constexpr std::size_t kMaxHistoryRecords = 1000;
 
+// A change of the history refused because its lock cannot be taken; the lock
+// file's path and the reason follow.
+inline constexpr const char* kHistoryLockUnavailablePrefix = "Cannot take the lock of the backup history: ";
+
 // The history file's path; creates the data folder first.
 Result<std::filesystem::path> history_path();
 

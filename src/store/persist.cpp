@@ -82,12 +82,12 @@ void set_aside_corrupt(const fs::path& path) {
     (void)replace_file(copy, *bytes, kPrivateFileMode, Durability::Durable);
 }
 
-FileLock::FileLock(const fs::path& lock_file, Wait wait) : path_(lock_file) {
+FileLock::FileLock(const fs::path& lock_file, Wait wait, Mode mode) : path_(lock_file) {
   if (lock_file.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(lock_file.parent_path(), ec);
   }
-  const int op = wait == Wait::Yes ? LOCK_EX : LOCK_EX | LOCK_NB;
+  const int op = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | (wait == Wait::Yes ? 0 : LOCK_NB);
   // A holder may remove the file as it lets go (release_and_remove): a lock
   // taken on the file it removed is no lock, so then the new file is locked.
   for (int attempt = 0; attempt < 100; ++attempt) {

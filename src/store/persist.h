@@ -37,7 +37,8 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 class FileLock {
  public:
   enum class Wait { Yes, No };
-  explicit FileLock(const std::filesystem::path& lock_file, Wait wait = Wait::Yes);
+  enum class Mode { Exclusive, Shared };
+  explicit FileLock(const std::filesystem::path& lock_file, Wait wait = Wait::Yes, Mode mode = Mode::Exclusive);
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
   bool held() const { return static_cast<bool>(fd_); }

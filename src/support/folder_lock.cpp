@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "support/os_error.h"
 
@@ -12,6 +13,10 @@ namespace mossgrove {
 FolderLock FolderLock::try_take(const std::filesystem::path& folder, Mode mode) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return FolderLock(UniqueFd(), State::Failed, last_os_error_text());
+#if MOSSGROVE_TEST_HOOKS
+  // Tests play a file system that takes no lock on a folder.
+  if (std::getenv("MOSSGROVE_TEST_NO_FOLDER_LOCKS")) return FolderLock(UniqueFd(), State::Unsupported, "no folder locks");
+#endif
   const int op = (mode == Mode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   int r;
   do {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/job_folders.h"
+#include "engine/restore.h"
 #include "fakes/command_fixture.h"
 #include "fakes/file_helpers.h"
 
@@ -139,7 +140,7 @@ TEST_F(CommandsTest, VerifyAndRestoreRefuseAJobWhoseDestinationAnotherJobUses) {
     const fs::path out = files / ("out-" + k.job);
     auto verified = d.invoke("verify_backup", {{"jobId", k.job}});
     auto restored = d.invoke("start_restore", {{"jobId", k.job}, {"restoreTo", out.string()},
-                                               {"conflictResolution", "overwrite"}});
+                                               {"conflictResolution", "overwrite_all"}});
     if (k.refusal) {
       ASSERT_FALSE(verified);
       EXPECT_EQ(verified.error(), *k.refusal);
@@ -155,4 +156,50 @@ TEST_F(CommandsTest, VerifyAndRestoreRefuseAJobWhoseDestinationAnotherJobUses) {
     }
   }
   EXPECT_TRUE(*app.operations.empty());
+}
+
+// Folders in commands are whole paths without NUL characters: a relative one
+// would be resolved against the folder the program runs in. Nothing is
+// stored or written for a refused one; an unknown conflict policy is refused
+// naming the known ones.
+TEST_F(CommandsTest, RelativeAndNulFoldersAndUnknownPoliciesAreRefused) {
+  const std::string src = (files / "src").string();
+  write_file(files / "src/a.txt", "a");
+  const std::string nul("/tmp/a\0b", 8);
+  for (const json& args : {json{{"name", "J"}, {"sourcePath", src}, {"destinationPath", "reldst"}},
+                           json{{"name", "J"}, {"sourcePath", "relsrc"}, {"destinationPath", "/backups/x"}},
+                           json{{"name", "J"}, {"sourcePath", src}, {"destinationPath", nul}}}) {
+    SCOPED_TRACE(args.dump());
+    auto refused = d.invoke("create_job", args);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("folder"), std::string::npos) << refused.error();
+  }
+  EXPECT_EQ(d.invoke("create_job", {{"name", "J"}, {"sourcePath", src}, {"destinationPath", "reldst"}}).error(),
+            check_folder_text("destination", "reldst").error());
+  EXPECT_TRUE(d.invoke("get_jobs", json::object())->empty());
+
+  const std::string id = create(files / "src", files / "dst");
+  auto job = d.invoke("get_job", {{"jobId", id}}).value();
+  for (const std::string bad : {std::string("reldst"), nul}) {
+    json changed = job;
+    changed["destination_path"] = bad;
+    auto refused = d.invoke("update_job", {{"job", changed}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), check_folder_text("destination", bad).error());
+  }
+  EXPECT_EQ(d.invoke("get_job", {{"jobId", id}}).value(), job);
+
+  ASSERT_TRUE(d.invoke("start_backup", {{"jobId", id}}));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(files.path());
+  auto relative = d.invoke("start_restore", {{"jobId", id}, {"restoreTo", "out"}});
+  fs::current_path(cwd);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), check_folder_text("restore", "out").error());
+  EXPECT_FALSE(fs::exists(files / "out"));
+  auto explode = d.invoke("start_restore", {{"jobId", id}, {"restoreTo", (files / "out").string()},
+                                            {"conflictResolution", "explode"}});
+  ASSERT_FALSE(explode);
+  EXPECT_EQ(explode.error(), unknown_conflict_resolution_text("explode"));
+  EXPECT_FALSE(fs::exists(files / "out"));
 }

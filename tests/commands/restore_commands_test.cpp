@@ -37,7 +37,7 @@ TEST_F(CommandsTest, EncryptionPasswordAndRestoreCommands) {
   ASSERT_TRUE(app.operations.remove(key));
 
   auto restored = d.invoke("start_restore", {{"jobId", id}, {"restoreTo", (files / "out").string()},
-                                             {"conflictResolution", "overwrite"}});
+                                             {"conflictResolution", "overwrite_all"}});
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(read_file(files / "out" / "a.txt"), "alpha");
   EXPECT_TRUE(sink.wait_for("restore-complete", 1, 5s));

@@ -179,3 +179,29 @@ TEST(EncryptFile, EmptyFileIsHeaderAndTag) {
   ASSERT_TRUE(decrypt_file(*r, dir / "back", ""));
   EXPECT_EQ(fs::file_size(dir / "back"), 0u);
 }
+
+// Every encryption draws its own salt and base nonce: two encryptions of one
+// file under one password share neither, in both layouts, so no two files
+// are ever encrypted under one key and nonce.
+TEST(EncryptFile, TwoEncryptionsOfOneFileDifferInSaltAndNonce) {
+  TempDir dir;
+  for (const std::size_t size : {std::size_t{1000}, SINGLE_PASS_LIMIT + 1}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = sample_bytes(size, 7);
+    std::string headers[2];
+    for (int i = 0; i < 2; ++i) {
+      const fs::path plain = dir / ("plain" + std::to_string(i));
+      write_file(plain, bytes);
+      auto encrypted = encrypt_file(plain, "one password");
+      ASSERT_TRUE(encrypted) << encrypted.error();
+      headers[i] = read_file(*encrypted).substr(0, EncryptedFileFormat::kHeaderSize);
+    }
+    EXPECT_EQ(headers[0].substr(0, 5), headers[1].substr(0, 5));
+    const auto salt = [](const std::string& h) { return h.substr(5, EncryptedFileFormat::kSaltSize); };
+    const auto nonce = [](const std::string& h) {
+      return h.substr(5 + EncryptedFileFormat::kSaltSize, EncryptedFileFormat::kNonceSize);
+    };
+    EXPECT_NE(salt(headers[0]), salt(headers[1]));
+    EXPECT_NE(nonce(headers[0]), nonce(headers[1]));
+  }
+}

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/job_folders.h"
+#include "platform/linux/mountinfo.h"
 #include "fakes/file_helpers.h"
+#include "fakes/mounts.h"
 #include "fakes/temp_dir.h"
 
 namespace mossgrove {
@@ -121,6 +123,120 @@ TEST_F(JobFolders, ADestinationBelongsToOneJob) {
   }
   // A job does not conflict with itself.
   EXPECT_TRUE(check_destination_of_its_own(config, "a", *a.destination_path));
+}
+
+// A source that is a bind mount of a folder inside the destination lies, on
+// its file system, below the destination, though its path as mounted does
+// not show it: refused like any source inside its destination.
+TEST_F(JobFolders, ASourceBoundFromInsideItsDestinationIsRefused) {
+  fs::create_directories(dir / "dst/inner");
+  testing::write_file(dir / "dst/inner/y", "y");
+  testing::BindMount source(dir / "dst/inner", dir / "mounted-src");
+  if (!source.mounted()) GTEST_SKIP() << source.why_not();
+  const std::string src = (dir / "mounted-src").string(), dst = (dir / "dst").string();
+  const auto checked = check_job_folders(src, dst);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), destination_holds_source_text(dst, src));
+  // Its own folder and one beside it are still fine destinations.
+  EXPECT_TRUE(check_job_folders(src, (dir / "elsewhere").string()));
+  // A bind of a bind is followed to the folder it shows.
+  testing::BindMount twice(dir / "mounted-src", dir / "twice");
+  ASSERT_TRUE(twice.mounted()) << twice.why_not();
+  EXPECT_FALSE(check_job_folders((dir / "twice").string(), dst));
+}
+
+TEST(MountRoots, ABoundFolderIsNamedThroughTheMountThatShowsMore) {
+  const std::string table =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "30 22 8:17 / /media/usb rw - ext4 /dev/sdb1 rw\n"
+      "41 22 8:17 /backups/inner /home/u/src rw - ext4 /dev/sdb1 rw\n"
+      "42 22 8:1 /srv/a\\040b /home/u/other rw - ext4 /dev/sda1 rw\n"
+      "43 22 0:50 /x /home/u/lone rw - tmpfs tmpfs rw\n";
+  const auto mounts = parse_mount_roots(table);
+  ASSERT_EQ(mounts.size(), 5u);
+  EXPECT_EQ(mounts[3].root, "/srv/a b");
+  struct Case {
+    std::uint64_t id;
+    std::string path;
+    std::optional<std::string> real;
+  } cases[] = {
+      {41, "/home/u/src", "/media/usb/backups/inner"},
+      {41, "/home/u/src/docs/a", "/media/usb/backups/inner/docs/a"},
+      {42, "/home/u/other/x", "/srv/a b/x"},
+      {30, "/media/usb/backups", std::nullopt},  // the whole file system
+      {43, "/home/u/lone", std::nullopt},         // nothing shows more of it
+      {99, "/home/u/src", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(unbound_path(mounts, c.id, c.path), c.real);
+  }
+}
+
+// A restore into the backup folder, a folder inside it (its versions too)
+// or one holding it is refused; any other folder is fine.
+TEST_F(JobFolders, ARestoreTargetLiesOutsideTheBackupFolder) {
+  const fs::path dst = dir / "top/other/backup";
+  fs::create_directories(dst / ".versions");
+  struct Case {
+    fs::path target;
+    bool refused;
+  } cases[] = {
+      {dst, true},          {dst / ".versions", true}, {dst / "docs/new", true}, {dir / "top/other", true},
+      {dir / "top", true},  {dir / "link-to-top/other/backup", true},          {dir / "top/src", false},
+      {dir / "restored", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    const auto checked = check_restore_target(dst.string(), c.target.string());
+    if (c.refused) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), restore_into_backup_text(c.target.string(), dst.string()));
+    } else {
+      EXPECT_TRUE(checked) << checked.error();
+    }
+  }
+}
+
+// A destination holding another job's backup (by its record) is refused to
+// any job whose id and source differ, from any data folder; the same source
+// set up again as a new job takes it back, and a job whose source moved
+// keeps it. A damaged record refuses until the user looks at it.
+TEST_F(JobFolders, ADestinationTellsWhoseBackupItHolds) {
+  const fs::path dst = dir / "top/other/backup";
+  fs::create_directories(dst);
+  const std::string src = (dir / "top/src").string();
+  EXPECT_TRUE(check_destination_owner("a", src, dst.string()));  // no record yet
+
+  ASSERT_TRUE(write_destination_owner(dst, {"a", "Photos", (dir / "link-to-src").string()}));
+  auto read = read_destination_owner(dst);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, (DestinationOwner{"a", "Photos", src}));  // the source with its links resolved
+
+  EXPECT_TRUE(check_destination_owner("a", (dir / "moved").string(), dst.string()));
+  EXPECT_TRUE(check_destination_owner("reinstalled", src, dst.string()));
+  EXPECT_TRUE(check_destination_owner("reinstalled", (dir / "link-to-top/src").string(), dst.string()));
+  const auto other = check_destination_owner("b", (dir / "top/other").string(), dst.string());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), destination_owned_text(dst.string(), {"a", "Photos", src}));
+  EXPECT_NE(other.error().find(src), std::string::npos);
+
+  testing::write_file(dst / OWNER_FILE_NAME, "{\"job_id\": 7}");
+  const auto damaged = check_destination_owner("a", src, dst.string());
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().find((dst / OWNER_FILE_NAME).string()), std::string::npos) << damaged.error();
+}
+
+// Folders named in commands are whole paths without NUL characters.
+TEST(FolderTexts, RelativeAndNulFoldersAreRefused) {
+  EXPECT_TRUE(check_folder_text("destination", "/media/usb/backup"));
+  for (const std::string bad : {std::string("reldst"), std::string("./x"), std::string(""), std::string("~/b"),
+                                std::string("/a\0b", 4)}) {
+    SCOPED_TRACE(bad);
+    const auto checked = check_folder_text("destination", bad);
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().find("destination folder"), std::string::npos) << checked.error();
+  }
 }
 
 }  // namespace

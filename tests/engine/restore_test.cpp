@@ -30,6 +30,7 @@
 #include "fakes/unprivileged.h"
 #include "support/file_io.h"
 #include "engine/file_writer.h"
+#include "engine/job_folders.h"
 #include "store/logging.h"
 #include "engine/manifest.h"
 #include "support/hashing.h"
@@ -68,9 +69,13 @@ Result<RestoreEnd> restore(EventSink& sink, const BackupJob& job, RestoreRequest
 TEST(RestoreNames, PolicyTextsAreExact) {
   EXPECT_EQ(conflict_resolution_from_text("overwrite_all"), ConflictResolution::OverwriteAll);
   EXPECT_EQ(conflict_resolution_from_text("keep_both"), ConflictResolution::KeepBoth);
-  for (const char* t : {"skip_newer", "Overwrite_All", "KEEP_BOTH", "newest", ""})
-    EXPECT_EQ(conflict_resolution_from_text(std::string(t)), ConflictResolution::SkipNewer) << t;
+  EXPECT_EQ(conflict_resolution_from_text("skip_newer"), ConflictResolution::SkipNewer);
   EXPECT_EQ(conflict_resolution_from_text(std::nullopt), ConflictResolution::SkipNewer);
+  for (const char* t : {"Overwrite_All", "KEEP_BOTH", "newest", "", "overwrite"}) {
+    const auto refused = conflict_resolution_from_text(std::string(t));
+    ASSERT_FALSE(refused) << t;
+    EXPECT_EQ(refused.error(), unknown_conflict_resolution_text(t));
+  }
 }
 
 TEST(RestoreNames, KeepBothNameCarriesTheLocalTime) {
@@ -920,8 +925,11 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, KilledRestore,
                            return "";
                          });
 
-// Two restores of different jobs into one folder at once each write only
-// their own files and leave the other's alone: both complete, every round.
+// Two restores of different jobs into one folder: the second starts while
+// the first has a temporary file in place (held just before it takes its
+// name), removes what dead writers left and writes its own files; the
+// first's temporary file is its own live writer's, left alone. Both
+// complete with every file.
 TEST(RestoreRun, TwoRestoresIntoOneFolderAtOnceBothComplete) {
   mossgrove::testing::DataHome home;
   TempDir dir;
@@ -929,21 +937,46 @@ TEST(RestoreRun, TwoRestoresIntoOneFolderAtOnceBothComplete) {
     write_file(dir / "one" / ("a" + std::to_string(i % 4)) / ("f" + std::to_string(i)), sample_bytes(40000, i));
     write_file(dir / "two" / ("b" + std::to_string(i % 4)) / ("f" + std::to_string(i)), sample_bytes(40000, i + 100));
   }
-  for (int round = 0; round < 20; ++round) {
-    const fs::path target = dir / ("target" + std::to_string(round));
+  const auto temporary_files = [](const fs::path& folder) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.path().filename().string().starts_with(kTempFilePrefix)) ++n;
+    return n;
+  };
+  for (const std::size_t workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    const fs::path target = dir / ("target" + std::to_string(workers));
     RecordingSink first, second;
+    std::promise<void> paused, go_on;
+    std::shared_future<void> released = go_on.get_future().share();
+    std::atomic<bool> first_file = true;
+    RestoreRequest first_request;
+    first_request.restore_to = target.string();
+    first_request.before_rename = [&] {
+      if (!first_file.exchange(false)) return;
+      paused.set_value();
+      released.wait();
+    };
+    auto one = std::async(std::launch::async,
+                          [&] { return restore(first, job_for(target, dir / "one"), first_request, workers); });
+    const bool reached = paused.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!reached) go_on.set_value();
+    ASSERT_TRUE(reached);
+    EXPECT_GE(temporary_files(target), 1u);
+
     RestoreRequest req;
     req.restore_to = target.string();
-    auto one = std::async(std::launch::async, [&] { return restore(first, job_for(target, dir / "one"), req, 2); });
-    auto two = std::async(std::launch::async, [&] { return restore(second, job_for(target, dir / "two"), req, 2); });
+    auto two = restore(second, job_for(target, dir / "two"), req, 2);
+    go_on.set_value();
+    ASSERT_TRUE(two) << two.error();
     ASSERT_TRUE(one.get());
-    ASSERT_TRUE(two.get());
     for (RecordingSink* sink : {&first, &second}) {
       const auto complete = sink->named("restore-complete");
       ASSERT_EQ(complete.size(), 1u);
-      EXPECT_EQ(complete[0].payload["errorsCount"], 0) << "round " << round << ": " << complete[0].payload.dump();
+      EXPECT_EQ(complete[0].payload["errorsCount"], 0) << complete[0].payload.dump();
     }
-    EXPECT_EQ(tree(target).size(), 80u) << "round " << round;
+    EXPECT_EQ(tree(target).size(), 80u);
+    EXPECT_EQ(temporary_files(target), 0u);
   }
 }
 
@@ -1099,4 +1132,91 @@ TEST(RestoreChecks, TwoStoredNamesForOneFileAreAnErrorNamingBoth) {
         << message;
     EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"x", first == "x" ? "plain x" : "compressed x"}}));
   }
+}
+
+// A manifest that is there but cannot be read (stray bytes after it, a value
+// of the wrong type) checks no copy: an existing file is never replaced by
+// one, an empty place gets its copy, and the end names the manifest as an
+// error, never a plain success.
+TEST(RestoreChecks, AManifestThatCannotBeReadReplacesNoFile) {
+  const std::map<std::string, std::function<void(const fs::path&)>> damages = {
+      {"stray bytes", [](const fs::path& m) { write_file(m, read_file(m) + std::string(100, 'z')); }},
+      {"a wrong type", [](const fs::path& m) { write_file(m, R"({"a.txt":{"size":"big","mtime":1}})"); }},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    const fs::path backup = dir / "backup", target = dir / "target";
+    write_recorded_backup(dir.path(), backup, false);
+    const fs::path manifest = backup / MANIFEST_FILE_NAME;
+    damage(manifest);
+    write_file(target / "a.txt", "the good original");
+    RecordingSink sink;
+    RestoreRequest req;
+    req.restore_to = target.string();
+    req.conflict_resolution = "overwrite_all";
+    ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
+    const auto complete = sink.named(kRestoreCompleteEvent);
+    ASSERT_EQ(complete.size(), 1u);
+    const auto& payload = complete[0].payload;
+    EXPECT_EQ(payload["status"], "partial_failure");
+    EXPECT_EQ(payload["filesRestored"], 3);
+    ASSERT_EQ(payload["errorsCount"], 2) << payload.dump();
+    const std::string first = payload["errorMessages"][0];
+    EXPECT_TRUE(first.starts_with("The backup's manifest " + manifest.string() + " could not be read (")) << first;
+    EXPECT_NE(first.find("no existing file was replaced"), std::string::npos) << first;
+    const std::string second = payload["errorMessages"][1];
+    EXPECT_TRUE(second.starts_with("Failed to restore " + (backup / "a.txt").string() + ": the copy cannot be checked"))
+        << second;
+    EXPECT_EQ(read_file(target / "a.txt"), "the good original");
+    for (const char* name : {"b.txt", "c.txt", "d.txt"})
+      EXPECT_EQ(read_file(target / name), std::string(2000, name[0])) << name;
+  }
+}
+
+// A restore makes the folder checks of a backup: a job whose destination is
+// its source or holds it restores nothing (its copies would land over its
+// files), and nothing is restored into the backup folder, a folder inside it
+// or one holding it. An unknown conflict policy is refused by name.
+TEST(RestoreRun, RefusedFoldersAndPoliciesWriteNothing) {
+  TempDir dir;
+  const fs::path top = dir / "top";
+  write_file(top / "docs/g.txt", "the source's own");
+  write_file(top / "docs/docs/g.txt", "a subfolder's file");
+  write_file(top / "a.txt.zst", "a copy");
+  fs::create_directories(top / ".versions");
+  const auto before = tree(dir.path());
+  struct Case {
+    std::string name;
+    BackupJob job;
+    std::optional<std::string> restore_to;
+    std::string policy;
+    std::string refusal;
+  } cases[] = {
+      {"destination holds the source", job_for(top / "docs", top), std::nullopt, "overwrite_all",
+       destination_holds_source_text(top.string(), (top / "docs").string())},
+      {"destination is the source", job_for(top, top), std::nullopt, "overwrite_all", kSameFolderText},
+      {"into the backup folder", job_for(dir / "elsewhere", top), top.string(), "overwrite_all",
+       restore_into_backup_text(top.string(), top.string())},
+      {"into its versions", job_for(dir / "elsewhere", top), (top / ".versions").string(), "keep_both",
+       restore_into_backup_text((top / ".versions").string(), top.string())},
+      {"into a folder holding it", job_for(dir / "elsewhere", top), dir.path().string(), "skip_newer",
+       restore_into_backup_text(dir.path().string(), top.string())},
+      {"an unknown policy", job_for(dir / "elsewhere", top), (dir / "out").string(), "explode",
+       unknown_conflict_resolution_text("explode")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    RestoreRequest req;
+    req.restore_to = c.restore_to;
+    req.conflict_resolution = c.policy;
+    const auto refused = restore(sink, c.job, req);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.refusal);
+    EXPECT_TRUE(sink.events().empty());
+    EXPECT_EQ(tree(dir.path()), before);
+  }
+  EXPECT_NE(unknown_conflict_resolution_text("explode").find("\"skip_newer\", \"overwrite_all\" or \"keep_both\""),
+            std::string::npos);
 }

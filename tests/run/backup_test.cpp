@@ -40,6 +40,7 @@
 #include "fakes/tmpfs_mount.h"
 #include "fakes/unprivileged.h"
 #include "store/history.h"
+#include "engine/job_folders.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
 #include "engine/restore.h"
@@ -1295,8 +1296,9 @@ TEST_F(BackupRun, FilesNamedLikeTheProgramsTemporaryFilesAreBackedUpLikeAnyOther
 
 // Runs of one job into one destination folder from two data folders (two
 // users, or HOME set otherwise), by the same path or through a bind mount of
-// it, started at once, take turns: neither loses a file, and the manifest
-// ends with every entry.
+// it, take turns: each waits while the folder is held (here first by the
+// test, so that both are surely running at once), neither loses a file, and
+// the manifest ends with every entry.
 TEST_F(BackupRun, RunsFromTwoDataFoldersAndSpellingsTakeTurns) {
   const fs::path invoker = fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove-invoke";
   const fs::path src = dir / "src", dst = dir / "dst";
@@ -1306,15 +1308,12 @@ TEST_F(BackupRun, RunsFromTwoDataFoldersAndSpellingsTakeTurns) {
   testing::BindMount bind(dst, dir / "bound");
   ASSERT_TRUE(bind.mounted()) << bind.why_not();
   const std::string id = create_job(src, dst);
-  std::string config;
-  {
-    std::ifstream in(home.config());
-    config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string config = read_file(home.config());
   const std::string quoted = "\"" + dst.string() + "\"";
   ASSERT_NE(config.find(quoted), std::string::npos);
 
   for (const bool through_bind : {false, true}) {
+    SCOPED_TRACE(through_bind ? "through the bind mount" : "by the same path");
     // The second data folder holds the same job, into the same folder or
     // into the bind mount of it.
     testing::TempDir other;
@@ -1322,17 +1321,37 @@ TEST_F(BackupRun, RunsFromTwoDataFoldersAndSpellingsTakeTurns) {
     if (through_bind) second.replace(second.find(quoted), quoted.size(), "\"" + (dir / "bound").string() + "\"");
     write_file(other.path() / "MossGrove" / "config.json", second);
     for (const auto& entry : fs::directory_iterator(dst)) fs::remove_all(entry.path());
-    const auto run = [&](const fs::path& base) {
-      return std::async(std::launch::async, [=] {
-        return run_command("XDG_CONFIG_HOME='" + base.string() + "' " + invoker.string() + " start_backup '" +
-                           json({{"jobId", id}}).dump() + "' 2>&1");
-      });
+
+    auto held = DestinationLock::acquire(dst, {});
+    ASSERT_TRUE(held && *held);
+    struct Run {
+      fs::path out, err;
+      UniqueFd out_fd, err_fd;
+      std::unique_ptr<testing::ChildProcess> child;
     };
-    auto one = run(home.base());
-    auto two = run(other.path());
-    for (const std::string& out : {one.get(), two.get()}) {
-      EXPECT_EQ(out.find("backup-error"), std::string::npos) << out;
-      EXPECT_NE(out.find(R"({"ok":null})"), std::string::npos) << out;
+    std::vector<Run> runs(2);
+    const fs::path bases[] = {home.base(), other.path()};
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      Run& r = runs[i];
+      r.out = other.path() / ("run" + std::to_string(i) + ".out");
+      r.err = other.path() / ("run" + std::to_string(i) + ".err");
+      r.out_fd.reset(::open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      r.err_fd.reset(::open(r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      r.child = std::make_unique<testing::ChildProcess>(
+          std::vector<std::string>{invoker.string(), "start_backup", json({{"jobId", id}}).dump()}, r.out_fd.get(),
+          std::vector<std::string>{"XDG_CONFIG_HOME=" + bases[i].string()}, r.err_fd.get());
+      ASSERT_TRUE(r.child->started());
+      // Each run waits for the folder before it writes a byte.
+      EXPECT_TRUE(testing::eventually([&] { return read_file(r.err).find(kDestinationBusyPrefix) != std::string::npos; }))
+          << read_file(r.err);
+    }
+    EXPECT_TRUE(fs::is_empty(dst));
+    held->reset();
+    for (Run& r : runs) {
+      EXPECT_EQ(r.child->wait(), 0);
+      const std::string out = read_file(r.out), err = read_file(r.err);
+      EXPECT_EQ(err.find("backup-error"), std::string::npos) << err;
+      EXPECT_NE(out.find(R"({"ok":null})"), std::string::npos) << out << err;
     }
     const BackupManifest manifest = load_manifest(dst);
     EXPECT_EQ(manifest.size(), 1500u);
@@ -1340,6 +1359,92 @@ TEST_F(BackupRun, RunsFromTwoDataFoldersAndSpellingsTakeTurns) {
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_EQ((*verified)["verifiedOk"], 1500);
   }
+}
+
+// Two data folders (two users, or HOME set otherwise) with jobs of different
+// sources into one folder: the second job never takes the first one's backup
+// for its own, neither to run nor to verify or restore; its refusal names the
+// folder and the first job's source. The same source set up again as a new
+// job (a reinstall) takes the backup back.
+TEST_F(BackupRun, AJobOfAnotherDataFolderNeverTakesTheBackupForItsOwn) {
+  const fs::path invoker = fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove-invoke";
+  const fs::path first = dir / "first", second = dir / "second", dst = dir / "dst";
+  for (int i = 0; i < 30; ++i) write_file(first / ("f" + std::to_string(i)), "first " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) write_file(second / ("g" + std::to_string(i)), "second " + std::to_string(i));
+  const std::string id = create_job(first, dst);
+  ASSERT_TRUE(start(id));
+  const std::string config = read_file(home.config());
+  const auto other_data_folder = [&](const std::string& new_id, const fs::path& source) {
+    auto folder = std::make_unique<testing::TempDir>();
+    std::string text = config;
+    text.replace(text.find(id), id.size(), new_id);
+    const std::string quoted = "\"" + first.string() + "\"";
+    text.replace(text.find(quoted), quoted.size(), "\"" + source.string() + "\"");
+    write_file(folder->path() / "MossGrove" / "config.json", text);
+    return folder;
+  };
+  const auto invoke = [&](const fs::path& base, const std::string& command, const std::string& job_id) {
+    return run_command("XDG_CONFIG_HOME='" + base.string() + "' " + invoker.string() + " " + command + " '" +
+                       json({{"jobId", job_id}, {"restoreTo", (dir / "out").string()}}).dump() + "' 2>/dev/null");
+  };
+
+  const std::string other_id = "0b9c8d7e-6f5a-4b3c-9d2e-1f0a9b8c7d6e";
+  const auto other = other_data_folder(other_id, second);
+  const std::string owned = destination_owned_text(dst.string(), {id, "Docs", first.string()});
+  for (const char* command : {"start_backup", "verify_backup", "start_restore"}) {
+    SCOPED_TRACE(command);
+    const std::string out = invoke(other->path(), command, other_id);
+    EXPECT_NE(out.find(json({{"error", owned}}).dump()), std::string::npos) << out;
+  }
+  EXPECT_FALSE(fs::exists(dst / "g0"));
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ((*verified)["total"], 30);
+  EXPECT_EQ((*verified)["verifiedOk"], 30);
+
+  // Set up again after a reinstall: a new job of the same source.
+  const std::string new_id = "7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d";
+  const auto reinstalled = other_data_folder(new_id, first);
+  write_file(first / "f30", "added after the reinstall");
+  const std::string out = invoke(reinstalled->path(), "start_backup", new_id);
+  EXPECT_NE(out.find(R"({"ok":null})"), std::string::npos) << out;
+  EXPECT_EQ(read_file(dst / "f30"), "added after the reinstall");
+  auto owner = read_destination_owner(dst);
+  ASSERT_TRUE(owner && *owner);
+  EXPECT_EQ((*owner)->job_id, new_id);
+}
+
+// A manifest that cannot be read is kept aside by the next run, which says
+// so in a warning, copies every file again and writes a new manifest.
+TEST_F(BackupRun, ADamagedManifestIsKeptAsideAndMadeAgain) {
+  const fs::path src = dir / "src", dst = dir / "dst";
+  for (int i = 0; i < 5; ++i) write_file(src / ("f" + std::to_string(i)), "file " + std::to_string(i));
+  const std::string id = create_job(src, dst);
+  ASSERT_TRUE(start(id));
+  const std::string damaged = read_file(dst / MANIFEST_FILE_NAME) + std::string(100, '#');
+  write_file(dst / MANIFEST_FILE_NAME, damaged);
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(last_complete()["status"], "success");
+  EXPECT_EQ(last_complete()["filesCopied"], 5);
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(dst))
+    if (entry.path().filename().string().starts_with(kKeptManifestPrefix)) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), damaged);
+  EXPECT_EQ(load_manifest(dst).size(), 5u);
+  bool warned = false;
+  for (const auto& warning : sink.named("backup-warning")) {
+    const std::string message = warning.payload["message"];
+    warned = warned || message.find(kept[0].string()) != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ((*verified)["verifiedOk"], 5);
+  // The kept manifest is no file of the backup: a restore leaves it out.
+  ASSERT_TRUE(dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "back").string()}}));
+  EXPECT_EQ(testing::tree(dir / "back").size(), 5u);
 }
 
 // A restore or a verification of a backup folder while a run holds it (here
@@ -1370,6 +1475,69 @@ TEST_F(BackupRun, RestoreAndVerifyDuringARunAreRefused) {
   auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ((*verified)["verifiedOk"], 51);
+}
+
+// Where the destination's file system takes no lock on a folder, the lock
+// file that stands in for it has the same two sides: a restore or a
+// verification is refused while a run holds it, and readers share it.
+TEST_F(BackupRun, TheStandInLockKeepsReadersFromARunsDestination) {
+  const fs::path src = dir / "src", dst = dir / "dst";
+  write_file(src / "a.txt", "a");
+  const std::string id = create_job(src, dst);
+  ASSERT_TRUE(start(id));
+  ::setenv("MOSSGROVE_TEST_NO_FOLDER_LOCKS", "1", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("MOSSGROVE_TEST_NO_FOLDER_LOCKS"); }
+  } unset;
+  {
+    auto run = DestinationLock::acquire(dst, {});
+    ASSERT_TRUE(run && *run) << (run ? "" : run.error());
+    auto restore = dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "back").string()}});
+    ASSERT_FALSE(restore);
+    EXPECT_EQ(restore.error(), fmt::format(kRestoreDuringBackupText, dst.string()));
+    EXPECT_FALSE(fs::exists(dir / "back"));
+    auto verify = dispatcher.invoke("verify_backup", {{"jobId", id}});
+    ASSERT_FALSE(verify);
+    EXPECT_EQ(verify.error(), fmt::format(kVerifyDuringBackupText, dst.string()));
+  }
+  auto reader = DestinationLock::try_shared(dst);
+  ASSERT_TRUE(reader && *reader);
+  auto another = DestinationLock::try_shared(dst);
+  EXPECT_TRUE(another && *another);
+  CancelHandle cancel;
+  std::atomic<bool> waited = false;
+  auto run = std::async(std::launch::async,
+                        [&] { return DestinationLock::acquire(dst, cancel.get_token(), [&] { waited = true; }); });
+  for (int i = 0; i < 2000 && !waited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(waited);
+  cancel.request_stop();
+  auto gave_up = run.get();
+  ASSERT_TRUE(gave_up);
+  EXPECT_FALSE(*gave_up);
+}
+
+// With both copies of the drive records damaged, a destination that holds
+// no manifest although the job's history shows backups made there is most
+// likely the empty mount folder of a drive that is away: nothing is written
+// to it. A job that never wrote there still makes its first backup.
+TEST_F(BackupRun, WithTheDriveRecordsDamagedAnEmptyFolderWhereBackupsWereIsRefused) {
+  const fs::path src = dir / "src", drive = dir / "drive";
+  write_file(src / "a.txt", "a");
+  const std::string id = create_job(src, drive);
+  ASSERT_TRUE(start(id));
+  for (const auto& entry : fs::directory_iterator(drive)) fs::remove_all(entry.path());
+  for (const char* name : {"destinations.json", "destinations.json.bak"}) write_file(home.data() / name, "{[");
+  auto refused = start(id);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().ends_with(
+      backup_missing_text("", drive.string()).substr(1)))
+      << refused.error();
+  EXPECT_TRUE(fs::is_empty(drive));
+
+  const std::string fresh = create_job(src, dir / "new-drive");
+  fs::create_directories(dir / "new-drive");
+  ASSERT_TRUE(start(fresh));
+  EXPECT_EQ(read_file(dir / "new-drive" / "a.txt"), "a");
 }
 
 // A lock that cannot be taken refuses the run with a text that names it: a

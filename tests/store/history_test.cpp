@@ -164,6 +164,30 @@ TEST(History, RecordsAddedFromSeparateProcessesAreAllKept) {
   EXPECT_EQ(load_history_sorted(*path).size(), 48u);
 }
 
+// A history lock that cannot be taken (a folder or a link in its file's
+// place) refuses every change with a text naming it, like the other locks:
+// made without it, concurrent runs lose records.
+TEST(History, ALockThatCannotBeTakenRefusesTheChange) {
+  DataHome home;
+  auto path = history_path();
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(add_history_record(*path, record("r1", "j1", "2026-01-02T03:04:05+00:00")));
+  const fs::path lock = path->string() + ".lock";
+  fs::remove(lock);
+  fs::create_directories(lock);
+  const std::string refusal = std::string(kHistoryLockUnavailablePrefix) + lock.string() + ": Is a directory (os error 21)";
+  const auto added = add_history_record(*path, record("r2", "j1", "2026-01-03T03:04:05+00:00"));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), refusal);
+  const auto deleted = delete_record_by_id(*path, "r1");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), refusal);
+  const auto cleaned = cleanup_old_records(*path, 0);
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error(), refusal);
+  EXPECT_EQ(ids(load_history_sorted(*path)), std::vector<std::string>{"r1"});
+}
+
 TEST(Health, GradesAtBoundaryAges) {
   DataHome home;
   const fs::path path = *history_path();

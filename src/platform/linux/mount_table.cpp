@@ -115,6 +115,74 @@ std::optional<MountSource> find_mount(std::string_view text, std::uint64_t id) {
   return std::nullopt;
 }
 
+std::vector<MountRoot> parse_mount_roots(std::string_view text) {
+  std::vector<MountRoot> out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    std::string_view fields[5];
+    std::size_t found = 0;
+    while (found < 5 && !line.empty()) {
+      auto sp = line.find(' ');
+      fields[found++] = line.substr(0, sp);
+      line = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    }
+    if (found < 5 || fields[3].empty() || fields[4].empty()) continue;
+    std::uint64_t id = 0;
+    auto [ptr, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), id);
+    if (ec != std::errc() || ptr != fields[0].data() + fields[0].size()) continue;
+    out.push_back({id, std::string(fields[2]), unescape(fields[3]), unescape(fields[4])});
+  }
+  return out;
+}
+
+namespace {
+
+// `inner` below or at `outer`, whole components compared; gives the rest.
+std::optional<std::string_view> rest_below(std::string_view inner, std::string_view outer) {
+  if (outer == "/") return inner.substr(inner.starts_with('/') ? 1 : 0);
+  if (!inner.starts_with(outer)) return std::nullopt;
+  if (inner.size() == outer.size()) return std::string_view();
+  if (inner[outer.size()] != '/') return std::nullopt;
+  return inner.substr(outer.size() + 1);
+}
+
+std::string joined(std::string_view base, std::string_view rest) {
+  std::string out(base);
+  if (rest.empty()) return out;
+  if (!out.ends_with('/')) out.push_back('/');
+  out.append(rest);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> unbound_path(const std::vector<MountRoot>& mounts, std::uint64_t id,
+                                        std::string_view path) {
+  const MountRoot* here = nullptr;
+  for (const auto& m : mounts)
+    if (m.id == id) here = &m;
+  if (!here || here->root == "/") return std::nullopt;
+  const auto below_mount = rest_below(path, here->mount_point);
+  if (!below_mount) return std::nullopt;
+  // The mount of the same file system that shows the most of it (the
+  // shortest root) and shows the bound folder.
+  const MountRoot* wider = nullptr;
+  std::string_view rest_in_wider;
+  for (const auto& m : mounts) {
+    if (m.id == here->id || m.device != here->device) continue;
+    const auto rest = rest_below(here->root, m.root);
+    if (!rest || rest->empty()) continue;
+    if (!wider || m.root.size() < wider->root.size()) {
+      wider = &m;
+      rest_in_wider = *rest;
+    }
+  }
+  if (!wider) return std::nullopt;
+  return joined(joined(wider->mount_point, rest_in_wider), *below_mount);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,6 +237,30 @@ Result<FileSystemIdentity> file_system_of(const fs::path& folder) {
     if (!at.has_relative_path()) return fail(os_error_text(ENOENT));
     at = at.parent_path();
   }
+}
+
+std::optional<fs::path> unbound_path_of(const fs::path& folder) {
+  auto text = read_whole_file(default_mount_table_source(), std::size_t{64} << 20, FollowLinks::Yes);
+  if (!text) return std::nullopt;
+  const auto mounts = parse_mount_roots(*text);
+  std::error_code ec;
+  fs::path at = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  std::optional<fs::path> found;
+  // A bind mount of a folder that is itself reached through a bind mount:
+  // follow until the place is no bind (a loop of mounts cannot be made, but
+  // the count is bounded all the same).
+  for (int step = 0; step < 16; ++step) {
+    UniqueFd fd(::open(at.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) break;
+    struct statx sx{};
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) break;
+    auto next = unbound_path(mounts, sx.stx_mnt_id, at.native());
+    if (!next || *next == at.native()) break;
+    at = fs::path(*next);
+    found = at;
+  }
+  return found;
 }
 
 std::filesystem::path default_mount_table_source() { return "/proc/self/mountinfo"; }

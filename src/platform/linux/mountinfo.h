@@ -24,4 +24,23 @@ struct MountSource {
 };
 std::optional<MountSource> find_mount(std::string_view text, std::uint64_t id);
 
+// The folder of a mount on its file system, as the mountinfo text lists it:
+// the device ("major:minor", third field), the folder of the file system
+// that the mount shows (fourth field, "/" for its whole file system, another
+// folder for a bind mount) and the mount point.
+struct MountRoot {
+  std::uint64_t id = 0;
+  std::string device;
+  std::string root;
+  std::string mount_point;
+};
+std::vector<MountRoot> parse_mount_roots(std::string_view text);
+
+// Where `path`, lying below the mount `id`, shows up through another mount
+// of the same file system that shows more of it: a folder reached through a
+// bind mount is then named by its own path. None when the mount shows its
+// whole file system, or no other mount shows the folder it binds.
+std::optional<std::string> unbound_path(const std::vector<MountRoot>& mounts, std::uint64_t id,
+                                        std::string_view path);
+
 }  // namespace mossgrove
