@@ -58,8 +58,7 @@ std::string destination_lost_text(const std::string& destination, const std::opt
 
 std::string damaged_manifest_warning(std::string_view manifest, std::string_view why, std::string_view kept_as) {
   return fmt::format(
-      "The backup manifest {} could not be read ({}). It was kept as {} and a new one is written: this backup "
-      "copies every file again.",
+      "The backup manifest {} could not be read ({}). It was kept as {} and this backup writes a new one.",
       manifest, why, kept_as);
 }
 
@@ -400,8 +399,8 @@ Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, Back
 
   // Read first, while nothing else is held: the change tests of the gate and
   // the copy phase both compare against it. A manifest that cannot be read
-  // is kept aside, never written over: this run makes a new one, and copies
-  // every file, since it cannot tell which copies are current.
+  // is kept aside, never written over: this run makes a new one, by the
+  // copy phase's own tests of each copy.
   BackupManifest manifest;
   if (options.destination_path) {
     const fs::path destination(*options.destination_path);

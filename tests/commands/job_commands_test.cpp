@@ -180,7 +180,7 @@ TEST_F(CommandsTest, RelativeAndNulFoldersAndUnknownPoliciesAreRefused) {
 
   const std::string id = create(files / "src", files / "dst");
   auto job = d.invoke("get_job", {{"jobId", id}}).value();
-  for (const std::string bad : {std::string("reldst"), nul}) {
+  for (const std::string& bad : {std::string("reldst"), nul}) {
     json changed = job;
     changed["destination_path"] = bad;
     auto refused = d.invoke("update_job", {{"job", changed}});

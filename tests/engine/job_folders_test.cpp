@@ -230,7 +230,7 @@ TEST_F(JobFolders, ADestinationTellsWhoseBackupItHolds) {
 // Folders named in commands are whole paths without NUL characters.
 TEST(FolderTexts, RelativeAndNulFoldersAreRefused) {
   EXPECT_TRUE(check_folder_text("destination", "/media/usb/backup"));
-  for (const std::string bad : {std::string("reldst"), std::string("./x"), std::string(""), std::string("~/b"),
+  for (const std::string& bad : {std::string("reldst"), std::string("./x"), std::string(""), std::string("~/b"),
                                 std::string("/a\0b", 4)}) {
     SCOPED_TRACE(bad);
     const auto checked = check_folder_text("destination", bad);
