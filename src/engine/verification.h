@@ -67,6 +67,8 @@ nlohmann::ordered_json to_json(const VerificationResult& result);
 //
 // Files are hashed on `workers` threads (0: sized to the machine); events,
 // counts and lists come out as one thread visiting the entries would give them.
+// The caller holds the destination's shared lock (a backup run rewrites the
+// folder under its exclusive side).
 // The refusal of a verification while a backup run writes to the folder ({}
 // is the folder).
 inline constexpr const char* kVerifyDuringBackupText =
