@@ -1198,7 +1198,7 @@ TEST_F(BackupRun, AFullDestinationEndsTheRunWithOneErrorAndKeepsWhatFitted) {
   std::size_t stored = 0;
   for (const auto& entry : fs::directory_iterator(dst)) {
     const std::string name = entry.path().filename().string();
-    if (name == MANIFEST_FILE_NAME) continue;
+    if (name == MANIFEST_FILE_NAME || name == OWNER_FILE_NAME) continue;
     ++stored;
     ASSERT_TRUE(manifest.contains(name)) << name;
     EXPECT_EQ(read_file(entry.path()), read_file(src / name)) << name;
