@@ -74,13 +74,13 @@ test('a failed run and a cancelled run never read as success', async () => {
     (await page.locator('.status-text').textContent()) === 'Backup failed' &&
     (await page.locator('.job-row-dot.dot-error').count()) === 1);
 
-  // A run whose ransomware question is answered with Abort ends cancelled.
+  // A run whose ransomware question is answered with Abort ends aborted.
   fs.rmSync(path.join(dest, 'only.txt'), { recursive: true });
   fs.writeFileSync(path.join(source, 'notes.txt.locked'), 'x');
   await page.click('[data-action="run"]');
   await page.waitForSelector('#ransomware-modal:not(.hidden)');
   await page.click('#ransomware-abort');
-  await h.waitForStatus(page, 'Backup cancelled');
+  await h.waitForStatus(page, 'Backup aborted');
   assert.equal(fs.existsSync(path.join(dest, 'only.txt')), false);
 
   // A run the core refuses outright, after the estimate put "Backing up ..."

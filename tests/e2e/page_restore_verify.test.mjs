@@ -74,9 +74,9 @@ test('restore of an encrypted job asks in a password field, restores with the ri
   fs.mkdirSync(target);
   await chooseRestoreTarget(target);
 
-  // Without a password nothing starts.
+  // Without a password nothing starts, and the dialog says so beside the field.
   await page.click('#btn-restore-start');
-  assert.equal(await h.statusText(page), 'Please enter the encryption password');
+  assert.equal(await page.locator('#restore-modal .restore-field-error').textContent(), 'Please enter the encryption password');
   assert.equal(await page.locator('#restore-progress-section').isHidden(), true);
   assert.deepEqual(fs.readdirSync(target), []);
 

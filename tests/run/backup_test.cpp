@@ -689,8 +689,8 @@ TEST_F(RansomwareGate, ProceedGoesOnAbortAndSilenceCancel) {
     ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
     auto answer = run.get();
     ASSERT_TRUE(answer) << answer.error();
-    // An aborted run answers as cancelled, a run that went on as usual.
-    EXPECT_EQ(*answer, (c.completes ? json(nullptr) : json{{"status", "cancelled"}})) << *c.answer;
+    // An aborted run answers as aborted, a run that went on as usual.
+    EXPECT_EQ(*answer, (c.completes ? json(nullptr) : json{{"status", "aborted"}})) << *c.answer;
     EXPECT_EQ(sink.named("backup-complete").size(), c.completes ? 1u : 0u) << *c.answer;
     EXPECT_EQ(sink.named("backup-cancelled").size(), c.completes ? 0u : 1u) << *c.answer;
   }
@@ -725,7 +725,7 @@ TEST_F(RansomwareGate, AnAnswerGivenTheMomentTheWarningIsOutIsKept) {
     const auto records = history(id);
     ASSERT_FALSE(records.empty());
     if (action == "abort") {
-      EXPECT_EQ(*answer, (json{{"status", "cancelled"}}));
+      EXPECT_EQ(*answer, (json{{"status", "aborted"}}));
       ASSERT_FALSE(records[0].error_messages.empty());
       EXPECT_EQ(records[0].error_messages[0], kAbortedReasonText);
     } else {
