@@ -1,25 +1,13 @@
 // Backup runs started from the page: one job's run, a Back up all pass, and
 // the runs of triggers whose turn has come.
 import { invoke } from './bridge.js';
-import { $, els, setStatus, showStatus, showToast } from './dom.js';
-import { plural, formatBytes, errorText, oneLine, sleep, jobRunStatus, CANCELLING } from './format.js';
-import { page, runs, findJob } from './state.js';
+import { setStatus, showStatus, showToast } from './dom.js';
+import { plural, formatBytes, errorText, oneLine, sleep, jobRunStatus } from './format.js';
+import { page, runs, findJob, announce } from './state.js';
 import { loadJobs } from './load.js';
-import { renderSidebar } from './joblist.js';
-import { renderDetail } from './detail.js';
 
 // The running state stays on screen at least this long.
 const MIN_DISPLAY_MS = 1000;
-
-export function updateBackupAllButton() {
-  els.btnBackupAll.disabled = runs.busy || page.jobs.length === 0;
-}
-
-export function redrawRun() {
-  renderSidebar();
-  renderDetail();
-  updateBackupAllButton();
-}
 
 // One job's run, start to end: the run state, the views, the closing
 // status, then the triggers remembered meanwhile. `drive`: the mount folder
@@ -28,16 +16,11 @@ export async function runBackup(jobId, backupType, drive) {
   const type = backupType || 'manual';
   const run = runs.beginJob(jobId, type, drive);
   if (!run) return;
-  updateBackupAllButton();
   if (type === 'manual') {
     page.selectedJobId = jobId;
     page.overviewChosen = false;
-    renderSidebar();
-    renderDetail();
-  } else {
-    renderSidebar();
-    if (page.selectedJobId === jobId) renderDetail();
   }
+  announce('run', jobId);
 
   let result;
   try {
@@ -49,19 +32,19 @@ export async function runBackup(jobId, backupType, drive) {
 
   if (result.kind === 'up to date') {
     showStatus('All ' + plural(result.totalFiles, 'file') + ' up to date', 'success');
-    redrawRun();
+    announce('run');
   } else if (result.kind === 'refused') {
     // A refusal is a failure, whatever its text says; the record the core
     // keeps of it comes with the reload.
     await loadJobs();
-    updateBackupAllButton();
+    announce('busy');
     showStatus('Backup failed: ' + oneLine(result.text), 'error');
     showToast('Backup failed', result.text, 'error');
   } else {
     // The panel and the status line change together: the status follows
     // the reload that brings the run's record.
     await loadJobs();
-    updateBackupAllButton();
+    announce('busy');
     showStatus(...jobRunStatus(result.outcome, runs.progress));
   }
   runs.drain();
@@ -108,8 +91,8 @@ async function backUpJob(run) {
 export async function cancelBackup(jobId) {
   try {
     await invoke('cancel_backup', { jobId });
-    const fileLine = $('detail-progress-file');
-    if (fileLine && !fileLine.textContent.startsWith('Cancelling')) fileLine.textContent = CANCELLING;
+    runs.cancelJobRequested(jobId);
+    announce('cancel', jobId);
   } catch (err) {
     console.error('Cancel error:', err);
   }
@@ -120,7 +103,7 @@ export async function runAllBackups() {
   if (!page.jobs.length) return;
   const pass = runs.beginAll();
   if (!pass) return;
-  updateBackupAllButton();
+  announce('busy');
   setStatus('Running all backups...');
   let failure = null;
   try {
@@ -143,7 +126,7 @@ export async function runAllBackups() {
     showStatus('All backups complete!', 'success');
   }
   await loadJobs();
-  updateBackupAllButton();
+  announce('busy');
   runs.drain();
 }
 
@@ -163,4 +146,3 @@ export function runTriggered(jobId, type) {
   runBackup(jobId, type, drive);
 }
 
-// ---------------------------------------------------------------- events

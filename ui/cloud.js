@@ -1,4 +1,5 @@
-// Cloud destinations of the job in the editor.
+// Cloud destinations of the job in the editor: their list in the editor and
+// the dialog that adds one. The editor wires this part.
 import { bridge, invoke } from './bridge.js';
 import { els, h, icon, show, hide, setStatus } from './dom.js';
 import { errorText } from './format.js';
@@ -11,8 +12,7 @@ const PROVIDER_ICONS = {
   OneDrive: 'cloud',
   Dropbox: 'box',
 };
-let cloudListWired = false;
-let currentJobIdForCloud = null;
+// The list drawn last, drawn again when a removal is not confirmed.
 let shownList = [];
 
 // Removing a destination asks first, in its own row.
@@ -36,22 +36,6 @@ function showCloudError(text) {
 
 export function renderCloudDestinations(list) {
   if (!els.cloudList || !els.cloudEmpty) return;
-  if (!cloudListWired) {
-    cloudListWired = true;
-    els.cloudList.addEventListener('change', (e) => {
-      const box = e.target.closest('[data-action="toggle-cloud"]');
-      if (box) window.toggleCloudDestination(box.getAttribute('data-destination-id'), box.checked);
-    });
-    els.cloudList.addEventListener('click', (e) => {
-      const btn = e.target.closest('[data-action^="remove-cloud"]');
-      if (!btn) return;
-      const id = btn.getAttribute('data-destination-id');
-      const action = btn.getAttribute('data-action');
-      if (action === 'remove-cloud') askRemoval(btn.closest('.cloud-item-actions'), id);
-      else if (action === 'remove-cloud-yes') window.removeCloudDestination(id);
-      else renderCloudDestinations(shownList);
-    });
-  }
   shownList = list;
   els.cloudList.replaceChildren();
   if (!list || !list.length) {
@@ -84,16 +68,16 @@ export function renderCloudDestinations(list) {
   }
 }
 
-window.toggleCloudDestination = async (destinationId, enabled) => {
+async function toggleCloudDestination(destinationId, enabled) {
   try {
     await invoke('toggle_cloud_destination', { jobId: page.editingJobId, destinationId, enabled });
     setStatus(enabled ? 'Cloud destination enabled' : 'Cloud destination disabled');
   } catch (err) {
     setStatus('Error: ' + errorText(err));
   }
-};
+}
 
-window.removeCloudDestination = async (destinationId) => {
+async function removeCloudDestination(destinationId) {
   const jobId = page.editingJobId;
   try {
     await invoke('remove_cloud_destination', { jobId, destinationId });
@@ -108,7 +92,7 @@ window.removeCloudDestination = async (destinationId) => {
   } catch (err) {
     setStatus('Error: ' + errorText(err));
   }
-};
+}
 
 async function openCloudModal() {
   if (!page.editingJobId) {
@@ -133,7 +117,7 @@ async function openCloudModal() {
       return;
     }
   }
-  currentJobIdForCloud = page.editingJobId;
+  page.cloudJobId = page.editingJobId;
   els.cloudName.value = '';
   els.cloudFolder.value = '/MossGrove';
   showCloudError('');
@@ -166,12 +150,12 @@ async function connectCloud() {
     }
     els.cloudConnectBtn.textContent = 'Saving...';
     await invoke('add_cloud_destination', {
-      jobId: currentJobIdForCloud, provider, name, folderPath, refreshToken,
+      jobId: page.cloudJobId, provider, name, folderPath, refreshToken,
     });
     els.cloudModal.classList.add('hidden');
     setStatus('Cloud destination connected successfully!');
     await loadJobs();
-    const job = findJob(currentJobIdForCloud);
+    const job = findJob(page.cloudJobId);
     if (job && page.editingJobId === job.id && !els.modalOverlay.classList.contains('hidden')) {
       renderCloudDestinations(job.cloud_destinations || []);
     }
@@ -186,6 +170,21 @@ async function connectCloud() {
 }
 
 export function wireCloud() {
+  if (els.cloudList) {
+    els.cloudList.addEventListener('change', (e) => {
+      const box = e.target.closest('[data-action="toggle-cloud"]');
+      if (box) toggleCloudDestination(box.getAttribute('data-destination-id'), box.checked);
+    });
+    els.cloudList.addEventListener('click', (e) => {
+      const btn = e.target.closest('[data-action^="remove-cloud"]');
+      if (!btn) return;
+      const id = btn.getAttribute('data-destination-id');
+      const action = btn.getAttribute('data-action');
+      if (action === 'remove-cloud') askRemoval(btn.closest('.cloud-item-actions'), id);
+      else if (action === 'remove-cloud-yes') removeCloudDestination(id);
+      else renderCloudDestinations(shownList);
+    });
+  }
   els.addCloudBtn.addEventListener('click', openCloudModal);
   els.cloudCancelBtn.addEventListener('click', () => els.cloudModal.classList.add('hidden'));
   els.cloudConnectBtn.addEventListener('click', connectCloud);

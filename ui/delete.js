@@ -2,9 +2,8 @@
 import { invoke, invokeQuietly } from './bridge.js';
 import { els, showStatus, showToast } from './dom.js';
 import { errorText, sleep } from './format.js';
-import { page, runs, findJob, hasLocalDestination } from './state.js';
+import { page, runs, findJob, hasLocalDestination, announce } from './state.js';
 import { loadJobs } from './load.js';
-import { rowOf } from './joblist.js';
 import { onDialogKeys } from './dialog_keys.js';
 
 // The dialog names where the job's backup lies: deleting the job leaves the
@@ -33,12 +32,7 @@ export function deleteJob(jobId, jobName) {
   };
   els.deleteYes.onclick = async () => {
     close();
-    const row = rowOf(jobId);
-    if (row) {
-      row.style.maxHeight = row.offsetHeight + 'px';
-      void row.offsetHeight;
-      row.classList.add('deleting');
-    }
+    announce('deleting', jobId);
     runs.forget(jobId);
     await invokeQuietly('stop_watching_job', { jobId });
     await invokeQuietly('stop_scheduler', { jobId });

@@ -1,7 +1,7 @@
 // The detail panel of the selected job: its actions, its last run, paths,
 // destinations, configuration and history.
-import { els, h, icon, show, hide, agoSpan } from './dom.js';
-import { SEP, plural, runSummary, scheduleText, lastAttempt, attemptDotClass } from './format.js';
+import { $, els, h, icon, show, hide, agoSpan } from './dom.js';
+import { SEP, CANCELLING, cancellingText, plural, runSummary, scheduleText, lastAttempt, attemptDotClass } from './format.js';
 import { page, runs, findJob, historyOf, hasLocalDestination } from './state.js';
 import { renderHealthDashboard, showPlaceholder } from './health.js';
 import { runBackup, cancelBackup } from './backup.js';
@@ -10,7 +10,9 @@ import { openRestoreModal } from './restore.js';
 import { verifyBackup } from './verify.js';
 import { deleteJob } from './delete.js';
 
-export function clearDetail() {
+const RING_CIRCUMFERENCE = 2 * Math.PI * 36;
+
+function clearDetail() {
   els.detailPanel.querySelectorAll('.detail-content').forEach((el) => el.remove());
 }
 
@@ -64,7 +66,7 @@ function statusZone(job, run, latest) {
       h('div', { class: 'progress-ring-wrap' }, svg,
         h('div', { id: 'detail-ring-text', class: 'progress-ring-text', text: '0%' })),
       h('div', { id: 'detail-progress-stats', class: 'progress-detail-stats', text: 'Scanning files...' }),
-      h('div', { id: 'detail-progress-file', class: 'progress-detail-file' }));
+      h('div', { id: 'detail-progress-file', class: 'progress-detail-file', text: runs.cancelRequested(job.id) ? CANCELLING : '' }));
   } else if (run === 'auto') {
     zone.append(h('div', { id: 'auto-sync-bar', class: 'auto-sync-bar' },
       h('span', { class: 'auto-sync-indicator' }),
@@ -147,7 +149,7 @@ function section(title, ...children) {
   return h('div', { class: 'detail-section' }, h('div', { class: 'detail-section-title', text: title }), ...children);
 }
 
-export function renderDetail() {
+function renderDetail() {
   page.detailDrawSeq++;
   clearDetail();
   if (!page.selectedJobId) {
@@ -235,4 +237,52 @@ export function renderDetail() {
       default: break;
     }
   });
+}
+
+// The shown run's progress: the ring of a manual run, the bar of an
+// automatic one.
+function paintProgress(progress) {
+  if (progress.jobId !== page.selectedJobId) return;
+  const view = progress.view;
+  if (progress.type === 'manual') {
+    const fill = $('detail-ring-fill');
+    if (fill) fill.style.strokeDashoffset = String(RING_CIRCUMFERENCE - RING_CIRCUMFERENCE * view.percentage / 100);
+    const ringText = $('detail-ring-text');
+    if (ringText) ringText.textContent = view.pct;
+    const stats = $('detail-progress-stats');
+    if (stats) stats.textContent = view.stats;
+    const file = $('detail-progress-file');
+    // Once cancelled the line says so until the run has ended, and what
+    // the cancel waits for when the core tells.
+    if (file && progress.finishing > 0) file.textContent = cancellingText(progress.finishing);
+    else if (file && !runs.cancelRequested(progress.jobId)) file.textContent = view.file;
+  } else {
+    const label = $('auto-sync-label');
+    if (label) label.textContent = 'Syncing ' + view.pct;
+    const stats = $('auto-sync-stats');
+    if (stats) stats.textContent = view.stats;
+  }
+}
+
+// What each announced change redraws in the panel (see state.js).
+export function onPageChange(change, data) {
+  switch (change) {
+    case 'jobs':
+    case 'selection':
+      renderDetail();
+      break;
+    case 'run':
+      if (data === undefined || data === page.selectedJobId) renderDetail();
+      break;
+    case 'progress':
+      paintProgress(data);
+      break;
+    case 'cancel': {
+      const file = $('detail-progress-file');
+      if (file && !file.textContent.startsWith('Cancelling')) file.textContent = CANCELLING;
+      break;
+    }
+    default:
+      break;
+  }
 }

@@ -241,3 +241,12 @@ export function refreshAgo() {
     if (el.textContent !== text) el.textContent = text;
   });
 }
+
+// Resolves once the next frame is drawn, or soon in a hidden window, which
+// draws none.
+export function afterNextFrame() {
+  return new Promise((resolve) => {
+    setTimeout(resolve, 250);
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+  });
+}

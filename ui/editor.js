@@ -5,7 +5,7 @@ import { leadingInt, errorText } from './format.js';
 import { page, runs, findJob, hasLocalDestination } from './state.js';
 import { loadJobs } from './load.js';
 import { runBackup } from './backup.js';
-import { renderCloudDestinations } from './cloud.js';
+import { renderCloudDestinations, wireCloud } from './cloud.js';
 import { onDialogKeys } from './dialog_keys.js';
 import {
   dayBoxes, clearFieldErrors, showFieldErrors, showSaveError, missingFields, editorProblem,
@@ -276,6 +276,7 @@ async function saveJob() {
 
 // The editor's own controls.
 export function wireEditor() {
+  wireCloud();
   els.btnAddJob.addEventListener('click', openAddModal);
   els.btnModalCancel.addEventListener('click', closeModal);
   els.btnModalSave.addEventListener('click', saveJob);

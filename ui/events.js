@@ -1,46 +1,23 @@
 // The core's events and what the page does with each.
 import { listen } from './bridge.js';
-import { $, els, setStatus, showStatus, showToast } from './dom.js';
-import { plural, progressView, restoreCounts, cancellingText, ABORTED_TEXT, CANCELLED_TEXT } from './format.js';
-import { page, runs, findJob, historyOf } from './state.js';
+import { setStatus, showStatus, showToast } from './dom.js';
+import { plural, progressView, restoreCounts, ABORTED_TEXT, CANCELLED_TEXT } from './format.js';
+import { runs, findJob, historyOf, announce } from './state.js';
 import { loadJobs } from './load.js';
-import { rowOf } from './joblist.js';
-import { updateBackupAllButton, redrawRun, runAllBackups } from './backup.js';
+import { runAllBackups } from './backup.js';
 import { openRansomwareModal } from './ransomware.js';
 
-const RING_CIRCUMFERENCE = 2 * Math.PI * 36;
 const unlisteners = [];
 
+// The shown run's progress goes to the views that draw it; another run's,
+// while the page runs one, to the status line.
 function onProgress(p) {
   const view = progressView(p);
-  const pct = view.pct;
   const shown = runs.shown;
   if (shown && (!p.jobId || p.jobId === shown.jobId)) {
-    if (shown.jobId === page.selectedJobId) {
-      if (shown.type === 'manual') {
-        const fill = $('detail-ring-fill');
-        if (fill) fill.style.strokeDashoffset = String(RING_CIRCUMFERENCE - RING_CIRCUMFERENCE * view.percentage / 100);
-        const ringText = $('detail-ring-text');
-        if (ringText) ringText.textContent = pct;
-        const stats = $('detail-progress-stats');
-        if (stats) stats.textContent = view.stats;
-        const file = $('detail-progress-file');
-        // Once cancelled the line says so until the run has ended, and what
-        // the cancel waits for when the core tells.
-        if (file && p.finishing > 0) file.textContent = cancellingText(p.finishing);
-        else if (file && !file.textContent.startsWith('Cancelling')) file.textContent = view.file;
-      } else {
-        const label = $('auto-sync-label');
-        if (label) label.textContent = 'Syncing ' + pct;
-        const stats = $('auto-sync-stats');
-        if (stats) stats.textContent = view.stats;
-      }
-    }
-    const row = rowOf(shown.jobId);
-    const stat = row && row.querySelector('.job-row-stat');
-    if (stat) stat.textContent = pct;
+    announce('progress', { jobId: shown.jobId, type: shown.type, view, finishing: p.finishing || 0 });
   } else if (runs.busy) {
-    setStatus(pct + ' \u2014 ' + (view.file || 'Processing...'));
+    setStatus(view.pct + ' \u2014 ' + (view.file || 'Processing...'));
   }
   runs.noteProgress(p);
 }
@@ -58,7 +35,7 @@ async function onComplete(p) {
   if (inPass) {
     // A Back up all pass closes with its own summary.
     await loadJobs();
-    updateBackupAllButton();
+    announce('busy');
     return;
   }
 
@@ -68,7 +45,7 @@ async function onComplete(p) {
   if (payload.filesSkipped > 0) parts.push(payload.filesSkipped + ' skipped');
   const summary = parts.length ? parts.join(', ') : 'no changes';
   await loadJobs();
-  updateBackupAllButton();
+  announce('busy');
   if (payload.status === 'success') showStatus('Backup completed: ' + summary, 'success');
   else if (payload.status === 'partial_failure') {
     showStatus('Backup completed with ' + plural(payload.errorsCount || 0, 'error') + '. ' + summary, 'warning');
@@ -82,7 +59,7 @@ async function onCancelled(jobId) {
   // The cancelled run's record comes with the reload, and says whether it
   // was cancelled or aborted at a ransomware warning.
   await loadJobs();
-  redrawRun();
+  announce('run');
   const latest = typeof jobId === 'string' ? historyOf(jobId)[0] : null;
   showStatus(latest && latest.outcome === 'aborted' ? ABORTED_TEXT : CANCELLED_TEXT, 'warning');
 }
@@ -120,17 +97,6 @@ function onDriveConnected(p) {
   const drive = String(payload.driveLetter || '');
   matching.forEach((id) => runs.noteDrive(String(id), drive));
   showToast('Drive Connected', 'Drive connected: ' + drive + ' \u2014 backing up ' + names.join(', '), 'info');
-}
-
-function onRestoreProgress(p) {
-  const payload = p || {};
-  const pct = (payload.percentage || 0) + '%';
-  if (els.restoreProgressFill) els.restoreProgressFill.style.width = pct;
-  if (els.restoreProgressText) els.restoreProgressText.textContent = pct;
-  if (els.restoreProgressFiles) {
-    els.restoreProgressFiles.textContent = (payload.current || 0) + ' / ' + (payload.total || 0) + ' files';
-  }
-  if (els.restoreProgressFile) els.restoreProgressFile.textContent = payload.fileName || '';
 }
 
 function onRestoreComplete(p) {
@@ -173,7 +139,7 @@ const handlers = {
     const v = p || {};
     setStatus('Verifying: ' + (v.current || 0) + '/' + (v.total || 0) + ' files (' + (v.percentage || 0) + '%)');
   },
-  'restore-progress': onRestoreProgress,
+  'restore-progress': (p) => announce('restore-progress', p || {}),
   'restore-complete': onRestoreComplete,
   'restore-cancelled': onRestoreCancelled,
   'ransomware-warning': (p) => openRansomwareModal(p || {}),
@@ -199,4 +165,3 @@ export function subscribeAll() {
   });
 }
 
-// ---------------------------------------------------------------- editor

@@ -3,7 +3,6 @@ import { invoke } from './bridge.js';
 import { els, h, show, hide } from './dom.js';
 import { plural } from './format.js';
 import { page } from './state.js';
-import { clearDetail } from './detail.js';
 
 // The panel's placeholder: with no job at all it says how to make the first
 // one (there is nothing in the sidebar to choose).
@@ -16,10 +15,10 @@ export function showPlaceholder() {
   show(els.detailEmpty, 'flex');
 }
 
+// Drawn into the detail panel, which its caller has cleared.
 export async function renderHealthDashboard() {
   const seq = page.detailDrawSeq;
   hide(els.detailEmpty);
-  clearDetail();
   if (!page.jobs.length) {
     showPlaceholder();
     return;
@@ -49,4 +48,3 @@ export async function renderHealthDashboard() {
       stats)));
 }
 
-// ---------------------------------------------------------------- runs

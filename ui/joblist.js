@@ -1,19 +1,18 @@
-// The job list in the sidebar: one row per job with its last run, and the
-// selection.
-import { els, h, show, hide, agoSpan } from './dom.js';
+// The sidebar: one row per job with its last run, the selection, and the
+// Back up all button.
+import { els, h, show, hide, agoSpan, afterNextFrame } from './dom.js';
 import { SEP, runSummary, attemptDotClass } from './format.js';
-import { page, runs, historyOf, hasLocalDestination, enabledCloudCount } from './state.js';
-import { afterNextFrame, markStart } from './load.js';
-import { renderDetail } from './detail.js';
+import { page, runs, historyOf, hasLocalDestination, enabledCloudCount, announce } from './state.js';
+import { markStart } from './marks.js';
 
 // How a run that did not complete ended, before its counts in the row.
 const ROW_ENDINGS = { cancelled: 'Cancelled', aborted: 'Aborted', refused: 'Not started', failed: 'Failed' };
 
-export function jobRows() {
+function jobRows() {
   return Array.from(els.jobList.querySelectorAll('.job-row'));
 }
 
-export function rowOf(jobId) {
+function rowOf(jobId) {
   return jobRows().find((row) => row.getAttribute('data-id') === jobId) || null;
 }
 
@@ -106,6 +105,55 @@ export function renderSidebar() {
 export function selectJob(jobId) {
   page.selectedJobId = jobId;
   page.overviewChosen = jobId === null;
-  renderSidebar();
-  renderDetail();
+  announce('selection');
+}
+
+function updateBackupAllButton() {
+  els.btnBackupAll.disabled = runs.busy || page.jobs.length === 0;
+}
+
+// The shown run's percentage in its row.
+function paintProgress(progress) {
+  const row = rowOf(progress.jobId);
+  const stat = row && row.querySelector('.job-row-stat');
+  if (stat) stat.textContent = progress.view.pct;
+}
+
+// The row of a job being deleted folds away until the reload drops it.
+function foldRow(jobId) {
+  const row = rowOf(jobId);
+  if (row) {
+    row.style.maxHeight = row.offsetHeight + 'px';
+    void row.offsetHeight;
+    row.classList.add('deleting');
+  }
+}
+
+// What each announced change redraws in the sidebar (see state.js).
+export function onPageChange(change, data) {
+  switch (change) {
+    case 'jobs':
+      renderSidebar();
+      updateBackupAllButton();
+      break;
+    case 'jobs-listed':
+    case 'selection':
+      renderSidebar();
+      break;
+    case 'run':
+      updateBackupAllButton();
+      renderSidebar();
+      break;
+    case 'busy':
+      updateBackupAllButton();
+      break;
+    case 'progress':
+      paintProgress(data);
+      break;
+    case 'deleting':
+      foldRow(data);
+      break;
+    default:
+      break;
+  }
 }

@@ -1,30 +1,14 @@
-// Loading the jobs and their history from the core, and the marks of the
-// first load.
+// Loading the jobs and their history from the core into the page state; the
+// views hear of each step through the state's announcements.
 import { invoke } from './bridge.js';
-import { setStatus } from './dom.js';
+import { setStatus, afterNextFrame } from './dom.js';
 import { errorText } from './format.js';
-import { page, findJob } from './state.js';
-import { renderSidebar } from './joblist.js';
-import { renderDetail } from './detail.js';
-import { updateBackupAllButton } from './backup.js';
+import { page, findJob, announce } from './state.js';
+import { markStart } from './marks.js';
 
 // The runs kept per job in the page: the sidebar and the detail panel show
 // the newest 10 and count the rest.
 const JOB_HISTORY_LIMIT = 50;
-
-// Milestones of the first load, as performance marks ("mossgrove:<name>"),
-// so the time from start to the shown job list can be read from outside
-// (bench/start_bench.sh). Later reloads add none.
-let startMarks = true;
-export function markStart(name, last) {
-  if (!(startMarks || last) || typeof performance === 'undefined' || typeof performance.mark !== 'function') return;
-  performance.mark('mossgrove:' + name);
-}
-
-// The first load is over: later reloads add no marks.
-export function endStartMarks() {
-  startMarks = false;
-}
 
 // Each job's last runs, newest first, as the core keeps them. One call
 // brings the whole history (at most 1000 records, newest first), asked for
@@ -56,15 +40,6 @@ function setHistory(all) {
 let firstLoad = window.__MOSSGROVE_FIRST_LOAD__ || null;
 delete window.__MOSSGROVE_FIRST_LOAD__;
 
-// Resolves once the next frame is drawn, or soon in a hidden window, which
-// draws none.
-export function afterNextFrame() {
-  return new Promise((resolve) => {
-    setTimeout(resolve, 250);
-    requestAnimationFrame(() => setTimeout(resolve, 0));
-  });
-}
-
 export async function loadJobs() {
   const asked = firstLoad;
   firstLoad = null;
@@ -75,7 +50,7 @@ export async function loadJobs() {
     markStart('jobs-answered');
     page.jobs = Array.isArray(list) ? list : [];
     if (first) {
-      renderSidebar();
+      announce('jobs-listed');
       markStart('job-list-shown');
       // A large history arrives in many small pieces, and while they come
       // in the page draws no frame: it is asked for once the jobs are on
@@ -91,9 +66,7 @@ export async function loadJobs() {
       page.selectedJobId = page.jobs.length ? page.jobs[0].id : null;
     }
     if (!page.selectedJobId && page.jobs.length && !page.overviewChosen) page.selectedJobId = page.jobs[0].id;
-    renderSidebar();
-    renderDetail();
-    updateBackupAllButton();
+    announce('jobs');
     markStart('history-shown');
   } catch (err) {
     console.error('Failed to load jobs:', err);

@@ -1,19 +1,27 @@
-// The page's start: it checks the bridge, wires every part's controls, listens
-// to the core's events and loads the jobs.
+// The page's start: it checks the bridge, subscribes the views to the page
+// state's announcements, wires every part's controls, listens to the core's
+// events and loads the jobs.
+//
+// Imports run one way (scripts/check_imports.py fails on a circle):
+//   main -> views (joblist, detail, health) and dialogs -> actions (backup,
+//   editor, cloud, restore, verify, delete, ransomware, settings, events)
+//   -> load -> state, runs, dom, bridge, format, marks, dialog_keys.
+// Whatever changes what a view shows announces it through state.js.
 //
 // Every text that comes from a job, a history record, an event or a command
 // result reaches the document through textContent or an attribute set with
 // setAttribute: no markup is ever assembled from such values.
 import { bridge, invoke, listen } from './bridge.js';
 import { els, setStatus, refreshAgo } from './dom.js';
-import { runs } from './state.js';
-import { loadJobs, markStart, endStartMarks } from './load.js';
-import { selectJob } from './joblist.js';
+import { runs, subscribe } from './state.js';
+import { markStart, endStartMarks } from './marks.js';
+import { loadJobs } from './load.js';
+import * as joblist from './joblist.js';
+import * as detail from './detail.js';
 import { runAllBackups, runTriggered } from './backup.js';
 import { subscribeAll } from './events.js';
 import { wireEditor } from './editor.js';
-import { wireCloud } from './cloud.js';
-import { wireRestore } from './restore.js';
+import * as restore from './restore.js';
 import { wireVerify } from './verify.js';
 import { wireRansomware } from './ransomware.js';
 import { wireSettings, loadAutostartSetting, loadSettings, checkStartupWarnings, checkForUpdates } from './settings.js';
@@ -32,6 +40,9 @@ function start() {
   }
   runs.env.startTriggered = runTriggered;
   runs.env.events = !!listen;
+  subscribe(joblist.onPageChange);
+  subscribe(detail.onPageChange);
+  subscribe(restore.onPageChange);
 
   // The logo leads back to the overview of all jobs.
   const overviewLink = document.querySelector('.sidebar-header .logo');
@@ -39,18 +50,17 @@ function start() {
     overviewLink.setAttribute('role', 'button');
     overviewLink.setAttribute('tabindex', '0');
     overviewLink.setAttribute('title', 'Overview');
-    overviewLink.addEventListener('click', () => selectJob(null));
+    overviewLink.addEventListener('click', () => joblist.selectJob(null));
     overviewLink.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' || e.key === ' ') {
         e.preventDefault();
-        selectJob(null);
+        joblist.selectJob(null);
       }
     });
   }
   els.btnBackupAll.addEventListener('click', runAllBackups);
   wireEditor();
-  wireCloud();
-  wireRestore();
+  restore.wireRestore();
   wireVerify();
   wireRansomware();
   wireSettings();

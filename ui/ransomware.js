@@ -3,15 +3,13 @@
 import { invoke } from './bridge.js';
 import { els, h } from './dom.js';
 import { plural } from './format.js';
-import { runs } from './state.js';
+import { page, runs } from './state.js';
 import { focusDialog, onDialogKeys } from './dialog_keys.js';
-
-let ransomwareJobId = null;
 
 export function openRansomwareModal(p) {
   const reasons = Array.isArray(p.reasons) ? p.reasons : [];
   const waits = runs.waitsForAnswer(p.jobId);
-  ransomwareJobId = waits ? p.jobId : null;
+  page.ransomwareJobId = waits ? p.jobId : null;
   els.ransomwareMessage.textContent = 'Risk level: ' + String(p.riskLevel || '').toUpperCase() + ' \u2014 ' +
     plural(reasons.length, 'warning') + ' detected before backup.';
   els.ransomwareReasons.replaceChildren(h('ul', null, ...reasons.map((r) => h('li', { text: r }))));
@@ -35,7 +33,7 @@ export function openRansomwareModal(p) {
 }
 
 async function answerRansomware(action) {
-  const jobId = ransomwareJobId;
+  const jobId = page.ransomwareJobId;
   if (jobId) {
     try {
       await invoke('ransomware_acknowledge', { jobId, action });
@@ -44,7 +42,7 @@ async function answerRansomware(action) {
     }
   }
   els.ransomwareModal.classList.add('hidden');
-  ransomwareJobId = null;
+  page.ransomwareJobId = null;
 }
 
 export function wireRansomware() {
@@ -52,6 +50,6 @@ export function wireRansomware() {
   els.ransomwareProceed.addEventListener('click', () => answerRansomware('proceed'));
   // A warning that waits for no answer has only its OK button, which these
   // keys stand for then.
-  const safe = () => answerRansomware(ransomwareJobId ? 'abort' : 'proceed');
+  const safe = () => answerRansomware(page.ransomwareJobId ? 'abort' : 'proceed');
   onDialogKeys(els.ransomwareModal, { escape: safe, enter: safe });
 }

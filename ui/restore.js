@@ -1,11 +1,9 @@
 // The restore dialog and its run.
 import { invoke, openFolderDialog } from './bridge.js';
 import { els, h, show, hide, showStatus } from './dom.js';
-import { errorText, oneLine, restoreCounts, CANCELLING } from './format.js';
-import { runs, findJob } from './state.js';
+import { CANCELLING, errorText, oneLine, restoreCounts } from './format.js';
+import { page, runs, findJob } from './state.js';
 import { focusDialog, onDialogKeys } from './dialog_keys.js';
-
-let currentRestoreJobId = null;
 
 function resetRestoreProgress() {
   els.restoreProgressFill.style.width = '0%';
@@ -15,7 +13,7 @@ function resetRestoreProgress() {
 }
 
 export function openRestoreModal(job) {
-  currentRestoreJobId = job.id;
+  page.restoreJobId = job.id;
   els.restoreJobName.textContent = job.name;
   els.restoreJobName.title = job.name;
   els.restoreLocation.value = 'original';
@@ -51,7 +49,7 @@ function closeRestoreModal() {
   closeOverwriteQuestion();
   els.restoreModal.classList.add('hidden');
   els.restorePassword.value = '';
-  currentRestoreJobId = null;
+  page.restoreJobId = null;
 }
 
 // Overwrite all into the original location replaces the job's own files,
@@ -70,7 +68,7 @@ function closeOverwriteQuestion() {
 }
 
 async function startRestore(overwriteConfirmed) {
-  const jobId = currentRestoreJobId;
+  const jobId = page.restoreJobId;
   if (!jobId) return;
   let restoreTo = null;
   clearRestoreProblem();
@@ -123,7 +121,7 @@ async function startRestore(overwriteConfirmed) {
     runs.endRestore(run);
     els.btnRestoreStart.disabled = false;
     els.restoreProgressSection.hidden = true;
-    if (currentRestoreJobId === jobId) closeRestoreModal();
+    if (page.restoreJobId === jobId) closeRestoreModal();
   }
   if (result) openRestoreResult(result);
 }
@@ -160,7 +158,7 @@ function openRestoreResult(r) {
 }
 
 async function cancelRestore() {
-  const jobId = currentRestoreJobId;
+  const jobId = page.restoreJobId;
   if (!jobId) return;
   runs.cancelRestoreRequested(jobId);
   try {
@@ -169,6 +167,21 @@ async function cancelRestore() {
   } catch (err) {
     console.error('Cancel restore error:', err);
   }
+}
+
+function paintProgress(payload) {
+  const pct = (payload.percentage || 0) + '%';
+  if (els.restoreProgressFill) els.restoreProgressFill.style.width = pct;
+  if (els.restoreProgressText) els.restoreProgressText.textContent = pct;
+  if (els.restoreProgressFiles) {
+    els.restoreProgressFiles.textContent = (payload.current || 0) + ' / ' + (payload.total || 0) + ' files';
+  }
+  if (els.restoreProgressFile) els.restoreProgressFile.textContent = payload.fileName || '';
+}
+
+// The restore dialog draws its run's progress (see state.js).
+export function onPageChange(change, data) {
+  if (change === 'restore-progress') paintProgress(data);
 }
 
 export function wireRestore() {

@@ -53,7 +53,7 @@ export function createRuns(options) {
     job: null,
     // The Back up all pass: the end statuses counted so far.
     pass: null,
-    // The one job's run the views draw: { jobId, type }.
+    // The one job's run the views draw: { jobId, type, cancelRequested }.
     shown: null,
     // The restore: { jobId, ended, onEnd, cancelRequested }.
     restore: null,
@@ -79,7 +79,7 @@ export function createRuns(options) {
       if (this.busy) return null;
       this.state = 'job';
       this.job = { jobId, type, ended: null, onEnd: null, drive, started: false };
-      this.shown = { jobId, type };
+      this.shown = { jobId, type, cancelRequested: false };
       this.progress = { copied: 0, skipped: 0, total: 0 };
       return this.job;
     },
@@ -132,6 +132,15 @@ export function createRuns(options) {
 
     cancelRestoreRequested(jobId) {
       if (this.restore && this.restore.jobId === jobId) this.restore.cancelRequested = true;
+    },
+
+    // The core took a cancel of the shown run: it says so until the run ends.
+    cancelJobRequested(jobId) {
+      if (this.shown && this.shown.jobId === jobId) this.shown.cancelRequested = true;
+    },
+
+    cancelRequested(jobId) {
+      return !!this.shown && this.shown.jobId === jobId && this.shown.cancelRequested;
     },
 
     // Resolves once the run's end event has arrived, or after the grace time.

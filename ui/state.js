@@ -1,5 +1,10 @@
 // What the page knows and has chosen, shared by every view through this
-// module: the jobs, their last runs, the selection, and the run state.
+// module: the jobs, their last runs, the selection, the run state, and the
+// one hook through which the page redraws.
+//
+// Whoever changes what the views show (a loader, an action, an event)
+// announces it here; main.js subscribes the views, and each redraws what the
+// change concerns. Nothing below the views imports a view.
 import { createRuns } from './runs.js';
 
 export const page = {
@@ -19,7 +24,36 @@ export const page = {
   editingJobId: null,
   // Counts the detail panel's drawings, so a late answer leaves a newer one be.
   detailDrawSeq: 0,
+  // The job whose restore dialog is open (null: none).
+  restoreJobId: null,
+  // The job whose run waits for the answer to the ransomware warning.
+  ransomwareJobId: null,
+  // The job the cloud dialog adds a destination to.
+  cloudJobId: null,
 };
+
+// The changes announced, and what each means to the views:
+//   'jobs'         the jobs and their history were (re)loaded, or a run's
+//                  end was taken in: the list, the panel and Back up all;
+//   'jobs-listed'  the jobs arrived ahead of their history: the list only;
+//   'selection'    another job (or the overview) was chosen: list and panel;
+//   'run'          a run began (`data`: its job): Back up all, the list, and
+//                  the panel if it shows that job;
+//   'busy'         the run state changed: Back up all;
+//   'progress'     the shown run's progress (`data`: { jobId, type, view,
+//                  finishing: the copies a cancel waits for });
+//   'cancel'       a cancel of the shown run was asked for (`data`: its job);
+//   'deleting'     a job is being deleted (`data`: its job);
+//   'restore-progress'  the restore's progress event (`data`: its payload).
+const subscribers = [];
+
+export function subscribe(fn) {
+  subscribers.push(fn);
+}
+
+export function announce(change, data) {
+  for (const fn of subscribers) fn(change, data);
+}
 
 export const runs = createRuns({ hasJob: (id) => !!findJob(id) });
 

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Fails when the page's modules (ui/*.js) import each other in a circle.
+
+The page imports in one direction: main.js wires the views, the views call
+the actions, the actions call the loader, and all of them stand on the page
+state and the plain helpers (state, runs, dom, bridge, format, marks). A view
+that an action needs to redraw hears of it through state.js's announcements,
+never through an import back up.
+
+Usage: check_imports.py [ui folder]   (default: the ui/ beside this script)
+"""
+
+import re
+import sys
+from pathlib import Path
+
+# Static imports (also across lines: `import {\n a,\n} from './x.js'`),
+# re-exports and dynamic imports of a sibling module.
+IMPORT = re.compile(
+    r"""(?:\bimport\b[^'";]*?\bfrom\s*|\bexport\b[^'";]*?\bfrom\s*|\bimport\s*\(\s*|\bimport\s+)['"]\./([^'"]+)['"]""",
+    re.DOTALL,
+)
+COMMENT = re.compile(r"/\*.*?\*/|//[^\n]*", re.DOTALL)
+
+
+def imports_of(path: Path):
+    text = COMMENT.sub("", path.read_text(encoding="utf-8", errors="replace"))
+    return [name for name in IMPORT.findall(text)]
+
+
+def main(argv):
+    ui = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent / "ui"
+    files = sorted(p for p in ui.glob("*.js") if p.is_file())
+    problems = []
+    graph = {}
+    for path in files:
+        targets = []
+        for name in imports_of(path):
+            if not (ui / name).is_file():
+                problems.append(f"{path.name}: imports ./{name}, which is not there")
+                continue
+            targets.append(name)
+        graph[path.name] = targets
+
+    # A depth-first walk that reports each back edge once, with its path.
+    state = {}
+    stack = []
+
+    def visit(node):
+        state[node] = "open"
+        stack.append(node)
+        for nxt in graph.get(node, ()):
+            if state.get(nxt) == "open":
+                circle = stack[stack.index(nxt):] + [nxt]
+                problems.append("import circle: " + " -> ".join(circle))
+            elif nxt not in state:
+                visit(nxt)
+        stack.pop()
+        state[node] = "done"
+
+    sys.setrecursionlimit(10000)
+    for node in graph:
+        if node not in state:
+            visit(node)
+
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"{len(problems)} import problem(s)")
+        return 1
+    print(f"{len(files)} modules: imports run one way, no circles")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

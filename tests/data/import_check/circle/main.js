@@ -1,0 +1,2 @@
+import { draw } from './view.js';
+draw();

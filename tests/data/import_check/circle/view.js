@@ -1,0 +1,2 @@
+import { run } from './action.js';
+export function draw() { run(); }

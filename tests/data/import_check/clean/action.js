@@ -1,0 +1,2 @@
+import { announce } from './state.js';
+export function run() { announce('run'); }

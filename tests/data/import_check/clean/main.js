@@ -1,0 +1,3 @@
+import { subscribe } from './state.js';
+import { draw } from './view.js';
+subscribe(draw);
