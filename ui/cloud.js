@@ -113,7 +113,7 @@ async function openCloudModal() {
       els.modalTitle.textContent = 'Edit Backup Job';
       await loadJobs();
     } catch (err) {
-      showSaveError(errorText(err));
+      showSaveError(err);
       return;
     }
   }

@@ -1,5 +1,5 @@
 // The job editor: filling it from a job, checking it, and saving the job.
-import { invoke, invokeQuietly, openFolderDialog } from './bridge.js';
+import { invoke, invokeQuietly, openFolderDialog, ERROR_KINDS } from './bridge.js';
 import { els, h, show, hide, setStatus, showStatus, showToast } from './dom.js';
 import { leadingInt, errorText } from './format.js';
 import { page, runs, findJob, hasLocalDestination } from './state.js';
@@ -11,8 +11,6 @@ import {
   dayBoxes, clearFieldErrors, showFieldErrors, showSaveError, missingFields, editorProblem,
   setDestinationNote, setSyncScheduleNote,
 } from './editor_checks.js';
-
-const JOB_NOT_FOUND = 'Job not found';
 
 function setVersionState() {
   els.versionInput.classList.toggle('active', els.jobVersioning.checked);
@@ -222,9 +220,9 @@ async function saveJob() {
 
   // The job went away while the editor was open: nothing to update, and
   // the list is brought up to date.
-  const jobGone = async () => {
+  const jobGone = async (text) => {
     closeModal();
-    showToast('Error saving', JOB_NOT_FOUND, 'error');
+    showToast('Error saving', text, 'error');
     await loadJobs();
   };
 
@@ -233,7 +231,7 @@ async function saveJob() {
     if (page.editingJobId) {
       const stored = findJob(page.editingJobId);
       if (!stored) {
-        await jobGone();
+        await jobGone('Job not found');
         return;
       }
       const record = applyEditorValues(JSON.parse(JSON.stringify(stored)), true);
@@ -255,13 +253,13 @@ async function saveJob() {
       if (scheduleOn) await invokeQuietly('start_scheduler', { jobId });
     }
   } catch (err) {
-    if (page.editingJobId && errorText(err) === JOB_NOT_FOUND) {
-      await jobGone();
+    if (page.editingJobId && err.kind === ERROR_KINDS.noSuchJob) {
+      await jobGone(errorText(err));
       return;
     }
     // A job made by this Save is in the list now, for the retry to find.
     if (jobId && !findJob(jobId)) await loadJobs();
-    showSaveError(errorText(err));
+    showSaveError(err);
     return;
   }
 

@@ -1,8 +1,9 @@
 // What the job editor checks before it saves, and where it says so: in the
 // dialog, beside the field concerned (the status line lies under the
 // dialog's overlay, and a message box marks no field).
+import { ERROR_KINDS } from './bridge.js';
 import { els, h } from './dom.js';
-import { leadingInt, oneLine } from './format.js';
+import { leadingInt, oneLine, errorText } from './format.js';
 
 const SAME_FOLDER = 'Source and destination cannot be the same folder';
 const DELAY_TOO_SHORT = 'Wait at least 1 second after a change (a whole number of seconds)';
@@ -35,15 +36,21 @@ export function showFieldErrors(problems) {
   if (typeof field.focus === 'function') field.focus();
 }
 
-// The core's refusals of a destination: the source itself, a folder above
-// it, or another job's destination.
-const DESTINATION_REFUSALS = [SAME_FOLDER, 'The destination folder ', 'This destination is already used by the job '];
+// A failed save command's error, beside the field it is about when its kind
+// says which, otherwise under the dialog's buttons. The core's refusals of a
+// destination (the source itself, a folder above it, another job's
+// destination) say how to go on in a second paragraph; beside the field they
+// read as one line.
+const FIELD_OF_KIND = {
+  [ERROR_KINDS.sameFolder]: (text) => [els.jobDest, oneLine(text)],
+  [ERROR_KINDS.badDestination]: (text) => [els.jobDest, oneLine(text)],
+  [ERROR_KINDS.badPattern]: (text) => [els.jobExclusions, text],
+};
 
-// A failed save command's text, beside the field it is about when the text
-// says which, otherwise under the dialog's buttons.
-export function showSaveError(text) {
-  if (DESTINATION_REFUSALS.some((start) => text.startsWith(start))) showFieldErrors([[els.jobDest, oneLine(text)]]);
-  else if (text.startsWith('Invalid exclusion pattern')) showFieldErrors([[els.jobExclusions, text]]);
+export function showSaveError(err) {
+  const text = errorText(err);
+  const field = err && FIELD_OF_KIND[err.kind];
+  if (field) showFieldErrors([field(text)]);
   else {
     const actions = els.btnModalSave.closest('.modal-actions');
     const note = h('div', { class: 'field-error', text: 'Error saving: ' + text, attrs: { role: 'alert' } });

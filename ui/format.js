@@ -2,8 +2,6 @@
 // touches the document or the core, so these run in Node's test runner too.
 
 export const SEP = ' \u00B7 ';
-// What a run's file line says from the cancel's answer until its end.
-export const CANCELLING = 'Cancelling...';
 
 // "1 file", "2 files".
 export function plural(n, one, many) {

@@ -70,7 +70,7 @@ void register_backup_commands(CommandTable& table) {
     MG_TRY(type_arg, ctx.args.optional_text("backupType"));
     const AppConfig config = load_config();
     const BackupJob* found = find_job(config, id);
-    if (!found) return fail(kJobNotFound);
+    if (!found) return fail(job_not_found());
     const BackupJob& job = *found;
     if (!job.enabled) return fail(kJobDisabled);
 

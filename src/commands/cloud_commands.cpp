@@ -40,7 +40,7 @@ void register_cloud_commands(CommandTable& table) {
     MG_TRY(folder_path, ctx.args.text("folderPath"));
     MG_TRY(refresh_token, ctx.args.text("refreshToken"));
     log_info("", "Adding cloud destination", {{"job_id", job_id}, {"provider", provider_text}, {"name", name}});
-    if (!find_job(load_config(), job_id)) return fail(kJobNotFound);
+    if (!find_job(load_config(), job_id)) return fail(job_not_found());
     const auto provider = provider_from_command_text(provider_text);
     if (!provider) return fail("Unknown provider");
     const std::string id = new_uuid_v4();
@@ -49,7 +49,7 @@ void register_cloud_commands(CommandTable& table) {
     MG_TRY(marker, store_refresh_token(id, refresh_token));
     return update_config([&](AppConfig& c) -> Result<json> {
       BackupJob* job = find_job(c, job_id);
-      if (!job) return fail(kJobNotFound);
+      if (!job) return fail(job_not_found());
       job->cloud_destinations.push_back(CloudDestination{id, *provider, name, true, folder_path, marker});
       return json(nullptr);
     });
@@ -61,7 +61,7 @@ void register_cloud_commands(CommandTable& table) {
     std::optional<std::string> removed_token;
     auto saved = update_config([&](AppConfig& c) -> Result<json> {
       BackupJob* job = find_job(c, job_id);
-      if (!job) return fail(kJobNotFound);
+      if (!job) return fail(job_not_found());
       auto& list = job->cloud_destinations;
       auto first = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == destination_id; });
       if (first != list.end()) removed_token = first->refresh_token;
@@ -80,7 +80,7 @@ void register_cloud_commands(CommandTable& table) {
     MG_TRY(enabled, ctx.args.flag("enabled"));
     return update_config([&](AppConfig& c) -> Result<json> {
       BackupJob* job = find_job(c, job_id);
-      if (!job) return fail(kJobNotFound);
+      if (!job) return fail(job_not_found());
       for (auto& d : job->cloud_destinations) {
         if (d.id == destination_id) {
           d.enabled = enabled;

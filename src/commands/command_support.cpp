@@ -19,7 +19,7 @@ BackupJob* find_job(AppConfig& config, std::string_view job_id) {
 Result<BackupJob> load_job(std::string_view job_id) {
   const AppConfig config = load_config();
   if (const BackupJob* job = find_job(config, job_id)) return *job;
-  return fail(kJobNotFound);
+  return fail(job_not_found());
 }
 
 }  // namespace mossgrove

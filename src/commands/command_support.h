@@ -15,6 +15,9 @@ namespace mossgrove {
 
 inline constexpr const char* kJobNotFound = "Job not found";
 
+// The refusal of a job id that names no job.
+inline Error job_not_found() { return Error(kJobNotFound, ErrorKind::NoSuchJob); }
+
 // A JSON text written by a record writer, as a result value (key order kept).
 inline nlohmann::ordered_json json_from_text(std::string_view text) { return nlohmann::ordered_json::parse(text); }
 

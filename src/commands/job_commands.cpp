@@ -77,7 +77,7 @@ void register_job_commands(CommandTable& table) {
     bool destination_changed = false;
     auto updated = update_config([&](AppConfig& c) -> Result<json> {
       BackupJob* stored = find_job(c, job.id);
-      if (!stored) return fail(kJobNotFound);
+      if (!stored) return fail(job_not_found());
       if (auto own = validate_own_destination(c, job); !own) return fail(own.error());
       destination_changed = stored->destination_path != job.destination_path;
       *stored = job;

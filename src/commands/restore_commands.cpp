@@ -80,11 +80,11 @@ void register_restore_commands(CommandTable& table) {
     MG_TRY(id, ctx.args.text("jobId"));
     MG_TRY(password, ctx.args.text("password"));
     // Hash before taking the configuration lock: it is the slow part.
-    if (!find_job(load_config(), id)) return fail(kJobNotFound);
+    if (!find_job(load_config(), id)) return fail(job_not_found());
     MG_TRY(hash, hash_encryption_password(password));
     return update_config([&](AppConfig& c) -> Result<json> {
       BackupJob* job = find_job(c, id);
-      if (!job) return fail(kJobNotFound);
+      if (!job) return fail(job_not_found());
       job->encryption_password_hash = hash;
       return json(nullptr);
     });

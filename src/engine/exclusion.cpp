@@ -264,7 +264,7 @@ Result<ExclusionMatcher> ExclusionMatcher::compile(const std::vector<std::string
   std::vector<std::uint32_t> entries;
   for (const auto& p : patterns) {
     auto items = parse_pattern(p);
-    if (!items) return fail(fmt::format("Invalid exclusion pattern '{}': {}", p, items.error()));
+    if (!items) return fail(Error(fmt::format("Invalid exclusion pattern '{}': {}", p, items.error()), ErrorKind::BadPattern));
     entries.push_back(b.seq(*items, 0));
   }
   m.patterns_ = patterns.size();

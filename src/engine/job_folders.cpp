@@ -115,8 +115,8 @@ Status check_folder_text(std::string_view role, std::string_view folder) {
 Status check_job_folders(std::string_view source, std::string_view destination) {
   const Place src = place_of(source, true);
   const Place dst = place_of(destination);
-  if (same_place(src, dst)) return fail(kSameFolderText);
-  if (below(src, dst)) return fail(destination_holds_source_text(destination, source));
+  if (same_place(src, dst)) return fail(Error(kSameFolderText, ErrorKind::SameFolder));
+  if (below(src, dst)) return fail(Error(destination_holds_source_text(destination, source), ErrorKind::BadDestination));
   return {};
 }
 
@@ -141,7 +141,7 @@ Status check_destination_of_its_own(const AppConfig& config, std::string_view jo
     if (!mine) mine = place_of(destination);
     const Place theirs = place_of(*other.destination_path);
     if (same_place(*mine, theirs) || below(*mine, theirs) || below(theirs, *mine))
-      return fail(destination_in_use_text(other.name));
+      return fail(Error(destination_in_use_text(other.name), ErrorKind::BadDestination));
   }
   return {};
 }

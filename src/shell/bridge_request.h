@@ -37,12 +37,18 @@ struct BridgeRequest {
 // kMaxArgumentDepth or longer than kMaxArgumentBytes.
 Result<BridgeRequest> parse_bridge_request(std::string_view path, std::string_view body);
 
+// The header that carries a refusal's kind (error_kind_name) beside its
+// text, so the page can act on what went wrong without reading the words.
+inline constexpr std::string_view kErrorKindHeader = "X-MossGrove-Error-Kind";
+
 struct BridgeAnswer {
   int status = 200;
-  std::string body;  // JSON
+  std::string body;        // JSON
+  std::string error_kind;  // a refusal's kind; empty for an answer
 };
 
-// 200 with the result's JSON, or 400 with the error text as a JSON string.
+// 200 with the result's JSON, or 400 with the error text as a JSON string
+// and the error's kind.
 // Bytes that are not UTF-8 (a command name the page made up, a byte quoted
 // by the JSON reader's error) come out as U+FFFD.
 BridgeAnswer bridge_answer(const CommandResult& result);

@@ -19,7 +19,9 @@ bool PageProtocol::admits(std::optional<std::string_view> origin) const {
 }
 
 HeaderList PageProtocol::cors_headers() const {
-  return {{"Access-Control-Allow-Origin", page_origin_}, {"Vary", "Origin"}};
+  return {{"Access-Control-Allow-Origin", page_origin_},
+          {"Vary", "Origin"},
+          {"Access-Control-Expose-Headers", std::string(kErrorKindHeader)}};
 }
 
 ChannelResponse PageProtocol::json_response(int status, std::string body) const {
@@ -42,7 +44,9 @@ void PageProtocol::handle(ChannelRequest request, std::function<void(ChannelResp
   // own), so a host's thread only hands it over.
   auto answer = [this, respond](const CommandResult& result) {
     auto a = bridge_answer(result);
-    respond(json_response(a.status, std::move(a.body)));
+    auto response = json_response(a.status, std::move(a.body));
+    if (!a.error_kind.empty()) response.headers.emplace_back(std::string(kErrorKindHeader), std::move(a.error_kind));
+    respond(std::move(response));
   };
   auto parsed = parse_bridge_request(request.path, request.body);
   if (!parsed) return answer(fail(std::move(parsed.error())));

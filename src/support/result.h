@@ -16,8 +16,10 @@
 
 namespace mossgrove {
 
-// What went wrong, for callers that act on it. Errors from the system get
-// theirs from the error number; every other error is Other.
+// What went wrong, for callers that act on it (the page among them: its
+// commands' errors reach it with their kind, see error_kind_name). Errors
+// from the system get theirs from the error number; the program's own
+// refusals that a caller acts on have one each; every other error is Other.
 enum class ErrorKind {
   Other,
   NotFound,     // no such file or folder
@@ -27,7 +29,14 @@ enum class ErrorKind {
   NoSpace,      // no space left, or a quota reached
   Permission,   // refused by access rights
   TooLarge,     // larger than the file system holds in one file
+  NoSuchJob,    // the job id names no job (any more)
+  SameFolder,   // a job's source and destination are one folder
+  BadPattern,   // an exclusion pattern that cannot be read
+  BadDestination,  // a job's destination holds its source, or another job's backups
 };
+
+// The kind's name as it crosses to the page: "other", "not_found", ...
+std::string_view error_kind_name(ErrorKind kind);
 
 // The error text with its kind. It is the text (a std::string) wherever a
 // text is used, so texts are built, compared in tests and shown as before;

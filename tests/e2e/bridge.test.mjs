@@ -48,6 +48,19 @@ test('commands resolve with their JSON answer and reject with the error text as 
   assert.deepEqual(missing, { error: 'Job not found', type: 'string' });
 });
 
+test('call rejects with the error text and its kind, which the page acts on', async () => {
+  const call = (cmd, args) => ctx.page.evaluate(
+    ([cmd, args]) => window.__MOSSGROVE__.core.call(cmd, args).then((ok) => ({ ok }), (e) => ({ error: e })),
+    [cmd, args]);
+  assert.deepEqual(await call('estimate_backup', { jobId: 'no-such-job' }),
+    { error: { text: 'Job not found', kind: 'no_such_job' } });
+  assert.deepEqual(await call('create_job', { name: 'Same', sourcePath: '/data/same', destinationPath: '/data/same/' }),
+    { error: { text: 'Source and destination cannot be the same folder', kind: 'same_folder' } });
+  assert.deepEqual(await call('no_such_command', {}),
+    { error: { text: 'Command no_such_command not found', kind: 'other' } });
+  assert.deepEqual(await call('get_jobs', {}), { ok: [] });
+});
+
 test('a job created through the bridge is stored in the data folder', async () => {
   const created = await settle('create_job', { name: 'Docs', sourcePath: '/data/docs', destinationPath: '/backup/docs' });
   assert.equal(created.ok.name, 'Docs');

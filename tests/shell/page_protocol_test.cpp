@@ -129,6 +129,35 @@ TEST_F(PageProtocolTest, CommandsAndTheirErrorsAnswerAsJson) {
   EXPECT_EQ(nlohmann::json::parse(call(window, "POST", "/get_jobs", std::nullopt, "").body).size(), 1u);
 }
 
+TEST_F(PageProtocolTest, RefusalsCarryTheirKindBesideTheirText) {
+  const auto made = call(window, "POST", "/create_job", std::nullopt, R"({"name":"A","sourcePath":"/a"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto job = nlohmann::json::parse(made.body);
+  job["exclusion_patterns"] = {"*.log", "[abc*.tmp"};
+  struct Case {
+    std::string_view path;
+    std::string body;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"/estimate_backup", R"({"jobId":"no-such-job"})", "no_such_job"},
+      {"/create_job", R"({"name":"B","sourcePath":"/b","destinationPath":"/b/"})", "same_folder"},
+      {"/update_job", nlohmann::json{{"job", job}}.dump(), "bad_pattern"},
+      {"/get_jobz", "{}", "other"},
+      {"/get_jobs", "{", "other"},
+  };
+  for (const auto& c : cases) {
+    const auto r = call(served, "POST", c.path, "http://127.0.0.1:4000", c.body);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(header(r, "X-MossGrove-Error-Kind"), c.kind) << c.path << ": " << r.body;
+    // The text stays the answer's whole body, as before.
+    EXPECT_TRUE(nlohmann::json::parse(r.body).is_string()) << r.body;
+    // The page served over HTTP may read the kind.
+    EXPECT_EQ(header(r, "Access-Control-Expose-Headers"), "X-MossGrove-Error-Kind");
+  }
+  EXPECT_EQ(header(call(window, "POST", "/get_jobs", std::nullopt, ""), "X-MossGrove-Error-Kind"), "(none)");
+}
+
 TEST(PageProtocol, BothTransportsCarryTheSameEventMessage) {
   const nlohmann::ordered_json payload = {{"jobId", "j1"}, {"text", "a \"quoted\" </script> line\n"}};
   const std::string message = R"({"event":"backup-progress","payload":{"jobId":"j1","text":"a \"quoted\" </script> line\n"}})";

@@ -1,7 +1,8 @@
 // The page's bridge to the native side: window.__MOSSGROVE__ with core
-// (invoke), event (listen, emit) and window (getCurrent). Commands travel as
-// POST requests to the command channel: the ipc: scheme inside the program's
-// own window, http://ipc.localhost where the page is served over HTTP.
+// (invoke, and call, which gives an error's kind beside its text), event
+// (listen, emit) and window (getCurrent). Commands travel as POST requests
+// to the command channel: the ipc: scheme inside the program's own window,
+// http://ipc.localhost where the page is served over HTTP.
 // Events come back through deliver(): called by the window directly, or fed
 // from a server-sent event stream over HTTP.
 (function () {
@@ -12,7 +13,10 @@
   const listeners = new Map();
   let eventStream = null;
 
-  async function invoke(cmd, args) {
+  // Rejects with { text, kind }: the core's error text and its kind, which
+  // the answer's X-MossGrove-Error-Kind header carries ("no_such_job",
+  // "same_folder", ...; "other" for a failure that has none).
+  async function call(cmd, args) {
     let response;
     try {
       response = await fetch(base + encodeURIComponent(cmd), {
@@ -20,7 +24,7 @@
         body: JSON.stringify(args === undefined ? {} : args),
       });
     } catch (e) {
-      throw String(e && e.message ? e.message : e);
+      throw { text: String(e && e.message ? e.message : e), kind: 'other' };
     }
     const text = await response.text();
     let value;
@@ -29,8 +33,22 @@
     } catch (e) {
       value = text;
     }
-    if (!response.ok) throw typeof value === 'string' ? value : JSON.stringify(value);
+    if (!response.ok) {
+      throw {
+        text: typeof value === 'string' ? value : JSON.stringify(value),
+        kind: response.headers.get('X-MossGrove-Error-Kind') || 'other',
+      };
+    }
     return value;
+  }
+
+  // Rejects with the error text alone.
+  async function invoke(cmd, args) {
+    try {
+      return await call(cmd, args);
+    } catch (e) {
+      throw e.text;
+    }
   }
 
   function deliver(message) {
@@ -86,7 +104,7 @@
 
   Object.defineProperty(window, '__MOSSGROVE__', {
     value: {
-      core: { invoke },
+      core: { invoke, call },
       event: { listen, emit },
       window: { getCurrent: () => current },
     },
