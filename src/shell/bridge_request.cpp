@@ -115,7 +115,7 @@ Result<BridgeRequest> parse_bridge_request(std::string_view path, std::string_vi
 }
 
 BridgeAnswer bridge_answer(const CommandResult& result) {
-  if (result) return {200, json_text(*result)};
+  if (result) return {200, json_text(*result), {}};
   return {400, json_text(nlohmann::json(result.error().text())), std::string(error_kind_name(result.error().kind()))};
 }
 

@@ -76,25 +76,7 @@ Status record_fields::Destination::read(JsonReader& in, BackupJob& job) {
 
 namespace {
 
-using record_fields::field_table;
-
-// A field of the list as the strict reader's table entry.
-template <class R>
-struct ReaderEntry {
-  template <auto M>
-  static constexpr JsonField<R> field(std::string_view key, bool required, std::string_view alias) {
-    return JsonField<R>{key, alias, required, &json_detail::read_member<M>};
-  }
-  template <auto M, class Rule>
-  static constexpr JsonField<R> special(std::string_view key, bool required) {
-    return JsonField<R>{key, {}, required, &Rule::read};
-  }
-};
-
-template <class R>
-constexpr auto reader_fields() {
-  return field_table<R, JsonField<R>, ReaderEntry<R>>();
-}
+using record_fields::reader_fields;
 
 constexpr auto kVersioningFields = reader_fields<VersioningSettings>();
 constexpr JsonRecord<VersioningSettings> kVersioning{"VersioningSettings", kVersioningFields};
@@ -110,29 +92,6 @@ constexpr JsonRecord<BackupJob> kJob{"BackupJob", kJobFields};
 static_assert(std::size(kJobFields) == static_cast<std::size_t>(BackupJobField::AutoBackupOnConnect) + 1);
 constexpr auto kConfigFields = reader_fields<AppConfig>();
 constexpr JsonRecord<AppConfig> kConfig{"AppConfig", kConfigFields};
-
-// Writes every field of the list in order.
-template <class R>
-struct FieldWriter {
-  JsonWriter& w;
-  const R& v;
-  template <auto M>
-  void field(std::string_view key, bool, std::string_view) {
-    w.member(key, v.*M);
-  }
-  template <auto M, class Rule>
-  void special(std::string_view key, bool) {
-    w.member(key, v.*M);
-  }
-};
-
-template <class R>
-void write_record(JsonWriter& w, const R& v) {
-  w.begin_object();
-  FieldWriter<R> writer{w, v};
-  record_fields::Fields<R>::visit(writer);
-  w.end_object();
-}
 
 }  // namespace
 
@@ -181,12 +140,12 @@ Result<AppConfig> deserialize_app_config(std::string_view text) {
 void write_value(JsonWriter& w, ScheduleType v) { w.string(schedule_type_text(v)); }
 void write_value(JsonWriter& w, CloudProvider v) { w.string(cloud_provider_text(v)); }
 
-void write_value(JsonWriter& w, const VersioningSettings& v) { write_record(w, v); }
-void write_value(JsonWriter& w, const Schedule& v) { write_record(w, v); }
-void write_value(JsonWriter& w, const CloudDestination& v) { write_record(w, v); }
-void write_value(JsonWriter& w, const CloudCredentials& v) { write_record(w, v); }
-void write_value(JsonWriter& w, const BackupJob& v) { write_record(w, v); }
-void write_value(JsonWriter& w, const AppConfig& v) { write_record(w, v); }
+void write_value(JsonWriter& w, const VersioningSettings& v) { record_fields::write_fields(w, v); }
+void write_value(JsonWriter& w, const Schedule& v) { record_fields::write_fields(w, v); }
+void write_value(JsonWriter& w, const CloudDestination& v) { record_fields::write_fields(w, v); }
+void write_value(JsonWriter& w, const CloudCredentials& v) { record_fields::write_fields(w, v); }
+void write_value(JsonWriter& w, const BackupJob& v) { record_fields::write_fields(w, v); }
+void write_value(JsonWriter& w, const AppConfig& v) { record_fields::write_fields(w, v); }
 
 std::string serialize_app_config_pretty(const AppConfig& config) {
   return to_json_text(config, JsonLayout::Pretty);

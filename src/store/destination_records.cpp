@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/data_folder.h"
+#include "store/field_list.h"
 #include "store/logging.h"
 #include "store/persist.h"
 #include "support/json_reader.h"
@@ -24,12 +25,24 @@ namespace {
 constexpr const char* kModule = "destinations";
 constexpr const char* kFileName = "destinations.json";
 
-constexpr JsonField<DestinationRecord> kFields[] = {
-    json_required<&DestinationRecord::job_id>("job_id"),
-    json_required<&DestinationRecord::destination>("destination"),
-    json_required<&DestinationRecord::mount_point>("mount_point"),
-    json_default<&DestinationRecord::fs_uuid>("fs_uuid"),
+}  // namespace
+
+// The record's one field list, for its reader and its writer.
+template <>
+struct record_fields::Fields<DestinationRecord> {
+  template <class V>
+  static constexpr void visit(V& v) {
+    using R = DestinationRecord;
+    v.template field<&R::job_id>("job_id", kRequired, {});
+    v.template field<&R::destination>("destination", kRequired, {});
+    v.template field<&R::mount_point>("mount_point", kRequired, {});
+    v.template field<&R::fs_uuid>("fs_uuid", kOptional, {});
+  }
 };
+
+namespace {
+
+constexpr auto kFields = record_fields::reader_fields<DestinationRecord>();
 constexpr JsonRecord<DestinationRecord> kRecord{"DestinationRecord", kFields};
 
 // What a read of the file gave: its records, the ".bak" records standing in
@@ -131,14 +144,7 @@ Status read_value(JsonReader& in, DestinationRecord& r) {
   return read_record(in, kRecord, r);
 }
 
-void write_value(JsonWriter& w, const DestinationRecord& r) {
-  w.begin_object();
-  w.member("job_id", r.job_id);
-  w.member("destination", r.destination);
-  w.member("mount_point", r.mount_point);
-  w.member("fs_uuid", r.fs_uuid);
-  w.end_object();
-}
+void write_value(JsonWriter& w, const DestinationRecord& r) { record_fields::write_fields(w, r); }
 
 std::optional<fs::path> destination_records_path() {
   auto dir = data_dir();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "store/data_folder.h"
+#include "store/field_list.h"
 #include "store/logging.h"
 #include "store/persist.h"
 #include "support/json_reader.h"
@@ -21,26 +22,58 @@ namespace {
 
 constexpr const char* kModule = "history";
 
-constexpr JsonField<BackupRecord> kRecordFields[] = {
-    json_required<&BackupRecord::id>("id"),
-    json_required<&BackupRecord::job_id>("jobId"),
-    json_required<&BackupRecord::job_name>("jobName"),
-    json_required<&BackupRecord::started_at>("startedAt"),
-    json_default<&BackupRecord::completed_at>("completedAt"),
-    json_required<&BackupRecord::duration_secs>("durationSecs"),
-    json_required<&BackupRecord::backup_type>("backupType"),
-    json_required<&BackupRecord::status>("status"),
-    json_required<&BackupRecord::files_copied>("filesCopied"),
-    json_required<&BackupRecord::files_skipped>("filesSkipped"),
-    json_required<&BackupRecord::errors_count>("errorsCount"),
-    json_required<&BackupRecord::error_messages>("errorMessages"),
-    json_default<&BackupRecord::copied_files>("copiedFiles"),
-    json_required<&BackupRecord::source_path>("sourcePath"),
-    json_required<&BackupRecord::destination_path>("destinationPath"),
-    json_default<&BackupRecord::cloud_files_uploaded>("cloudFilesUploaded"),
-    json_default<&BackupRecord::outcome>("outcome"),
-    json_default<&BackupRecord::bytes_copied>("bytesCopied"),
+// How a run ended and the bytes it copied are written only when known:
+// records from before they were kept have none, and stay without.
+template <auto Member>
+struct WhenKnown {
+  static Status read(JsonReader& in, BackupRecord& r) { return json_detail::read_member<Member>(in, r); }
+  static void write(JsonWriter& w, std::string_view key, const BackupRecord& r) {
+    if (r.*Member) w.member(key, *(r.*Member));
+  }
 };
+
+}  // namespace
+
+// The record's one field list, for its reader and its writer.
+template <>
+struct record_fields::Fields<BackupRecord> {
+  template <class V>
+  static constexpr void visit(V& v) {
+    using R = BackupRecord;
+    v.template field<&R::id>("id", kRequired, {});
+    v.template field<&R::job_id>("jobId", kRequired, {});
+    v.template field<&R::job_name>("jobName", kRequired, {});
+    v.template field<&R::started_at>("startedAt", kRequired, {});
+    v.template field<&R::completed_at>("completedAt", kOptional, {});
+    v.template field<&R::duration_secs>("durationSecs", kRequired, {});
+    v.template field<&R::backup_type>("backupType", kRequired, {});
+    v.template field<&R::status>("status", kRequired, {});
+    v.template field<&R::files_copied>("filesCopied", kRequired, {});
+    v.template field<&R::files_skipped>("filesSkipped", kRequired, {});
+    v.template field<&R::errors_count>("errorsCount", kRequired, {});
+    v.template field<&R::error_messages>("errorMessages", kRequired, {});
+    v.template field<&R::copied_files>("copiedFiles", kOptional, {});
+    v.template field<&R::source_path>("sourcePath", kRequired, {});
+    v.template field<&R::destination_path>("destinationPath", kRequired, {});
+    v.template field<&R::cloud_files_uploaded>("cloudFilesUploaded", kOptional, {});
+    v.template special<&R::outcome, WhenKnown<&R::outcome>>("outcome", kOptional);
+    v.template special<&R::bytes_copied, WhenKnown<&R::bytes_copied>>("bytesCopied", kOptional);
+  }
+};
+
+template <>
+struct record_fields::Fields<HistoryFile> {
+  template <class V>
+  static constexpr void visit(V& v) {
+    using R = HistoryFile;
+    v.template field<&R::version>("version", kRequired, {});
+    v.template field<&R::records>("records", kRequired, {});
+  }
+};
+
+namespace {
+
+constexpr auto kRecordFields = record_fields::reader_fields<BackupRecord>();
 // The array form must hold "completedAt" (null for none); only the last
 // elements may be left out.
 constexpr JsonRecord<BackupRecord> kRecord{"BackupRecord", kRecordFields, 15};
@@ -52,47 +85,18 @@ Status read_value(JsonReader& in, BackupRecord& r) {
   return read_record(in, kRecord, r);
 }
 
-void write_value(JsonWriter& w, const BackupRecord& r) {
-  w.begin_object();
-  w.member("id", r.id);
-  w.member("jobId", r.job_id);
-  w.member("jobName", r.job_name);
-  w.member("startedAt", r.started_at);
-  w.member("completedAt", r.completed_at);
-  w.member("durationSecs", r.duration_secs);
-  w.member("backupType", r.backup_type);
-  w.member("status", r.status);
-  w.member("filesCopied", r.files_copied);
-  w.member("filesSkipped", r.files_skipped);
-  w.member("errorsCount", r.errors_count);
-  w.member("errorMessages", r.error_messages);
-  w.member("copiedFiles", r.copied_files);
-  w.member("sourcePath", r.source_path);
-  w.member("destinationPath", r.destination_path);
-  w.member("cloudFilesUploaded", r.cloud_files_uploaded);
-  if (r.outcome) w.member("outcome", *r.outcome);
-  if (r.bytes_copied) w.member("bytesCopied", *r.bytes_copied);
-  w.end_object();
-}
+void write_value(JsonWriter& w, const BackupRecord& r) { record_fields::write_fields(w, r); }
 
 namespace {
 
-constexpr JsonField<HistoryFile> kFileFields[] = {
-    json_required<&HistoryFile::version>("version"),
-    json_required<&HistoryFile::records>("records"),
-};
+constexpr auto kFileFields = record_fields::reader_fields<HistoryFile>();
 constexpr JsonRecord<HistoryFile> kFile{"HistoryFile", kFileFields};
 
 }  // namespace
 
 // Outside the unnamed namespace: to_json_text finds it by argument-dependent
 // lookup, which does not look into unnamed namespaces.
-static void write_value(JsonWriter& w, const HistoryFile& f) {
-  w.begin_object();
-  w.member("version", f.version);
-  w.member("records", f.records);
-  w.end_object();
-}
+static void write_value(JsonWriter& w, const HistoryFile& f) { record_fields::write_fields(w, f); }
 
 Result<HistoryFile> parse_history_file(std::string_view text) { return read_json_text(text, kFile); }
 

@@ -1,15 +1,10 @@
 #pragma once
 
-// The one field list of each stored record, in declaration order. The strict
-// reader of the files, the writer of both layouts and the reader of command
-// arguments are all made from it, so a field is added in one place.
-//
-// `visit` calls, for every field, one of
-//   v.template field<&R::member>(key, required, alias)
-//   v.template special<&R::member, Rule>(key, required)
-// where `alias` is a second accepted key form (empty for none) and `Rule` a
-// type with the field's own readers: `Rule::read(JsonReader&, R&)` for the
-// files and `Rule::from_value(const nlohmann::json&, R&)` for arguments.
+// The one field list of each configuration record (see store/field_list.h).
+// The strict reader of the files, the writer of both layouts and the reader
+// of command arguments are all made from it, so a field is added in one
+// place. A special field's `Rule` also has
+// `Rule::from_value(const nlohmann::json&, R&)`, its reader of arguments.
 
 #include <array>
 #include <cstddef>
@@ -18,11 +13,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "store/config_records.h"
+#include "store/field_list.h"
 
 namespace mossgrove::record_fields {
-
-inline constexpr bool kRequired = true;
-inline constexpr bool kOptional = false;
 
 // The job's destination: null, or text that is empty or only white space,
 // reads as none.
@@ -30,9 +23,6 @@ struct Destination {
   static Status read(JsonReader& in, BackupJob& job);
   static Status from_value(const nlohmann::json& v, BackupJob& job);
 };
-
-template <class R>
-struct Fields;
 
 template <>
 struct Fields<VersioningSettings> {
@@ -123,48 +113,5 @@ struct Fields<AppConfig> {
     v.template field<&R::ransomware_protection>("ransomware_protection", kOptional, {});
   }
 };
-
-// How many fields a record has.
-struct FieldCounter {
-  std::size_t n = 0;
-  template <auto M>
-  constexpr void field(std::string_view, bool, std::string_view) {
-    ++n;
-  }
-  template <auto M, class Rule>
-  constexpr void special(std::string_view, bool) {
-    ++n;
-  }
-};
-
-template <class R>
-constexpr std::size_t field_count() {
-  FieldCounter c;
-  Fields<R>::visit(c);
-  return c.n;
-}
-
-// Fills a table with one entry per field, in order: `Make` turns each field
-// into its entry through the same two calls.
-template <class Entry, class Make, std::size_t N>
-struct TableBuilder {
-  std::array<Entry, N> out{};
-  std::size_t i = 0;
-  template <auto M>
-  constexpr void field(std::string_view key, bool required, std::string_view alias) {
-    out[i++] = Make::template field<M>(key, required, alias);
-  }
-  template <auto M, class Rule>
-  constexpr void special(std::string_view key, bool required) {
-    out[i++] = Make::template special<M, Rule>(key, required);
-  }
-};
-
-template <class R, class Entry, class Make>
-constexpr auto field_table() {
-  TableBuilder<Entry, Make, field_count<R>()> b;
-  Fields<R>::visit(b);
-  return b.out;
-}
 
 }  // namespace mossgrove::record_fields
