@@ -2,7 +2,7 @@
 // the runs of triggers whose turn has come.
 import { invoke } from './bridge.js';
 import { setStatus, showStatus, showToast } from './dom.js';
-import { plural, formatBytes, errorText, oneLine, sleep, jobRunStatus } from './format.js';
+import { OUTCOME, plural, formatBytes, errorText, oneLine, sleep, jobRunStatus } from './format.js';
 import { page, runs, findJob, announce } from './state.js';
 import { loadJobs } from './load.js';
 
@@ -76,10 +76,10 @@ async function backUpJob(run) {
   // A cancelled run answers so, whether or not its event comes; the answer
   // tells a cancel from an abort at a ransomware warning, which the event
   // does not.
-  if (answer && answer.status === 'cancelled') runs.settle(run, { status: 'cancelled' });
-  if (answer && answer.status === 'aborted') {
-    if (run.ended) run.ended = { status: 'aborted' };
-    else runs.settle(run, { status: 'aborted' });
+  if (answer && answer.status === OUTCOME.cancelled) runs.settle(run, { status: OUTCOME.cancelled });
+  if (answer && answer.status === OUTCOME.aborted) {
+    if (run.ended) run.ended = { status: OUTCOME.aborted };
+    else runs.settle(run, { status: OUTCOME.aborted });
   }
   // The running state stays on screen long enough to be seen.
   const elapsed = Date.now() - started;

@@ -1,7 +1,7 @@
 // The detail panel of the selected job: its actions, its last run, paths,
 // destinations, configuration and history.
 import { $, els, h, icon, show, hide, agoSpan } from './dom.js';
-import { SEP, CANCELLING, cancellingText, plural, runSummary, scheduleText, lastAttempt, attemptDotClass } from './format.js';
+import { SEP, CANCELLING, OUTCOME, cancellingText, plural, runSummary, scheduleText, lastAttempt, attemptDotClass } from './format.js';
 import { page, runs, findJob, historyOf, hasLocalDestination } from './state.js';
 import { renderHealthDashboard, showPlaceholder } from './health.js';
 import { runBackup, cancelBackup } from './backup.js';
@@ -98,7 +98,7 @@ function historyRow(record) {
   if (record.backupType === 'auto') kind = ' (auto)';
   else if (record.backupType === 'scheduled') kind = ' (sched)';
   // A run that did not complete says how it ended before its counts.
-  const ending = record.outcome && record.outcome !== 'completed' ? [lastAttempt(record).text] : [];
+  const ending = record.outcome && record.outcome !== OUTCOME.completed ? [lastAttempt(record).text] : [];
   const stats = h('span', {
     class: 'history-stats', text: ending.concat(runSummary(record), (record.durationSecs || 0) + 's').join(SEP),
   });

@@ -1,7 +1,7 @@
 // The core's events and what the page does with each.
 import { listen } from './bridge.js';
 import { setStatus, showStatus, showToast } from './dom.js';
-import { plural, progressView, restoreCounts, ABORTED_TEXT, CANCELLED_TEXT } from './format.js';
+import { STATUS, OUTCOME, plural, progressView, restoreCounts, ABORTED_TEXT, CANCELLED_TEXT } from './format.js';
 import { runs, findJob, historyOf, announce } from './state.js';
 import { loadJobs } from './load.js';
 import { runAllBackups } from './backup.js';
@@ -46,8 +46,8 @@ async function onComplete(p) {
   const summary = parts.length ? parts.join(', ') : 'no changes';
   await loadJobs();
   announce('busy');
-  if (payload.status === 'success') showStatus('Backup completed: ' + summary, 'success');
-  else if (payload.status === 'partial_failure') {
+  if (payload.status === STATUS.success) showStatus('Backup completed: ' + summary, 'success');
+  else if (payload.status === STATUS.partialFailure) {
     showStatus('Backup completed with ' + plural(payload.errorsCount || 0, 'error') + '. ' + summary, 'warning');
   }
 }
@@ -61,7 +61,7 @@ async function onCancelled(jobId) {
   await loadJobs();
   announce('run');
   const latest = typeof jobId === 'string' ? historyOf(jobId)[0] : null;
-  showStatus(latest && latest.outcome === 'aborted' ? ABORTED_TEXT : CANCELLED_TEXT, 'warning');
+  showStatus(latest && latest.outcome === OUTCOME.aborted ? ABORTED_TEXT : CANCELLED_TEXT, 'warning');
 }
 
 function onNotification(p) {

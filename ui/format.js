@@ -2,6 +2,17 @@
 // touches the document or the core, so these run in Node's test runner too.
 
 export const SEP = ' \u00B7 ';
+// The words the core keeps of a run's end, in its history records, its
+// events and its answers: `status`, and the finer `outcome`.
+export const STATUS = Object.freeze({ success: 'success', partialFailure: 'partial_failure', failed: 'failed' });
+export const OUTCOME = Object.freeze({
+  completed: 'completed',
+  nothingToBackUp: 'nothing_to_back_up',
+  refused: 'refused',
+  aborted: 'aborted',
+  cancelled: 'cancelled',
+  failed: 'failed',
+});
 
 // "1 file", "2 files".
 export function plural(n, one, many) {
@@ -54,7 +65,7 @@ export function scheduleText(schedule) {
 // that is how it ended, not an error of it.
 export function recordErrors(record) {
   const n = record.errorsCount || 0;
-  const stopped = record.outcome === 'cancelled' || record.outcome === 'aborted';
+  const stopped = record.outcome === OUTCOME.cancelled || record.outcome === OUTCOME.aborted;
   const messages = Array.isArray(record.errorMessages) ? record.errorMessages : [];
   return stopped && messages.length && n > 0 ? n - 1 : n;
 }
@@ -82,21 +93,15 @@ export function cancellingText(finishing) {
     : CANCELLING;
 }
 
-export function statusDotClass(status) {
-  if (status === 'success') return 'dot-success';
-  if (status === 'partial_failure') return 'dot-partial';
-  return 'dot-error';
-}
-
 // The status line's text and kind for a run that ended.
 export function jobRunStatus(outcome, progress) {
-  if (outcome.status === 'cancelled') return [CANCELLED_TEXT, 'warning'];
-  if (outcome.status === 'aborted') return [ABORTED_TEXT, 'warning'];
-  if (outcome.status === 'failed' && outcome.filesCopied > 0 && typeof outcome.lastError === 'string') {
+  if (outcome.status === OUTCOME.cancelled) return [CANCELLED_TEXT, 'warning'];
+  if (outcome.status === OUTCOME.aborted) return [ABORTED_TEXT, 'warning'];
+  if (outcome.status === STATUS.failed && outcome.filesCopied > 0 && typeof outcome.lastError === 'string') {
     // Failed after copying (its drive went away, say): the reason, not a count.
     return ['Backup failed: ' + outcome.lastError.split('\n')[0], 'error'];
   }
-  if (outcome.status === 'failed') {
+  if (outcome.status === STATUS.failed) {
     const errs = outcome.errorsCount || 0;
     return ['Backup failed: ' + errs + (errs === 1 ? ' error' : ' errors') + ', no files backed up', 'error'];
   }
@@ -110,6 +115,17 @@ export function oneLine(text) {
   return String(text == null ? '' : text).split(/\r?\n/).map((s) => s.trim()).filter((s) => s).join(' \u2014 ');
 }
 
+// How each outcome shows: its tone, icon and text in the panel and the
+// history, its word in the job list's row (none for a run that did its
+// work), and whether its reason is shown.
+const ENDINGS = {
+  [OUTCOME.cancelled]: { tone: 'warn', icon: 'stop', text: CANCELLED_TEXT, row: 'Cancelled', withReason: false },
+  [OUTCOME.aborted]: { tone: 'warn', icon: 'warning', text: ABORTED_TEXT, row: 'Aborted', withReason: true },
+  [OUTCOME.refused]: { tone: 'err', icon: 'crossed', text: 'Backup not started', row: 'Not started', withReason: true },
+  [OUTCOME.failed]: { tone: 'err', icon: 'crossed', text: 'Backup failed', row: 'Failed', withReason: true },
+  [OUTCOME.nothingToBackUp]: { tone: 'ok', icon: 'check', text: 'Nothing to back up', row: '', withReason: false },
+};
+
 // How a history record's run ended, for the card, the panel and the
 // history: { tone: 'ok' | 'warn' | 'err', icon, text, reason, progress }.
 // Records written before runs said how they ended carry no `outcome`; their
@@ -118,29 +134,25 @@ export function lastAttempt(record) {
   const messages = Array.isArray(record.errorMessages) ? record.errorMessages : [];
   const reason = messages.length && typeof messages[0] === 'string' ? messages[0] : '';
   const copied = record.filesCopied || 0;
-  switch (record.outcome) {
-    case 'cancelled':
-      return {
-        tone: 'warn', icon: 'stop', text: CANCELLED_TEXT, reason: '',
-        progress: copied > 0
-          ? plural(copied, 'file') + ' (' + formatBytes(record.bytesCopied || 0) + ') copied before it stopped'
-          : 'Stopped before any file was copied',
-      };
-    case 'aborted':
-      return { tone: 'warn', icon: 'warning', text: ABORTED_TEXT, reason, progress: '' };
-    case 'refused':
-      return { tone: 'err', icon: 'crossed', text: 'Backup not started', reason, progress: '' };
-    case 'failed':
-      return { tone: 'err', icon: 'crossed', text: 'Backup failed', reason, progress: '' };
-    case 'nothing_to_back_up':
-      return { tone: 'ok', icon: 'check', text: 'Nothing to back up', reason: '', progress: '' };
-    default:
-      if (record.status === 'success') return { tone: 'ok', icon: 'check', text: 'Backed up successfully', reason: '', progress: '' };
-      if (record.status === 'partial_failure') {
-        return { tone: 'warn', icon: 'warning', text: 'Completed with errors', reason: '', progress: '' };
-      }
-      return { tone: 'err', icon: 'crossed', text: 'Backup failed', reason, progress: '' };
+  const ending = Object.hasOwn(ENDINGS, record.outcome) ? ENDINGS[record.outcome] : null;
+  if (ending) {
+    const progress = record.outcome !== OUTCOME.cancelled ? ''
+      : copied > 0
+        ? plural(copied, 'file') + ' (' + formatBytes(record.bytesCopied || 0) + ') copied before it stopped'
+        : 'Stopped before any file was copied';
+    return { tone: ending.tone, icon: ending.icon, text: ending.text, reason: ending.withReason ? reason : '', progress };
   }
+  if (record.status === STATUS.success) return { tone: 'ok', icon: 'check', text: 'Backed up successfully', reason: '', progress: '' };
+  if (record.status === STATUS.partialFailure) {
+    return { tone: 'warn', icon: 'warning', text: 'Completed with errors', reason: '', progress: '' };
+  }
+  return { tone: 'err', icon: 'crossed', text: 'Backup failed', reason, progress: '' };
+}
+
+// How a record's run ended as the job list's row says it before its counts:
+// '' for a run that did its work (or a record that does not say).
+export function rowEnding(record) {
+  return Object.hasOwn(ENDINGS, record.outcome) ? ENDINGS[record.outcome].row : '';
 }
 
 // The dot of a record in the job list and the history.

@@ -1,12 +1,9 @@
 // The sidebar: one row per job with its last run, the selection, and the
 // Back up all button.
 import { els, h, show, hide, agoSpan, afterNextFrame } from './dom.js';
-import { SEP, runSummary, attemptDotClass } from './format.js';
+import { SEP, STATUS, runSummary, attemptDotClass, rowEnding } from './format.js';
 import { page, runs, historyOf, hasLocalDestination, enabledCloudCount, announce } from './state.js';
 import { markStart } from './marks.js';
-
-// How a run that did not complete ended, before its counts in the row.
-const ROW_ENDINGS = { cancelled: 'Cancelled', aborted: 'Aborted', refused: 'Not started', failed: 'Failed' };
 
 function jobRows() {
   return Array.from(els.jobList.querySelectorAll('.job-row'));
@@ -47,7 +44,7 @@ export function renderSidebar() {
     if (run === 'manual') dot = 'dot-running';
     else if (run === 'auto') dot = 'dot-syncing';
     else if (latest) {
-      if (latest.status === 'success') {
+      if (latest.status === STATUS.success) {
         const ageHours = (Date.now() - new Date(latest.startedAt).getTime()) / 3600000;
         stale = ageHours > 72;
         dot = stale ? 'dot-stale' : 'dot-success';
@@ -68,7 +65,7 @@ export function renderSidebar() {
     let stat = '';
     if (run === 'manual') stat = 'syncing...';
     else if (latest) {
-      const ending = ROW_ENDINGS[latest.outcome];
+      const ending = rowEnding(latest);
       stat = (ending ? [ending] : []).concat(runSummary(latest)).join(SEP);
     }
 

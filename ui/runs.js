@@ -1,6 +1,7 @@
 // The page's run state: what it runs (one job's run, a Back up all pass, a
 // restore beside them) and the triggers it holds back meanwhile. It touches
 // neither the document nor the core: the page connects it to both.
+import { STATUS, OUTCOME } from './format.js';
 
 // The cool-down after a one-job run's end before an automatic trigger runs.
 export const AUTO_BACKUP_COOLDOWN_MS = 30000;
@@ -195,13 +196,13 @@ export function createRuns(options) {
         this.settle(this.job, { status: p.status, errorsCount: p.errorsCount,
           filesCopied: p.filesCopied, lastError: messages[messages.length - 1] });
       }
-      if (this.pass && p.status === 'failed') this.pass.failed++;
+      if (this.pass && p.status === STATUS.failed) this.pass.failed++;
     },
 
     backupCancelled(jobId) {
       this.heard(jobId);
       if (this.job && (typeof jobId !== 'string' || jobId === this.job.jobId)) {
-        this.settle(this.job, { status: 'cancelled' });
+        this.settle(this.job, { status: OUTCOME.cancelled });
       }
       if (this.pass) this.pass.cancelled++;
       this.shown = null;

@@ -7,6 +7,7 @@
 #include "store/config.h"
 #include "store/history.h"
 #include "store/logging.h"
+#include "store/outcome_words.h"
 #include "support/rfc3339.h"
 
 namespace mossgrove {
@@ -91,7 +92,7 @@ void register_backup_commands(CommandTable& table) {
     }
     // Cancelled by the user or at the ransomware warning: an answer, not an
     // error, so the page never reads a cancel as a failure.
-    if (outcome.kind == BackupOutcome::Kind::Cancelled) return json{{"status", outcome.aborted ? "aborted" : "cancelled"}};
+    if (outcome.kind == BackupOutcome::Kind::Cancelled) return json{{"status", outcome.aborted ? kOutcomeAborted : kOutcomeCancelled}};
     return json(nullptr);
   });
 

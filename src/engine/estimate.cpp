@@ -60,12 +60,8 @@ Result<BackupEstimate> compute_backup_estimate(const fs::path& source, const std
   SourceWalkExtras extras;
   extras.errors = &errors;
   const auto files = collect_source_files(source, *matcher, nullptr, extras);
-  const auto plain = [](const fs::path& p) {
-    fs::path n = p.lexically_normal();
-    return n.has_relative_path() && n.filename().empty() ? n.parent_path() : n;
-  };
   for (const auto& [folder, error] : errors) {
-    if (plain(folder) == plain(source)) return fail(source_not_found_text(source.native()));
+    if (paths::plain(folder) == paths::plain(source)) return fail(source_not_found_text(source.native()));
     return fail("Failed to read folder " + utf8_lossy(folder) + ": " + error);
   }
   const BackupManifest manifest = destination ? load_manifest(*destination) : BackupManifest{};

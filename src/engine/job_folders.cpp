@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/paths.h"
 #include "platform/mount_table.h"
 #include "support/file_io.h"
 #include "support/json_reader.h"
@@ -45,8 +46,7 @@ Place place_of(std::string_view text, bool real_place = false) {
   fs::path p = fs::absolute(fs::path(text), ec);
   if (ec) p = fs::path(text);
   fs::path resolved = fs::weakly_canonical(p, ec);
-  place.path = (ec ? p : resolved).lexically_normal();
-  if (place.path.has_relative_path() && place.path.filename().empty()) place.path = place.path.parent_path();
+  place.path = paths::plain(ec ? p : resolved);
   place.self = file_id(place.path);
   for (fs::path up = place.path; up.has_relative_path();) {
     up = up.parent_path();

@@ -10,6 +10,12 @@ namespace mossgrove::paths {
 
 namespace fs = std::filesystem;
 
+fs::path plain(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
+  return n;
+}
+
 std::string lossy_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 std::string relative_key(const fs::path& relative) {

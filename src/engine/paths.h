@@ -25,6 +25,11 @@ inline constexpr bool kPlatformReservesDeviceNames = true;
 inline constexpr bool kPlatformReservesDeviceNames = false;
 #endif
 
+// A path in plain form: lexically normal and without a trailing separator,
+// so that "/mnt/usb/./" and "/mnt/usb" compare equal. Nothing is looked up on
+// disk; the root stays "/".
+std::filesystem::path plain(const std::filesystem::path& p);
+
 // The text of a path, every byte sequence that is not valid UTF-8 replaced by
 // U+FFFD.
 std::string lossy_text(const std::filesystem::path& p);

@@ -33,6 +33,7 @@
 #include "engine/stored_names.h"
 #include "engine/versions.h"
 #include "store/logging.h"
+#include "store/outcome_words.h"
 #include "support/file_io.h"
 #include "support/folder_metadata.h"
 #include "support/folder_walk.h"
@@ -1275,7 +1276,7 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
   const bool clean = tally.errors == 0 && tally.damaged.empty();
   events.emit(kRestoreCompleteEvent, nlohmann::ordered_json{
                                          {"jobId", job.id},
-                                         {"status", clean ? "success" : "partial_failure"},
+                                         {"status", clean ? kSuccessStatus : kPartialFailureStatus},
                                          {"filesRestored", tally.restored},
                                          {"filesSkipped", tally.skipped},
                                          {"errorsCount", tally.errors},

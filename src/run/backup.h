@@ -20,6 +20,7 @@
 #include "engine/manifest.h"
 #include "engine/source_walk.h"
 #include "run/run_types.h"
+#include "store/outcome_words.h"
 #include "support/events.h"
 #include "support/result.h"
 #include "support/runtime.h"
@@ -30,17 +31,6 @@ inline constexpr const char* kNoDestinationText =
     "No backup destination configured.\n\nAdd a local destination or cloud destination.";
 inline constexpr const char* kEncryptionWarningText =
     "Encryption is not available yet \u2014 files will be stored unencrypted.";
-inline constexpr const char* kSuccessStatus = "success";
-inline constexpr const char* kPartialFailureStatus = "partial_failure";
-inline constexpr const char* kFailedStatus = "failed";
-
-// How a run ended, as its history record keeps it beside the status.
-inline constexpr const char* kOutcomeCompleted = "completed";
-inline constexpr const char* kOutcomeNothingToBackUp = "nothing_to_back_up";
-inline constexpr const char* kOutcomeRefused = "refused";
-inline constexpr const char* kOutcomeAborted = "aborted";
-inline constexpr const char* kOutcomeCancelled = "cancelled";
-inline constexpr const char* kOutcomeFailed = "failed";
 
 // The reasons a record of a run stopped before its end gives first.
 inline constexpr const char* kCancelledReasonText = "The backup was cancelled before it finished.";

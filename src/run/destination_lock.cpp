@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/paths.h"
 #include "store/data_folder.h"
 #include "support/hashing.h"
 
@@ -29,8 +30,7 @@ Result<fs::path> lock_file_of(const fs::path& destination) {
   std::error_code ec;
   fs::path full = fs::weakly_canonical(destination, ec);
   if (ec) full = fs::absolute(destination, ec);
-  full = full.lexically_normal();
-  if (full.has_relative_path() && full.filename().empty()) full = full.parent_path();
+  full = paths::plain(full);
   Blake3Stream hash;
   const std::string& text = full.native();
   hash.update(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));

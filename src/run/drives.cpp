@@ -25,12 +25,7 @@ bool is_within(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-// The normal form without a trailing separator: "/mnt/usb/./" is "/mnt/usb".
-fs::path plain(const fs::path& p) {
-  fs::path n = p.lexically_normal();
-  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
-  return n;
-}
+using paths::plain;
 
 bool is_strictly_within(const fs::path& path, const fs::path& base) {
   return is_within(path, base) && !is_within(base, path);

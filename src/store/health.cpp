@@ -1,6 +1,7 @@
 #include "store/health.h"
 
 #include "store/history.h"
+#include "store/outcome_words.h"
 #include "support/json_writer.h"
 
 namespace mossgrove {
@@ -39,8 +40,8 @@ HealthSummary compute_health_summary_at(const std::filesystem::path& history, co
       if (auto started = parse_rfc3339(record->started_at)) {
         const std::int64_t age = seconds_between(*started, at).count();
         if (age < kHealthyAge) {
-          (record->status == "success" ? s.healthy : s.warning)++;
-        } else if (age < kWarningAge || record->status == "partial_failure") {
+          (record->status == kSuccessStatus ? s.healthy : s.warning)++;
+        } else if (age < kWarningAge || record->status == kPartialFailureStatus) {
           s.warning++;
         } else {
           s.critical++;

@@ -55,6 +55,14 @@ TEST(Paths, JoinKeyUnderStaysInsideTheFolder) {
   for (const auto& c : cases) EXPECT_EQ(paths::join_key_under(dest, c.key), c.joined) << c.key;
 }
 
+TEST(Paths, PlainFormDropsDotsAndTheTrailingSeparator) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/mnt/usb/./", "/mnt/usb"}, {"/mnt/usb", "/mnt/usb"}, {"/mnt//usb/", "/mnt/usb"},
+      {"/mnt/a/../usb", "/mnt/usb"}, {"/", "/"}, {"data/", "data"}, {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(paths::plain(in).native(), out) << in;
+}
+
 TEST(Paths, ReservedDeviceNames) {
   for (const char* name : {"CON", "con", "Prn", "aux", "NUL", "COM1", "com9", "LPT1", "lPt9"})
     EXPECT_TRUE(paths::is_reserved_device_name(name)) << name;

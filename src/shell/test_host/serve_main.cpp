@@ -40,6 +40,7 @@
 #include "shell/command_router.h"
 #include "shell/page_protocol.h"
 #include "store/config.h"
+#include "store/outcome_words.h"
 #include "support/json_text.h"
 
 namespace mossgrove {
@@ -130,12 +131,12 @@ class StandInDesktop final : public DesktopServices {
 
 const char* outcome_name(BackupOutcome::Kind kind) {
   switch (kind) {
-    case BackupOutcome::Kind::NothingToBackUp: return "nothing_to_back_up";
-    case BackupOutcome::Kind::Cancelled: return "cancelled";
-    case BackupOutcome::Kind::Completed: return "completed";
-    case BackupOutcome::Kind::Failed: return "failed";
+    case BackupOutcome::Kind::NothingToBackUp: return kOutcomeNothingToBackUp;
+    case BackupOutcome::Kind::Cancelled: return kOutcomeCancelled;
+    case BackupOutcome::Kind::Completed: return kOutcomeCompleted;
+    case BackupOutcome::Kind::Failed: return kOutcomeFailed;
   }
-  return "failed";
+  return kOutcomeFailed;
 }
 
 // One backup run of the job through the program's own run, with the files
