@@ -31,6 +31,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -162,29 +163,174 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-}  // namespace mossgrove
-
-int main(int argc, char** argv) {
-  using namespace mossgrove;
+// The port asked for (0: any free one); none for arguments that are not
+// the host's.
+std::optional<int> port_argument(int argc, char** argv) {
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       char* end = nullptr;
       long v = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || v < 0 || v > 65535) return usage();
+      if (*end != '\0' || v < 0 || v > 65535) return std::nullopt;
       port = static_cast<int>(v);
     } else {
-      return usage();
+      return std::nullopt;
     }
   }
+  return port;
+}
 
+// The stop signals, blocked in every thread started from here on, so that
+// only sigwait takes them.
+sigset_t block_stop_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+// The port the server listens on, or -1 when it cannot.
+int bind_server(httplib::Server& server, int port) {
+  if (port == 0) return server.bind_to_any_port("127.0.0.1");
+  return server.bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
+// What the host's handlers share.
+struct Host {
+  ShellCore& core;
+  StandInDesktop& desktop;
+  std::shared_ptr<EventStreamHub> hub;
+  PageProtocol& protocol;
+};
+
+bool is_ipc(const httplib::Request& req) {
+  auto host = req.get_header_value("Host");
+  return host == "ipc.localhost" || host.starts_with("ipc.localhost:");
+}
+
+std::optional<std::string> origin_of(const httplib::Request& req) {
+  if (!req.has_header("Origin")) return std::nullopt;
+  return req.get_header_value("Origin");
+}
+
+void send(httplib::Response& res, const ChannelResponse& r) {
+  res.status = r.status;
+  for (const auto& [name, value] : r.headers) res.set_header(name, value);
+  if (!r.body.empty() || r.status != 204) res.set_content(r.body, r.content_type);
+}
+
+// The command channel: every answer comes through the page protocol, waited
+// for here on the server's thread.
+void serve_channel(Host& host, const httplib::Request& req, httplib::Response& res) {
+  // The raw target: the server has already unescaped req.path once.
+  const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+  auto promise = std::make_shared<std::promise<ChannelResponse>>();
+  auto future = promise->get_future();
+  const auto origin = origin_of(req);
+  host.protocol.handle(ChannelRequest{req.method, path, origin, req.body},
+                       [promise](ChannelResponse r) { promise->set_value(std::move(r)); });
+  send(res, future.get());
+}
+
+// The core's events as a server-sent event stream, for the page only.
+void serve_event_stream(Host& host, const httplib::Request& req, httplib::Response& res) {
+  if (!host.protocol.admits(origin_of(req))) return send(res, host.protocol.forbidden());
+  for (const auto& [name, value] : host.protocol.cors_headers()) res.set_header(name, value);
+  auto hub = host.hub;
+  auto client = hub->subscribe();
+  res.set_header("X-Accel-Buffering", "no");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [hub, client, first = true](size_t, httplib::DataSink& sink) mutable {
+        if (first) {
+          first = false;
+          const std::string hello = ": open\n\n";
+          return sink.write(hello.data(), hello.size());
+        }
+        auto frames = hub->take(client);
+        if (frames.empty()) frames.push_back(": keep-alive\n\n");
+        for (const auto& f : frames)
+          if (!sink.write(f.data(), f.size())) return false;
+        return true;
+      },
+      [hub, client](bool) { hub->unsubscribe(client); });
+}
+
+// The page's own files, the bridge script and the message boxes shown.
+void serve_get(Host& host, const httplib::Request& req, httplib::Response& res) {
+  res.set_header("Cache-Control", "no-store");
+  if (is_ipc(req)) {
+    if (req.path != "/events") {
+      res.status = 404;
+      return;
+    }
+    return serve_event_stream(host, req, res);
+  }
+  if (req.path == "/__test/messages") {
+    res.set_content(json_text(host.desktop.messages()), "application/json");
+    return;
+  }
+  if (req.path == kBridgeScriptPath) {
+    res.set_content(bridge_script(), "text/javascript");
+    return;
+  }
+  const std::string key = req.path == "/" ? "/index.html" : req.path;
+  auto bytes = asset_bytes(key);
+  if (!bytes) {
+    res.status = 404;
+    return;
+  }
+  if (key.ends_with(".html")) *bytes = with_bridge_tag(std::move(*bytes));
+  res.set_header("Content-Security-Policy", content_security_policy_for(key));
+  res.set_content(*bytes, std::string(asset_mime_type(key)));
+}
+
+// Commands, and the stand-in desktop's controls under /__test/.
+void serve_post(Host& host, const httplib::Request& req, httplib::Response& res) {
+  if (is_ipc(req)) return serve_channel(host, req, res);
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(req.body);
+  } catch (const std::exception&) {
+    res.status = 400;
+    return;
+  }
+  if (req.path == "/__test/dialog") {
+    host.desktop.queue_answer(body);
+  } else if (req.path == "/__test/encrypted-backup" && body.is_object() && body.contains("jobId") &&
+             body["jobId"].is_string() && body.contains("password") && body["password"].is_string()) {
+    res.set_content(json_text(encrypted_backup(host.core.app, body["jobId"].get<std::string>(),
+                                               body["password"].get<std::string>())),
+                    "application/json");
+    return;
+  } else if (req.path == "/__test/emit" && body.is_object() && body.contains("event") && body["event"].is_string()) {
+    host.hub->emit(body["event"].get<std::string>(), body.value("payload", nlohmann::json(nullptr)));
+  } else {
+    res.status = 404;
+    return;
+  }
+  res.set_content("null", "application/json");
+}
+
+void route(httplib::Server& server, Host& host) {
+  server.Options(".*", [&host](const httplib::Request& req, httplib::Response& res) {
+    if (is_ipc(req)) serve_channel(host, req, res);
+  });
+  server.Get(".*", [&host](const httplib::Request& req, httplib::Response& res) { serve_get(host, req, res); });
+  server.Post(".*", [&host](const httplib::Request& req, httplib::Response& res) { serve_post(host, req, res); });
+}
+
+}  // namespace
+}  // namespace mossgrove
+
+int main(int argc, char** argv) {
+  using namespace mossgrove;
+  const auto port_asked = port_argument(argc, argv);
+  if (!port_asked) return usage();
+  sigset_t signals = block_stop_signals();
 
   auto autostart = Autostart::for_this_program();
   if (!autostart) {
@@ -201,119 +347,14 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  if (port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
+  const int port = bind_server(server, *port_asked);
   if (port <= 0) {
     std::fprintf(stderr, "mossgrove-serve: cannot listen on 127.0.0.1\n");
     return 1;
   }
   PageProtocol protocol(core.router, "http://127.0.0.1:" + std::to_string(port), AbsentOrigin::Refused);
-
-  auto is_ipc = [](const httplib::Request& req) {
-    auto host = req.get_header_value("Host");
-    return host == "ipc.localhost" || host.starts_with("ipc.localhost:");
-  };
-  auto origin_of = [](const httplib::Request& req) -> std::optional<std::string> {
-    if (!req.has_header("Origin")) return std::nullopt;
-    return req.get_header_value("Origin");
-  };
-  auto send = [](httplib::Response& res, const ChannelResponse& r) {
-    res.status = r.status;
-    for (const auto& [name, value] : r.headers) res.set_header(name, value);
-    if (!r.body.empty() || r.status != 204) res.set_content(r.body, r.content_type);
-  };
-  // The command channel: every answer comes through the page protocol,
-  // waited for here on the server's thread.
-  auto channel = [&](const httplib::Request& req, httplib::Response& res) {
-    // The raw target: the server has already unescaped req.path once.
-    const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-    auto promise = std::make_shared<std::promise<ChannelResponse>>();
-    auto future = promise->get_future();
-    const auto origin = origin_of(req);
-    protocol.handle(ChannelRequest{req.method, path, origin, req.body},
-                    [promise](ChannelResponse r) { promise->set_value(std::move(r)); });
-    send(res, future.get());
-  };
-
-  server.Options(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    if (is_ipc(req)) channel(req, res);
-  });
-
-  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    if (is_ipc(req)) {
-      if (req.path != "/events") {
-        res.status = 404;
-        return;
-      }
-      if (!protocol.admits(origin_of(req))) return send(res, protocol.forbidden());
-      for (const auto& [name, value] : protocol.cors_headers()) res.set_header(name, value);
-      auto client = hub->subscribe();
-      res.set_header("X-Accel-Buffering", "no");
-      res.set_chunked_content_provider(
-          "text/event-stream",
-          [hub, client, first = true](size_t, httplib::DataSink& sink) mutable {
-            if (first) {
-              first = false;
-              const std::string hello = ": open\n\n";
-              return sink.write(hello.data(), hello.size());
-            }
-            auto frames = hub->take(client);
-            if (frames.empty()) frames.push_back(": keep-alive\n\n");
-            for (const auto& f : frames)
-              if (!sink.write(f.data(), f.size())) return false;
-            return true;
-          },
-          [hub, client](bool) { hub->unsubscribe(client); });
-      return;
-    }
-    if (req.path == "/__test/messages") {
-      res.set_content(json_text(desktop.messages()), "application/json");
-      return;
-    }
-    if (req.path == kBridgeScriptPath) {
-      res.set_content(bridge_script(), "text/javascript");
-      return;
-    }
-    const std::string key = req.path == "/" ? "/index.html" : req.path;
-    auto bytes = asset_bytes(key);
-    if (!bytes) {
-      res.status = 404;
-      return;
-    }
-    if (key.ends_with(".html")) *bytes = with_bridge_tag(std::move(*bytes));
-    res.set_header("Content-Security-Policy", content_security_policy_for(key));
-    res.set_content(*bytes, std::string(asset_mime_type(key)));
-  });
-
-  server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    if (is_ipc(req)) return channel(req, res);
-    nlohmann::json body;
-    try {
-      body = nlohmann::json::parse(req.body);
-    } catch (const std::exception&) {
-      res.status = 400;
-      return;
-    }
-    if (req.path == "/__test/dialog") {
-      desktop.queue_answer(body);
-    } else if (req.path == "/__test/encrypted-backup" && body.is_object() && body.contains("jobId") &&
-               body["jobId"].is_string() && body.contains("password") && body["password"].is_string()) {
-      res.set_content(json_text(encrypted_backup(core.app, body["jobId"].get<std::string>(),
-                                                 body["password"].get<std::string>())),
-                      "application/json");
-      return;
-    } else if (req.path == "/__test/emit" && body.is_object() && body.contains("event") && body["event"].is_string()) {
-      hub->emit(body["event"].get<std::string>(), body.value("payload", nlohmann::json(nullptr)));
-    } else {
-      res.status = 404;
-      return;
-    }
-    res.set_content("null", "application/json");
-  });
+  Host host{core, desktop, hub, protocol};
+  route(server, host);
 
   std::thread listener([&] { server.listen_after_bind(); });
   std::printf("ready %d\n", port);
