@@ -163,6 +163,140 @@ void mark_damaged(const fs::path& destination, const std::vector<std::pair<std::
     log_warn(kModule, "Failed to mark damaged copies in the manifest", {{"error", saved.error()}});
 }
 
+using Batch = std::vector<std::pair<std::string, VerificationManifestEntry>>;
+
+// An entry's check as it is counted; key and recorded hash only where the
+// entry is listed (damaged or missing).
+struct Checked {
+  EntryCheck check;
+  std::string key;
+  std::string hash;
+};
+
+std::vector<Checked> check_batch(const fs::path& destination, int destination_fd, const Batch& entries) {
+  std::vector<Checked> out;
+  out.reserve(entries.size());
+  for (const auto& [key, entry] : entries) {
+    const EntryCheck check = check_entry(destination, destination_fd, key, entry);
+    if (check == EntryCheck::Ok) {
+      out.push_back({check, {}, {}});
+    } else {
+      out.push_back({check, key, *entry.blake3});
+    }
+  }
+  return out;
+}
+
+// Checks entries on a few workers, a batch of consecutive entries at a time
+// (one hand-off carries enough work to outweigh waking a thread), and counts
+// the outcomes into the result in the order the entries were handed in, so
+// the lists read as a serial run's would.
+class EntryChecks {
+ public:
+  EntryChecks(const fs::path& destination, int destination_fd, std::size_t workers, VerificationResult& result)
+      : destination_(destination),
+        fd_(destination_fd),
+        result_(result),
+        pool_(workers == 0 ? default_pool_size() : workers) {}
+
+  void add(const std::string& key, const VerificationManifestEntry& entry) {
+    // The manifest hands each entry out as a value made for this step, so
+    // the batch keeps its own.
+    batch_.emplace_back(key, entry);
+    batch_bytes_ += std::min(entry.size, kBatchBytes);
+    if (batch_.size() >= kBatchEntries || batch_bytes_ >= kBatchBytes) hand_out();
+  }
+
+  // Counts the batches that are done by now.
+  void count_finished() {
+    while (auto done = pool_.try_take()) count(std::move(*done));
+  }
+
+  // Checks and counts the rest; gives the key and recorded hash of each copy
+  // found damaged or missing.
+  std::vector<std::pair<std::string, std::string>> finish() {
+    hand_out();
+    while (!pool_.empty()) count(pool_.take());
+    return std::move(found_);
+  }
+
+ private:
+  void hand_out() {
+    if (batch_.empty()) return;
+    while (!pool_.has_room()) count(pool_.take());
+    pool_.submit([&destination = destination_, fd = fd_, entries = std::move(batch_)] {
+      return check_batch(destination, fd, entries);
+    });
+    batch_ = {};
+    batch_bytes_ = 0;
+  }
+
+  void count(std::vector<Checked> checked) {
+    for (auto& c : checked) {
+      switch (c.check) {
+        case EntryCheck::Ok:
+          ++result_.verified_ok;
+          break;
+        case EntryCheck::Missing:
+          ++result_.missing;
+          result_.missing_files.push_back(paths::key_text(c.key));
+          found_.emplace_back(std::move(c.key), std::move(c.hash));
+          break;
+        case EntryCheck::Mismatched:
+          ++result_.mismatched;
+          result_.mismatched_files.push_back(paths::key_text(c.key));
+          found_.emplace_back(std::move(c.key), std::move(c.hash));
+          break;
+      }
+    }
+  }
+
+  const fs::path& destination_;
+  const int fd_;
+  VerificationResult& result_;
+  std::vector<std::pair<std::string, std::string>> found_;
+  Batch batch_;
+  std::uint64_t batch_bytes_ = 0;
+  OrderedPool<std::vector<Checked>> pool_;
+};
+
+// Walks the manifest in order: progress, entries without a hash skipped, the
+// others checked. Fails when cancelled.
+Status check_entries(EventSink& events, const std::string& job_id, const VerificationManifest& manifest,
+                     const CancelToken& cancel, EntryChecks& checks, VerificationResult& result) {
+  std::uint64_t current = 0;
+  for (const auto& [key, entry] : manifest) {
+    checks.count_finished();
+    ++current;
+    if (cancel.stop_requested()) {
+      log_info(kModule, "Verification cancelled", {{"job_id", job_id}});
+      return fail(kVerificationCancelledText);
+    }
+    if (current == 1 || current % 100 == 0 || current == result.total)
+      emit_verification_progress(events, job_id, current, result.total, key);
+    if (!entry.blake3) {
+      // Counted at once: a skip lists nothing, so its place in the order
+      // does not matter.
+      log_debug(kModule, "No blake3 hash in manifest, skipping verification", {{"file", paths::key_text(key)}});
+      ++result.skipped;
+      continue;
+    }
+    checks.add(key, entry);
+  }
+  return {};
+}
+
+void log_verification_done(const std::string& job_id, const VerificationResult& result) {
+  log_info(kModule, "Backup verification complete",
+           {{"job_id", job_id},
+            {"total", std::to_string(result.total)},
+            {"verified_ok", std::to_string(result.verified_ok)},
+            {"mismatched", std::to_string(result.mismatched)},
+            {"missing", std::to_string(result.missing)},
+            {"skipped", std::to_string(result.skipped)},
+            {"duration_secs", std::to_string(result.duration_secs)}});
+}
+
 }  // namespace
 
 Result<VerificationResult> run_verification(EventSink& events, const std::string& job_id, const fs::path& destination,
@@ -191,97 +325,13 @@ Result<VerificationResult> run_verification(EventSink& events, const std::string
   const UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return fail("Failed to open backup folder " + destination.string() + ": " + last_os_error_text());
 
-  // Entries are checked on a few workers, a batch of consecutive entries at a
-  // time (one hand-off carries enough work to outweigh waking a thread); the
-  // outcomes are counted in the order the entries were visited, so the lists
-  // read as a serial run's would.
-  struct Checked {
-    EntryCheck check;
-    std::string key;  // only where the entry is listed
-    std::string hash;
-  };
-  // Key and recorded hash of each copy found damaged or missing.
-  std::vector<std::pair<std::string, std::string>> found;
-  using Batch = std::vector<std::pair<std::string, VerificationManifestEntry>>;
-  const std::size_t pool_size = workers == 0 ? default_pool_size() : workers;
-  OrderedPool<std::vector<Checked>> pool(pool_size);
-  const auto count = [&](std::vector<Checked> checked) {
-    for (auto& c : checked) {
-      switch (c.check) {
-        case EntryCheck::Ok:
-          ++result.verified_ok;
-          break;
-        case EntryCheck::Missing:
-          ++result.missing;
-          result.missing_files.push_back(paths::key_text(c.key));
-          found.emplace_back(std::move(c.key), std::move(c.hash));
-          break;
-        case EntryCheck::Mismatched:
-          ++result.mismatched;
-          result.mismatched_files.push_back(paths::key_text(c.key));
-          found.emplace_back(std::move(c.key), std::move(c.hash));
-          break;
-      }
-    }
-  };
-  Batch batch;
-  std::uint64_t batch_bytes = 0;
-  const auto hand_out = [&] {
-    if (batch.empty()) return;
-    while (!pool.has_room()) count(pool.take());
-    pool.submit([&destination, fd = root.get(), entries = std::move(batch)] {
-      std::vector<Checked> out;
-      out.reserve(entries.size());
-      for (const auto& [key, entry] : entries) {
-        const EntryCheck check = check_entry(destination, fd, key, entry);
-        if (check == EntryCheck::Ok) {
-          out.push_back({check, {}, {}});
-        } else {
-          out.push_back({check, key, *entry.blake3});
-        }
-      }
-      return out;
-    });
-    batch = {};
-    batch_bytes = 0;
-  };
-
-  std::uint64_t current = 0;
-  for (const auto& [key, entry] : manifest) {
-    while (auto done = pool.try_take()) count(std::move(*done));
-    ++current;
-    if (cancel.stop_requested()) {
-      log_info(kModule, "Verification cancelled", {{"job_id", job_id}});
-      return fail(kVerificationCancelledText);
-    }
-    if (current == 1 || current % 100 == 0 || current == result.total)
-      emit_verification_progress(events, job_id, current, result.total, key);
-    if (!entry.blake3) {
-      // Counted at once: a skip lists nothing, so its place in the order
-      // does not matter.
-      log_debug(kModule, "No blake3 hash in manifest, skipping verification", {{"file", paths::key_text(key)}});
-      ++result.skipped;
-      continue;
-    }
-    // The manifest hands each entry out as a value made for this step, so the
-    // batch keeps its own.
-    batch.emplace_back(key, entry);
-    batch_bytes += std::min(entry.size, kBatchBytes);
-    if (batch.size() >= kBatchEntries || batch_bytes >= kBatchBytes) hand_out();
-  }
-  hand_out();
-  while (!pool.empty()) count(pool.take());
-  mark_damaged(destination, found);
+  EntryChecks checks(destination, root.get(), workers, result);
+  if (auto walked = check_entries(events, job_id, manifest, cancel, checks, result); !walked)
+    return fail(std::move(walked.error()));
+  mark_damaged(destination, checks.finish());
 
   result.duration_secs = elapsed_secs();
-  log_info(kModule, "Backup verification complete",
-           {{"job_id", job_id},
-            {"total", std::to_string(result.total)},
-            {"verified_ok", std::to_string(result.verified_ok)},
-            {"mismatched", std::to_string(result.mismatched)},
-            {"missing", std::to_string(result.missing)},
-            {"skipped", std::to_string(result.skipped)},
-            {"duration_secs", std::to_string(result.duration_secs)}});
+  log_verification_done(job_id, result);
   return result;
 }
 
