@@ -319,204 +319,266 @@ BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& optio
   return outcome;
 }
 
-Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, BackupRunOptions options,
-                                 CancelToken cancel, const BackupRunEnv& env) {
-  BackupRunTally tally;
-  tally.record_id = new_uuid_v4();
-  tally.started_at = now_utc();
+namespace {
 
+// How a step of a run can end the run: with its outcome or its error. None:
+// the run goes on.
+using RunEnd = std::optional<Result<BackupOutcome>>;
+
+// One run, from its checks to its end; run() reads as its steps.
+class BackupRun {
+ public:
+  BackupRun(EventSink& events, RansomwareWaits& waits, BackupRunOptions options, CancelToken cancel,
+            const BackupRunEnv& env)
+      : events_(events), waits_(waits), options_(std::move(options)), cancel_(std::move(cancel)), env_(env) {
+    tally_.record_id = new_uuid_v4();
+    tally_.started_at = now_utc();
+  }
+
+  Result<BackupOutcome> run() {
+    if (auto checked = check_backup_targets(options_); !checked) return refused(std::move(checked.error()));
+    if (auto end = take_destination()) return std::move(*end);
+    announce_start();
+    auto matcher = ExclusionMatcher::compile(options_.exclusion_patterns);
+    if (!matcher) return failed_early(std::move(matcher.error()));
+    log_debug(kModule, "Built exclusion matcher", {{"patterns", list_text(options_.exclusion_patterns)}});
+    if (options_.destination_path) {
+      if (auto end = read_destination_manifest()) return std::move(*end);
+    }
+    collect_files(*matcher);
+    if (files_.empty() && walk_errors_.empty()) return nothing_to_back_up();
+    if (auto end = pass_ransomware_gate()) return std::move(*end);
+    if (options_.destination_path) {
+      if (auto end = copy_to_destination()) return std::move(*end);
+    }
+    if (auto end = upload_to_cloud()) return std::move(*end);
+    return finish_backup_run(events_, options_, tally_, files_.size());
+  }
+
+ private:
   // Every end of a run the user asked for leaves its record, stored before
   // the end is announced: a run refused by its checks, stopped at the
   // ransomware warning or cancelled is seen in the history and the health
   // overview like one that ran.
-  auto refused = [&](Error error) {
-    record_run_end(events, options, tally, kOutcomeRefused, error.text());
+  std::unexpected<Error> refused(Error error) {
+    record_run_end(events_, options_, tally_, kOutcomeRefused, error.text());
     return fail(std::move(error));
-  };
-  auto failed_early = [&](Error error) {
-    record_run_end(events, options, tally, kOutcomeFailed, error.text());
+  }
+
+  std::unexpected<Error> failed_early(Error error) {
+    record_run_end(events_, options_, tally_, kOutcomeFailed, error.text());
     return fail(std::move(error));
-  };
-  auto cancelled = [&](const char* outcome = kOutcomeCancelled, std::string reason = kCancelledReasonText) {
-    record_run_end(events, options, tally, outcome, reason);
-    events.emit(kBackupCancelledEvent, options.job_id);
+  }
+
+  BackupOutcome cancelled(const char* outcome = kOutcomeCancelled, std::string reason = kCancelledReasonText) {
+    record_run_end(events_, options_, tally_, outcome, reason);
+    events_.emit(kBackupCancelledEvent, options_.job_id);
     const bool aborted = std::string_view(outcome) == kOutcomeAborted;
     if (aborted) {
-      notify_backup_aborted(events, options.job_id, options.job_name);
+      notify_backup_aborted(events_, options_.job_id, options_.job_name);
     } else {
-      notify_backup_cancelled(events, options.job_id, options.job_name);
+      notify_backup_cancelled(events_, options_.job_id, options_.job_name);
     }
     BackupOutcome ended = BackupOutcome::cancelled();
     ended.aborted = aborted;
     return ended;
-  };
-
-  if (auto checked = check_backup_targets(options); !checked) return refused(std::move(checked.error()));
+  }
 
   // One run writes to a destination at a time: another job's run into the
   // same folder is waited for, and the destination is checked again after
   // the wait. The file system found here is the one the run writes to.
-  std::optional<DestinationLock> destination_lock;
-  std::optional<FileSystemIdentity> destination_fs;
-  if (options.destination_path) {
-    const fs::path destination(*options.destination_path);
+  RunEnd take_destination() {
+    if (!options_.destination_path) return std::nullopt;
+    const fs::path destination(*options_.destination_path);
     bool waited_for_lock = false;
-    auto acquired = DestinationLock::acquire(destination, cancel, [&] {
+    auto acquired = DestinationLock::acquire(destination, cancel_, [&] {
       waited_for_lock = true;
-      const std::string message = kDestinationBusyPrefix + *options.destination_path +
+      const std::string message = kDestinationBusyPrefix + *options_.destination_path +
                                   ". This backup starts when that one has finished.";
       log_info(kModule, "Waiting for another backup of the destination",
-               {{"job_id", options.job_id}, {"destination", *options.destination_path}});
-      events.emit(kBackupWarningEvent, warning_payload(options.job_id, message));
+               {{"job_id", options_.job_id}, {"destination", *options_.destination_path}});
+      events_.emit(kBackupWarningEvent, warning_payload(options_.job_id, message));
     });
     if (!acquired) return fail(std::move(acquired.error()));
     if (!*acquired) return cancelled();
-    destination_lock = std::move(*acquired);
+    destination_lock_ = std::move(*acquired);
     if (waited_for_lock) {
-      if (auto checked = check_backup_targets(options); !checked) return refused(std::move(checked.error()));
+      if (auto checked = check_backup_targets(options_); !checked) return refused(std::move(checked.error()));
     }
-    if (auto found = file_system_of(destination)) destination_fs = std::move(*found);
+    if (auto found = file_system_of(destination)) destination_fs_ = std::move(*found);
+    return std::nullopt;
   }
 
-  log_info(kModule, "Starting backup operation",
-           {{"job_id", options.job_id},
-            {"source", options.source_path},
-            {"destination", options.destination_path.value_or("(cloud only)")},
-            {"versioning", flag_text(options.versioning_enabled)},
-            {"compression", flag_text(options.compression)},
-            {"encryption", flag_text(options.encryption_enabled)}});
-  notify_backup_started(events, options.job_id, options.job_name, options.backup_type);
+  void announce_start() {
+    log_info(kModule, "Starting backup operation",
+             {{"job_id", options_.job_id},
+              {"source", options_.source_path},
+              {"destination", options_.destination_path.value_or("(cloud only)")},
+              {"versioning", flag_text(options_.versioning_enabled)},
+              {"compression", flag_text(options_.compression)},
+              {"encryption", flag_text(options_.encryption_enabled)}});
+    notify_backup_started(events_, options_.job_id, options_.job_name, options_.backup_type);
 
-  if (options.encryption_enabled && !options.encryption_password) {
-    log_warn(kModule, "Encryption is enabled but not functional; files will be stored UNENCRYPTED",
-             {{"job_id", options.job_id}});
-    events.emit(kBackupWarningEvent, warning_payload(options.job_id, kEncryptionWarningText));
+    if (options_.encryption_enabled && !options_.encryption_password) {
+      log_warn(kModule, "Encryption is enabled but not functional; files will be stored UNENCRYPTED",
+               {{"job_id", options_.job_id}});
+      events_.emit(kBackupWarningEvent, warning_payload(options_.job_id, kEncryptionWarningText));
+    }
   }
-
-  auto matcher = ExclusionMatcher::compile(options.exclusion_patterns);
-  if (!matcher) return failed_early(std::move(matcher.error()));
-  log_debug(kModule, "Built exclusion matcher", {{"patterns", list_text(options.exclusion_patterns)}});
 
   // Read first, while nothing else is held: the change tests of the gate and
   // the copy phase both compare against it. A manifest that cannot be read
   // is kept aside, never written over: this run makes a new one, by the
   // copy phase's own tests of each copy.
-  BackupManifest manifest;
-  if (options.destination_path) {
-    const fs::path destination(*options.destination_path);
+  RunEnd read_destination_manifest() {
+    const fs::path destination(*options_.destination_path);
     ManifestRead read = read_manifest(destination);
-    manifest = std::move(read.manifest);
+    manifest_ = std::move(read.manifest);
     if (read.damage) {
       auto aside = set_aside_manifest(destination);
       if (!aside) return failed_early(std::move(aside.error()));
-      const std::string message = damaged_manifest_warning((destination / MANIFEST_FILE_NAME).string(),
-                                                           *read.damage, aside->string());
+      const std::string message =
+          damaged_manifest_warning((destination / MANIFEST_FILE_NAME).string(), *read.damage, aside->string());
       log_warn(kModule, "Backup manifest could not be read; kept aside",
-               {{"job_id", options.job_id}, {"error", *read.damage}, {"kept_as", aside->string()}});
-      events.emit(kBackupWarningEvent, warning_payload(options.job_id, message));
+               {{"job_id", options_.job_id}, {"error", *read.damage}, {"kept_as", aside->string()}});
+      events_.emit(kBackupWarningEvent, warning_payload(options_.job_id, message));
     }
     // From here on the folder says whose backup it holds, to every data
     // folder that names it.
     if (auto owned = write_destination_owner(
-            destination, DestinationOwner{options.job_id, options.job_name, options.source_path});
+            destination, DestinationOwner{options_.job_id, options_.job_name, options_.source_path});
         !owned)
       return failed_early(std::move(owned.error()));
+    return std::nullopt;
   }
 
-  // With ransomware protection on, the pre-scan needs a listing of the whole
-  // source (patterns not applied); the collection takes it in the same walk.
-  PlainListing tree;
-  const bool want_tree = options.ransomware_protection;
-  std::vector<std::pair<std::string, std::string>> walk_errors;
-  SourceWalkExtras extras;
-  extras.errors = &walk_errors;
-  if (options.destination_path) extras.skip_folder = fs::path(*options.destination_path);
-  extras.expected_files = manifest.size();
-  // The source as the walk found it: a source whose drive goes away during
-  // the run leaves its files "vanished", which must not read as a success.
-  struct stat source_before{};
-  const bool source_known = ::stat(options.source_path.c_str(), &source_before) == 0;
-  const std::vector<SourceFile> files =
-      collect_source_files(fs::path(options.source_path), *matcher, want_tree ? &tree : nullptr, extras);
-  const std::uint64_t total = files.size();
-  log_debug(kModule, "File collection complete",
-            {{"total_files", std::to_string(total)}, {"source", options.source_path}});
-  // A folder the walk could not read hides its files: each is an error of the
-  // run, not a silent gap in the backup.
-  for (const auto& [folder, error] : walk_errors) {
-    std::string message = "Failed to read folder " + utf8_lossy(folder) + ": " + error;
-    log_warn(kModule, "Failed to read folder", {{"path", utf8_lossy(folder)}, {"error", error}});
-    tally.add_error(message);
-    events.emit(kBackupErrorEvent, BackupError::io(options.job_id, std::move(message)).to_json());
+  // The files to back up. With ransomware protection on, the pre-scan needs
+  // a listing of the whole source (patterns not applied); the collection
+  // takes it in the same walk.
+  void collect_files(const ExclusionMatcher& matcher) {
+    want_tree_ = options_.ransomware_protection;
+    SourceWalkExtras extras;
+    extras.errors = &walk_errors_;
+    if (options_.destination_path) extras.skip_folder = fs::path(*options_.destination_path);
+    extras.expected_files = manifest_.size();
+    // The source as the walk found it: a source whose drive goes away during
+    // the run leaves its files "vanished", which must not read as a success.
+    source_known_ = ::stat(options_.source_path.c_str(), &source_before_) == 0;
+    files_ = collect_source_files(fs::path(options_.source_path), matcher, want_tree_ ? &tree_ : nullptr, extras);
+    log_debug(kModule, "File collection complete",
+              {{"total_files", std::to_string(files_.size())}, {"source", options_.source_path}});
+    // A folder the walk could not read hides its files: each is an error of
+    // the run, not a silent gap in the backup.
+    for (const auto& [folder, error] : walk_errors_) {
+      std::string message = "Failed to read folder " + utf8_lossy(folder) + ": " + error;
+      log_warn(kModule, "Failed to read folder", {{"path", utf8_lossy(folder)}, {"error", error}});
+      tally_.add_error(message);
+      events_.emit(kBackupErrorEvent, BackupError::io(options_.job_id, std::move(message)).to_json());
+    }
   }
 
-  if (total == 0 && walk_errors.empty()) {
-    record_run_end(events, options, tally, kOutcomeNothingToBackUp, std::nullopt);
-    events.emit(kBackupCompleteEvent, complete_payload({options.job_id, kSuccessStatus, 0, 0, 0, {}, 0}));
+  BackupOutcome nothing_to_back_up() {
+    record_run_end(events_, options_, tally_, kOutcomeNothingToBackUp, std::nullopt);
+    events_.emit(kBackupCompleteEvent, complete_payload({options_.job_id, kSuccessStatus, 0, 0, 0, {}, 0}));
     return BackupOutcome::nothing_to_back_up();
   }
 
   // What the walk read of each file serves the gate and the copy phase,
   // unless the run waited for the user's answer to a warning: then the copy
   // phase reads every file again.
-  bool waited = false;
-  std::string stopped;
-  auto gate = ransomware_gate(events, waits, options, files, manifest, env.ransomware_wait,
-                              want_tree ? &tree : nullptr, &waited, &stopped);
-  // The scan is done with the whole tree.
-  tree = PlainListing();
-  if (!gate) return failed_early(std::move(gate.error()));
-  if (*gate) return cancelled(kOutcomeAborted, stopped);
+  RunEnd pass_ransomware_gate() {
+    std::string stopped;
+    auto gate = ransomware_gate(events_, waits_, options_, files_, manifest_, env_.ransomware_wait,
+                                want_tree_ ? &tree_ : nullptr, &waited_, &stopped);
+    // The scan is done with the whole tree.
+    tree_ = PlainListing();
+    if (!gate) return failed_early(std::move(gate.error()));
+    if (*gate) return cancelled(kOutcomeAborted, stopped);
+    return std::nullopt;
+  }
 
-  if (options.destination_path) {
+  RunEnd copy_to_destination() {
     const std::optional<std::string> mount_point =
-        destination_fs ? std::optional<std::string>(destination_fs->mount_point) : std::nullopt;
+        destination_fs_ ? std::optional<std::string>(destination_fs_->mount_point) : std::nullopt;
     const PhaseEnd end =
-        run_local_copy_phase(events, options, cancel, files, std::move(manifest), tally, !waited, mount_point);
-    if (end == PhaseEnd::DestinationLost) {
-      // The drive went away: what this run wrote is on it, and the rest is
-      // not backed up. The run failed, whatever it copied before.
-      std::string text = destination_lost_text(*options.destination_path, destination_fs);
-      // The reason comes first among the run's errors.
-      tally.error_messages.insert(tally.error_messages.begin(), text);
-      ++tally.errors;
-      events.emit(kBackupErrorEvent, BackupError::io(options.job_id, text).to_json());
-      return finish_backup_run(events, options, tally, total, text);
-    }
+        run_local_copy_phase(events_, options_, cancel_, files_, std::move(manifest_), tally_, !waited_, mount_point);
+    if (end == PhaseEnd::DestinationLost) return destination_lost();
     // The run wrote there: from now on the destination must lie on this file
     // system, wherever it is mounted.
-    if (destination_fs) {
-      if (auto recorded = record_destination(options.job_id, *options.destination_path, *destination_fs); !recorded)
+    if (destination_fs_) {
+      if (auto recorded = record_destination(options_.job_id, *options_.destination_path, *destination_fs_);
+          !recorded)
         log_warn(kModule, "Failed to record the destination's file system",
-                 {{"job_id", options.job_id}, {"error", recorded.error()}});
+                 {{"job_id", options_.job_id}, {"error", recorded.error()}});
     }
-    destination_lock.reset();
+    destination_lock_.reset();
     if (end == PhaseEnd::Cancelled) return cancelled();
     // A full destination fails the run; what fitted is kept and recorded.
     if (end == PhaseEnd::DestinationFull) {
       // The reason comes first among the run's errors.
-      std::rotate(tally.error_messages.begin(), tally.error_messages.end() - 1, tally.error_messages.end());
-      return finish_backup_run(events, options, tally, total, tally.error_messages.front());
+      std::rotate(tally_.error_messages.begin(), tally_.error_messages.end() - 1, tally_.error_messages.end());
+      return finish_backup_run(events_, options_, tally_, files_.size(), tally_.error_messages.front());
     }
-    struct stat source_after{};
-    if (source_known && (::stat(options.source_path.c_str(), &source_after) != 0 ||
-                         source_after.st_dev != source_before.st_dev || source_after.st_ino != source_before.st_ino)) {
-      std::string text = source_not_found_text(options.source_path);
-      log_warn(kModule, "Source went away during the backup", {{"source", options.source_path}});
-      tally.add_error(text);
-      events.emit(kBackupErrorEvent, BackupError::io(options.job_id, std::move(text)).to_json());
+    note_source_gone();
+    return std::nullopt;
+  }
+
+  // The drive went away: what this run wrote is on it, and the rest is not
+  // backed up. The run failed, whatever it copied before.
+  BackupOutcome destination_lost() {
+    std::string text = destination_lost_text(*options_.destination_path, destination_fs_);
+    // The reason comes first among the run's errors.
+    tally_.error_messages.insert(tally_.error_messages.begin(), text);
+    ++tally_.errors;
+    events_.emit(kBackupErrorEvent, BackupError::io(options_.job_id, text).to_json());
+    return finish_backup_run(events_, options_, tally_, files_.size(), text);
+  }
+
+  // A source that is no longer the folder the walk read is an error of the run.
+  void note_source_gone() {
+    struct stat source_after {};
+    if (source_known_ && (::stat(options_.source_path.c_str(), &source_after) != 0 ||
+                          source_after.st_dev != source_before_.st_dev || source_after.st_ino != source_before_.st_ino)) {
+      std::string text = source_not_found_text(options_.source_path);
+      log_warn(kModule, "Source went away during the backup", {{"source", options_.source_path}});
+      tally_.add_error(text);
+      events_.emit(kBackupErrorEvent, BackupError::io(options_.job_id, std::move(text)).to_json());
     }
   }
 
-  if (!enabled_cloud_destinations(options.cloud_destinations).empty()) {
+  RunEnd upload_to_cloud() {
+    if (enabled_cloud_destinations(options_.cloud_destinations).empty()) return std::nullopt;
     // A cancel seen from here on ends the run as cancelled too: the user
     // asked for the run to stop, and the rest of the uploads are left out.
-    if (cancel.stop_requested() ||
-        run_cloud_phase(events, options, cancel, files, tally, env.cloud) == PhaseEnd::Cancelled)
+    if (cancel_.stop_requested() ||
+        run_cloud_phase(events_, options_, cancel_, files_, tally_, env_.cloud) == PhaseEnd::Cancelled)
       return cancelled();
+    return std::nullopt;
   }
 
-  return finish_backup_run(events, options, tally, total);
+  EventSink& events_;
+  RansomwareWaits& waits_;
+  const BackupRunOptions options_;
+  const CancelToken cancel_;
+  const BackupRunEnv& env_;
+  BackupRunTally tally_;
+  std::optional<DestinationLock> destination_lock_;
+  std::optional<FileSystemIdentity> destination_fs_;
+  BackupManifest manifest_;
+  bool want_tree_ = false;
+  PlainListing tree_;
+  std::vector<std::pair<std::string, std::string>> walk_errors_;
+  struct stat source_before_ {};
+  bool source_known_ = false;
+  std::vector<SourceFile> files_;
+  bool waited_ = false;
+};
+
+}  // namespace
+
+Result<BackupOutcome> run_backup(EventSink& events, RansomwareWaits& waits, BackupRunOptions options,
+                                 CancelToken cancel, const BackupRunEnv& env) {
+  return BackupRun(events, waits, std::move(options), std::move(cancel), env).run();
 }
 
 }  // namespace mossgrove
