@@ -265,6 +265,14 @@ class CopyPhase {
   bool walk_stamps_current_ = true;
   std::chrono::steady_clock::time_point last_look_ = std::chrono::steady_clock::now();
 
+  // The steps of run().
+  void take_files(const std::vector<SourceFile>& files, BackupManifest old_manifest);
+  void copy_files(const CancelToken& cancel, const std::vector<SourceFile>& files, bool walk_stamps_current);
+  PhaseEnd end_phase(const std::vector<SourceFile>& files);
+  // Saves the manifest of a phase stopped part-way; DestinationLost when the
+  // destination went away meanwhile.
+  std::optional<PhaseEnd> save_part_way();
+
   bool pin_destination(const std::optional<std::string>& mount_point);
   bool destination_gone() const;
   void look_at_destination();
@@ -392,10 +400,7 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     return PhaseEnd::Done;
   }
   const WriteScope scope(root_fd_.get(), root_, journal_);
-  manifest_ = std::move(old_manifest);
-  files_ = &files;
-  assign_names(files);
-  for (const SourceFile& file : files) bytes_total_ += file.stamped() ? file.size() : 0;
+  take_files(files, std::move(old_manifest));
   walk_stamps_current_ = walk_stamps_current;
   ticker_.emplace([this](const void* item, std::uint64_t done, std::uint64_t size, std::uint64_t copies_done) {
     emit_file_bytes(*static_cast<const SourceFile*>(item), done, size, copies_done);
@@ -417,6 +422,15 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
                          finishing};
     events_.emit(kBackupProgressEvent, progress_payload(shown));
   });
+  copy_files(cancel, files, walk_stamps_current);
+  return end_phase(files);
+}
+
+void CopyPhase::take_files(const std::vector<SourceFile>& files, BackupManifest old_manifest) {
+  manifest_ = std::move(old_manifest);
+  files_ = &files;
+  assign_names(files);
+  for (const SourceFile& file : files) bytes_total_ += file.stamped() ? file.size() : 0;
   if (manifest_.empty()) {
     // A first run: the manifest takes an entry a file; made room for at once,
     // it never holds its old and its grown storage together.
@@ -424,7 +438,14 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     for (const SourceFile& file : files) key_bytes += file.key().size();
     manifest_.reserve(files.size(), key_bytes);
   }
+}
 
+// Settles or copies every file in listing order, until the destination goes
+// away or fills up or the run is cancelled; every outcome is applied here,
+// on the coordinating thread, in listing order. Files that met a full
+// destination beside other copies are tried again alone on the way.
+void CopyPhase::copy_files(const CancelToken& cancel, const std::vector<SourceFile>& files,
+                           bool walk_stamps_current) {
   const std::size_t workers = options_.copy_workers == 0 ? default_pool_size() : options_.copy_workers;
   OrderedPool<std::vector<FileOutcome>> pool(workers, workers * kBatchesPerWorker);
   std::size_t queued = 0;   // batches submitted and not applied
@@ -505,7 +526,9 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   // their copies are complete and the manifest may name them.
   while (queued > 0) apply_batch(pool.take());
   if (!cancelled_ && !lost_ && !full_at_) settle_retries();
+}
 
+PhaseEnd CopyPhase::end_phase(const std::vector<SourceFile>& files) {
   // Nothing more is written to a destination that went away: its manifest
   // stays as the last save left it, on the drive.
   if (lost_ || destination_gone()) return lost();
@@ -513,22 +536,12 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     // The copies made so far stay and the manifest names them; the files not
     // reached keep their entries, so the next run takes them up.
     report_full();
-    if (since_save_ > 0) {
-      if (auto s = save_manifest_now(false); !s) {
-        if (destination_gone()) return lost();
-        io_error(s.error());
-      }
-    }
+    if (auto end = save_part_way()) return *end;
     return PhaseEnd::DestinationFull;
   }
   if (cancelled_) {
     // What was copied so far counts: the next run does not copy it again.
-    if (since_save_ > 0) {
-      if (auto s = save_manifest_now(false); !s) {
-        if (destination_gone()) return lost();
-        io_error(s.error());
-      }
-    }
+    if (auto end = save_part_way()) return *end;
     return PhaseEnd::Cancelled;
   }
 
@@ -546,6 +559,15 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   save_folder_record(files);
   remove_leftovers();
   return PhaseEnd::Done;
+}
+
+std::optional<PhaseEnd> CopyPhase::save_part_way() {
+  if (since_save_ == 0) return std::nullopt;
+  if (auto s = save_manifest_now(false); !s) {
+    if (destination_gone()) return lost();
+    io_error(s.error());
+  }
+  return std::nullopt;
 }
 
 // Settles a file that needs no worker: a refused name, an unchanged file, a
