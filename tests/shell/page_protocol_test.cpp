@@ -142,6 +142,7 @@ TEST_F(PageProtocolTest, RefusalsCarryTheirKindBesideTheirText) {
   const Case cases[] = {
       {"/estimate_backup", R"({"jobId":"no-such-job"})", "no_such_job"},
       {"/create_job", R"({"name":"B","sourcePath":"/b","destinationPath":"/b/"})", "same_folder"},
+      {"/create_job", R"({"name":"C","sourcePath":"/c/d","destinationPath":"/c"})", "bad_destination"},
       {"/update_job", nlohmann::json{{"job", job}}.dump(), "bad_pattern"},
       {"/get_jobz", "{}", "other"},
       {"/get_jobs", "{", "other"},
