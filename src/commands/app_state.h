@@ -4,6 +4,7 @@
 // lookup, insertion or removal, never across a long operation.
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,13 @@ struct AppState {
   // Ends the program the way the tray's Quit does; set by a host that can
   // (the window), callable from any thread. Empty elsewhere.
   std::function<void()> request_quit;
+  // The configuration is read once at the start, by whichever comes first:
+  // the host's start-up or a command that reports what that read found.
+  std::once_flag start_data_read;
 };
+
+// The start's read of the configuration (a damaged one is recovered there and
+// its outcome kept for the start-up warnings); once per program.
+void read_start_data(AppState& app);
 
 }  // namespace mossgrove

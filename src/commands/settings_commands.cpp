@@ -26,8 +26,11 @@ CommandResult change_setting(F&& apply) {
 }  // namespace
 
 void register_settings_commands(CommandTable& table) {
-  table.add("get_startup_warnings", [](CommandContext&) -> CommandResult { return json_from_text(startup_warnings_json()); },
-            /*at_once=*/true);
+  table.add("get_startup_warnings", [](CommandContext& ctx) -> CommandResult {
+    // A host that reads its data after its window opened may be asked first.
+    read_start_data(ctx.app);
+    return json_from_text(startup_warnings_json());
+  }, /*at_once=*/true);
   table.add("reset_settings", [](CommandContext&) -> CommandResult {
     if (auto r = reset_config(); !r) return fail(r.error());
     return json(nullptr);

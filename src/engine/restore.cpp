@@ -806,6 +806,7 @@ class FileRestorer {
     std::vector<FileOutcome> outcomes;
     outcomes.reserve(last - first);
     const WriteScope scope(target_fd_, plan_.target_folder, journal_);
+    BatchedFlush flush;
     std::optional<Status> folder;
     for (std::size_t i = first; i < last; ++i) {
       if (cancel.stop_requested()) {
@@ -814,7 +815,19 @@ class FileRestorer {
         outcomes.push_back(restore_one(items_[i], folder));
       }
     }
+    note_flush(flush.flush());
     return outcomes;
+  }
+
+  // The first file or folder that could not be put on the disk.
+  void note_flush(Status flushed) {
+    if (flushed) return;
+    std::lock_guard lock(flush_mutex_);
+    if (!flush_error_) flush_error_ = flushed.error();
+  }
+  std::optional<std::string> flush_error() {
+    std::lock_guard lock(flush_mutex_);
+    return flush_error_;
   }
 
   // One file under the policy. `folder` remembers how making its target folder
@@ -924,6 +937,8 @@ class FileRestorer {
   TargetFolders folders_;
   const int target_fd_;
   const std::shared_ptr<WriteJournal> journal_;
+  std::mutex flush_mutex_;
+  std::optional<std::string> flush_error_;
 };
 
 // The counts and messages of one restore.
@@ -1181,12 +1196,13 @@ bool restore_listing(std::vector<RestoreItem>& items, FileRestorer& restorer, Ou
 // The folders the restore made get the permission bits and modification
 // time of their copies in the backup; the folders it found and wrote into get
 // the time alone (their bits are the user's). Runs once nothing more is
-// written into the target.
-void stamp_restored_folders(const RestorePlan& plan, const std::vector<std::string>& created,
-                            const std::unordered_set<std::string>& written) {
+// written into the target; gives the first folder that could not be put on
+// the disk.
+Status stamp_restored_folders(const RestorePlan& plan, const std::vector<std::string>& created,
+                              const std::unordered_set<std::string>& written) {
   UniqueFd backup(::open(plan.backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd target(::open(plan.target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!backup || !target) return;
+  if (!backup || !target) return {};
   std::unordered_set<std::string> made(created.begin(), created.end());
   if (plan.target_made) made.emplace();
   std::unordered_set<std::string> touched = written;
@@ -1223,6 +1239,15 @@ void stamp_restored_folders(const RestorePlan& plan, const std::vector<std::stri
   // clean-up of a dead writer's files may have changed it).
   if (!made.contains("") && !touched.contains(""))
     (void)apply_folder_stamp(target.get(), "", FolderStamp{std::nullopt, plan.target_time});
+  // Their bits and times on the disk before the restore is called complete;
+  // after all of them are set, so the first flush takes the others' along on
+  // most file systems.
+  for (const auto& folder : made)
+    if (!flush_folder(target.get(), folder)) return fail(fmt::format("{}: {}", paths::lossy_text(plan.target_folder / folder), last_os_error_text()));
+  for (const auto& folder : touched)
+    if (!made.contains(folder) && !flush_folder(target.get(), folder))
+      return fail(fmt::format("{}: {}", paths::lossy_text(plan.target_folder / folder), last_os_error_text()));
+  return {};
 }
 
 RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const BackupJob& job,
@@ -1259,12 +1284,23 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
         });
     restorer.ticker = &ticker;
     reporter.ticker = &ticker;
+    // The files restored on this thread (all of them, on one worker).
+    BatchedFlush flush;
     cancelled = restore_listing(items, restorer, reporter, cancel, workers);
+    restorer.note_flush(flush.flush());
     restorer.ticker = nullptr;
     reporter.ticker = nullptr;
   }
   std::vector<RestoreItem>().swap(items);
-  stamp_restored_folders(plan, restorer.folders().take_created(), reporter.written_);
+  restorer.note_flush(stamp_restored_folders(plan, restorer.folders().take_created(), reporter.written_));
+  // What is restored is on the disk before the restore says so: a drive
+  // unplugged once it has may be.
+  if (auto unflushed = restorer.flush_error()) {
+    const std::string message = "The restored files could not all be written to the disk: " + *unflushed;
+    log_warn(kModule, "Failed to flush the restored files", {{"error", *unflushed}});
+    ++tally.errors;
+    tally.messages.push_back(message);
+  }
   if (cancelled) {
     events.emit(kRestoreCancelledEvent, nlohmann::ordered_json(job.id));
     return RestoreOutcome::Cancelled;

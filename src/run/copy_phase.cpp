@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -294,6 +295,9 @@ class CopyPhase {
   std::uint64_t bytes_total_ = 0;  // sizes of all the files
   // Shows the files the workers take long over, while the phase runs.
   mutable std::optional<LongFileTicker> ticker_;
+  // The first copy a worker could not flush to the disk.
+  mutable std::mutex flush_mutex_;
+  mutable std::optional<std::string> flush_error_;
 
   Status clean_after_interrupted_run();
   std::optional<FileOutcome> settle(const SourceFile& file, bool known, struct stat& source);
@@ -742,6 +746,9 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
   std::string made_folder;  // the folder this batch made sure of
   const FileSystemPin pin(root_device_);
   const WriteScope scope(root_fd_.get(), root_, journal_);
+  // The batch's copies are on the disk before their outcomes can reach the
+  // manifest.
+  BatchedFlush flush;
   bool lost = false, full = false;
   for (auto& item : items) {
     if (item.ready) {
@@ -760,6 +767,10 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
       lost = outcomes.back().lost;
       full = outcomes.back().full;
     }
+  }
+  if (auto flushed = flush.flush(); !flushed) {
+    const std::lock_guard lock(flush_mutex_);
+    if (!flush_error_) flush_error_ = flushed.error();
   }
   return outcomes;
 }
@@ -1113,11 +1124,11 @@ void CopyPhase::io_error(std::string message) {
 
 Status CopyPhase::save_manifest_now(bool finished) {
   const auto started = std::chrono::steady_clock::now();
-  // The copies are not flushed one by one; one flush of their file system
-  // before the manifest names them keeps a crash from losing a copy that the
-  // manifest calls current.
+  // Each batch of copies was flushed by its worker before its outcomes came
+  // here; a copy that could not be is never called current by a manifest.
   if (since_save_ > 0) {
-    if (auto s = sync_file_system(root_); !s) return fail("Failed to flush the backup folder: " + s.error());
+    const std::lock_guard lock(flush_mutex_);
+    if (flush_error_) return fail("Failed to flush the backup folder: " + *flush_error_);
   }
   since_save_ = 0;
   manifest_.set_incomplete(!finished);
@@ -1171,7 +1182,10 @@ void CopyPhase::emit_file_bytes(const SourceFile& file, std::uint64_t done, std:
 // The backup's folders get the permission bits and modification times of
 // their source folders once the phase wrote its last file into them. The
 // owner keeps full access to them, so that later runs can write there; the
-// destination folder itself, which the user chose, only ever loses bits.
+// destination folder itself, which the user chose, only ever loses bits. A
+// folder that already has them is only looked at, never opened: one the run
+// wrote into has a time of its own now, one whose source changed its bits or
+// time differs from it, and an unchanged run changes nothing in the backup.
 void stamp_backup_folders(const BackupRunOptions& options, const std::vector<SourceFile>& files) {
   UniqueFd source(::open(options.source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd backup(::open(options.destination_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -1185,8 +1199,12 @@ void stamp_backup_folders(const BackupRunOptions& options, const std::vector<Sou
     if (looked != 0 || !S_ISDIR(st.st_mode)) return;
     FolderStamp wanted{(st.st_mode & 07777) | S_IRWXU, st.st_mtim};
     struct stat own{};
-    if (relative.empty()) wanted.mode = ::fstat(backup.get(), &own) == 0 ? (own.st_mode & 07777 & *wanted.mode)
-                                                                        : std::optional<mode_t>{};
+    const int seen = relative.empty() ? ::fstat(backup.get(), &own)
+                                      : ::fstatat(backup.get(), path.c_str(), &own, AT_SYMLINK_NOFOLLOW);
+    if (relative.empty()) wanted.mode = seen == 0 ? (own.st_mode & 07777 & *wanted.mode) : std::optional<mode_t>{};
+    if (seen == 0 && S_ISDIR(own.st_mode) && (!wanted.mode || (own.st_mode & 07777) == *wanted.mode) &&
+        own.st_mtim.tv_sec == wanted.mtime.tv_sec && own.st_mtim.tv_nsec == wanted.mtime.tv_nsec)
+      return;
     (void)apply_folder_stamp(backup.get(), relative, wanted);
   };
   std::string_view last_parent;

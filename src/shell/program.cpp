@@ -19,7 +19,8 @@ Program::Program(EventSink& events) : app_(events), dispatcher_(app_) {}
 
 Program::~Program() { stop(); }
 
-bool Program::start(const std::function<bool()>& admit, const std::function<void()>& admitted) {
+bool Program::start(const std::function<bool()>& admit, const std::function<void()>& admitted,
+                    Program::DataRead read) {
   if (auto r = init_logging(); !r) std::fprintf(stderr, "Failed to initialize logging: %s\n", r.error().c_str());
   if (admit && !admit()) {
     // Nothing was started that a stop would have to end.
@@ -27,11 +28,14 @@ bool Program::start(const std::function<bool()>& admit, const std::function<void
     return false;
   }
   if (admitted) admitted();
-  (void)load_config();
+  if (read == DataRead::Now) read_start_data(app_);
   return true;
 }
 
 void Program::start_background() {
+  // Off the caller's thread as well: the window's page asks for what it shows
+  // through commands of its own, which read the configuration themselves.
+  spawn_task([this] { read_start_data(app_); });
   // Off the caller's thread: a credential store that does not answer must not
   // hold up the start.
   spawn_task(migrate_plain_refresh_tokens);

@@ -31,14 +31,19 @@ class Program {
   // log that cannot be opened is reported on standard error and the start
   // goes on), then `admit`, the host's own gate (the window claims its one
   // instance there), then `admitted`, what the host starts before the data is
-  // read (the window opens there, so its page's processes start while the
-  // configuration loads), then the configuration load, whose outcome the
-  // start-up warnings report. False when `admit` said no: the start ends
-  // before the data folder is read, and nothing needs stopping.
-  bool start(const std::function<bool()>& admit = {}, const std::function<void()>& admitted = {});
+  // read (the window opens there), then the configuration load, whose outcome
+  // the start-up warnings report. With `DataRead::Later` that load waits for
+  // start_background (or the first command that reports it): the window's
+  // page then loads while nothing else competes with it. False when `admit`
+  // said no: the start ends before the data folder is read, and nothing needs
+  // stopping.
+  enum class DataRead { Now, Later };
+  bool start(const std::function<bool()>& admit = {}, const std::function<void()>& admitted = {},
+             DataRead read = DataRead::Now);
 
-  // The background work of start-up: desktop notifications, the credential
-  // migration, the folder watchers, the schedulers and the drive monitor.
+  // The background work of start-up: the configuration load if start left it,
+  // desktop notifications, the credential migration, the folder watchers, the
+  // schedulers and the drive monitor.
   void start_background();
 
   // The orderly stop: running operations are cancelled, a backup waiting for

@@ -210,6 +210,7 @@ FileSystemPin::~FileSystemPin() { pinned_device = outer_; }
 namespace {
 
 thread_local WriteScope::State write_scope;
+thread_local BatchedFlush* current_flush = nullptr;
 
 // The part of `path` below the scope's root, when it lies there ("" for the
 // root itself); none outside it or without a scope.
@@ -249,7 +250,12 @@ Result<UniqueFd> open_folder_below_root(const std::string& relative, bool make, 
     UniqueFd next(::openat(at.get(), part.c_str(), flags));
     if (!next && errno == ENOENT && make) {
       if (off_pin(at.get())) return fail(kOtherFileSystemText);
-      if (::mkdirat(at.get(), part.c_str(), mode) != 0 && errno != EEXIST) return fail(last_os_error_text());
+      if (::mkdirat(at.get(), part.c_str(), mode) != 0) {
+        if (errno != EEXIST) return fail(last_os_error_text());
+      } else {
+        // Its name is in the folder above it.
+        BatchedFlush::note(walked.parent_path(), "");
+      }
       next.reset(::openat(at.get(), part.c_str(), flags));
     }
     if (!next && errno == EACCES) next.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -291,7 +297,12 @@ Status create_folders(const fs::path& folder, mode_t mode) {
   if (off_pin(at.get())) return fail(kOtherFileSystemText);
   for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
     if (name->empty() || *name == ".") continue;
-    if (::mkdirat(at.get(), name->c_str(), mode) != 0 && errno != EEXIST) return fail(last_os_error_text());
+    if (::mkdirat(at.get(), name->c_str(), mode) != 0) {
+      if (errno != EEXIST) return fail(last_os_error_text());
+    } else {
+      BatchedFlush::note(existing, "");
+    }
+    existing /= *name;
     UniqueFd next(::openat(at.get(), name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!next) return fail(last_os_error_text());
     at = std::move(next);
@@ -435,12 +446,16 @@ Status ReplacingFile::commit(std::optional<mode_t> mode, Durability durability) 
   };
   if (::fchmod(fd_.get(), mode ? *mode : default_new_file_mode()) != 0) return fail_here(last_os_error_text());
   if (durability == Durability::Durable && ::fsync(fd_.get()) != 0) return fail_here(last_os_error_text());
+  const bool batched = durability == Durability::Relaxed && current_flush;
+  // On its way to the disk while the batch's other files are written.
+  if (batched) (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   // close() reports delayed write errors (network file systems, full disks).
   if (auto c = fd_.close(); !c) return fail_here(c.error());
   const std::string name = target_.filename().native();
   if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name.c_str()) != 0)
     return fail_here(last_os_error_text());
   forget();
+  if (batched) BatchedFlush::note(temp_.parent_path(), name);
   // The file itself is whole either way; a folder that cannot be flushed
   // costs only the rename's durability.
   if (durability == Durability::Durable) (void)::fsync(dir_.get());
@@ -455,11 +470,75 @@ Status replace_file(const fs::path& target, std::string_view bytes, std::optiona
   return out->commit(mode, durability);
 }
 
-Status sync_file_system(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(last_os_error_text());
-  if (::syncfs(fd.get()) != 0) return fail(last_os_error_text());
-  return {};
+namespace {
+// Past this many files a batch is flushed as it goes, so the names kept stay few.
+constexpr std::size_t kFlushAtMost = 512;
+}  // namespace
+
+BatchedFlush::BatchedFlush() : outer_(current_flush) { current_flush = this; }
+
+BatchedFlush::~BatchedFlush() {
+  (void)flush();
+  current_flush = outer_;
+}
+
+void BatchedFlush::note(const fs::path& folder, std::string_view name) {
+  BatchedFlush* self = current_flush;
+  if (!self) return;
+  if (self->pending_.empty() || self->pending_.back().path != folder) self->pending_.push_back({folder, {}});
+  if (!name.empty()) {
+    self->pending_.back().names.emplace_back(name);
+    if (++self->files_ >= kFlushAtMost) {
+      // Flushed now; an error found here is found again by the batch's own
+      // flush, which looks at the same folders.
+      auto kept = std::move(self->pending_.back());
+      kept.names.clear();
+      (void)self->flush();
+      self->pending_.push_back(std::move(kept));
+    }
+  }
+}
+
+Status BatchedFlush::flush() {
+  Status first;
+  const auto failed = [&first](const fs::path& path, std::string reason) {
+    if (first) first = fail(utf8_lossy(path.native()) + ": " + std::move(reason));
+  };
+  // The files first, all of them already on their way to the disk; the first
+  // one's flush commits what the others' need too on most file systems, so
+  // the rest cost little. Then their folders, which hold their names.
+  for (const Folder& folder : pending_) {
+    UniqueFd dir;
+    if (auto relative = below_scope_root(folder.path)) {
+      auto opened = open_folder_below_root(*relative, false);
+      if (!opened) {
+        failed(folder.path, opened.error());
+        continue;
+      }
+      dir = std::move(*opened);
+    } else {
+      dir.reset(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir) {
+        failed(folder.path, last_os_error_text());
+        continue;
+      }
+    }
+    for (const std::string& name : folder.names) {
+      UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+      // Replaced or removed since: what is there now is another write's.
+      if (!file) {
+        if (errno != ENOENT) failed(folder.path / name, last_os_error_text());
+        continue;
+      }
+      if (::fsync(file.get()) != 0) failed(folder.path / name, last_os_error_text());
+    }
+    // A folder that cannot be opened for reading (O_PATH) cannot be flushed;
+    // its files are.
+    if (::fsync(dir.get()) != 0 && errno != EBADF) failed(folder.path, last_os_error_text());
+  }
+  pending_.clear();
+  files_ = 0;
+  return first;
 }
 
 mode_t default_new_file_mode() {

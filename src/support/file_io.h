@@ -203,8 +203,41 @@ Status remove_file(const std::filesystem::path& path);
 
 // How far a replace goes to survive a crash. The program's own records are
 // Durable (the file and its folder are flushed); the many copies of a run are
-// not, since the run flushes their file system once before each manifest save.
+// Relaxed, and flushed in batches by a BatchedFlush of the thread that wrote
+// them.
 enum class Durability { Relaxed, Durable };
+
+// While one lives on a thread, every file that thread commits Relaxed is sent
+// towards the disk at once, and flush() waits until those files, the folders
+// they were renamed into and the folders made for them are on it. A run thus
+// flushes its own files, a batch at a time, and never a whole file system
+// (which would wait for every other program's unwritten data too). An inner
+// one holds until it ends, then the outer one again; one dropped with files
+// not flushed flushes them, and drops the error.
+class BatchedFlush {
+ public:
+  BatchedFlush();
+  ~BatchedFlush();
+  BatchedFlush(const BatchedFlush&) = delete;
+  BatchedFlush& operator=(const BatchedFlush&) = delete;
+
+  // The first failure, as "{path}: {reason}"; everything else is still
+  // flushed.
+  Status flush();
+
+  // What the thread's current one, if any, is to flush: `name` in `folder`
+  // ("" for the folder alone).
+  static void note(const std::filesystem::path& folder, std::string_view name);
+
+ private:
+  struct Folder {
+    std::filesystem::path path;
+    std::vector<std::string> names;
+  };
+  std::vector<Folder> pending_;
+  std::size_t files_ = 0;
+  BatchedFlush* outer_;
+};
 
 // A new file being written beside its final path. Dropped without commit(),
 // the temporary file is removed.
@@ -256,9 +289,6 @@ class ReplacingFile {
 // Replaces `target` with `bytes` in one step through a ReplacingFile.
 Status replace_file(const std::filesystem::path& target, std::string_view bytes, std::optional<mode_t> mode,
                     Durability durability);
-
-// Flushes the whole file system that holds `path` (syncfs).
-Status sync_file_system(const std::filesystem::path& path);
 
 // The mode a file created now gets: 0666 less the process umask.
 mode_t default_new_file_mode();

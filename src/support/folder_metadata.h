@@ -26,6 +26,11 @@ struct FolderStamp {
 // when the folder could not be reached or changed.
 bool apply_folder_stamp(int root_fd, std::string_view relative, const FolderStamp& stamp);
 
+// Puts the folder `relative` below `root_fd` (reached as apply_folder_stamp
+// reaches it) and what it holds of its own (its bits, time and names) on the
+// disk. False when it could not be reached or flushed.
+bool flush_folder(int root_fd, std::string_view relative);
+
 // The folders of a listing: each folder part of `relative` ("a/b" for
 // "a/b/c.txt") and all its ancestors, handed to `take` once each for a
 // listing whose files come folder by folder (a folder seen again later is

@@ -200,9 +200,10 @@ int run(int argc, char** argv) {
 
   // The display and the one instance are this host's gate in the program's
   // start: a second start hands over before the data folder is read. Once
-  // admitted, the window opens before the configuration is read: its page's
-  // processes take longer to start than the configuration takes to load, and
-  // the page's first commands are served once the main loop runs, after both.
+  // admitted, the window opens and its page loads before anything else is
+  // read or started: the page asks for the jobs and the history it shows
+  // itself, and the configuration load, the tray and the background work
+  // follow once it has loaded, so that nothing competes with its start.
   OneInstance instance;
   int refused_status = 0;
   bool context_failed = false;
@@ -246,7 +247,8 @@ int run(int argc, char** argv) {
         dialogs.set_parent(window->gtk_window());
         events->attach(&*window);
         instance.attach(&*window);
-      });
+      },
+      Program::DataRead::Later);
   if (!admitted) return refused_status;
   if (context_failed) return 101;
 
@@ -262,9 +264,16 @@ int run(int argc, char** argv) {
   };
   // The page's Quit, from a command task.
   core.app.request_quit = [quit] { run_on_main_thread(quit); };
-  Tray tray(embedded::blob("mossgrove-32.png"), tray_icon_dir(), main_window_tray_actions(*window, *events, quit));
-  core.program.start_background();
-
+  // The setup hook's rest: the tray, then the background work, once the page
+  // has loaded (or has had its time to).
+  std::optional<Tray> tray;
+  window->once_page_loaded(
+      [&] {
+        tray.emplace(embedded::blob("mossgrove-32.png"), tray_icon_dir(),
+                     main_window_tray_actions(*window, *events, quit));
+        core.program.start_background();
+      },
+      std::chrono::seconds(5));
   gtk_main();
 
   // The orderly stop: the page hears nothing more, running work is

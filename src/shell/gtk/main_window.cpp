@@ -90,6 +90,25 @@ struct MainWindow::Impl {
   WebKitWebView* view = nullptr;
   bool tray_present = false;
   MainWindow* owner = nullptr;
+  std::function<void()> page_loaded;
+  guint page_loaded_timeout = 0;
+
+  void run_page_loaded() {
+    if (page_loaded_timeout) g_source_remove(page_loaded_timeout);
+    page_loaded_timeout = 0;
+    auto then = std::move(page_loaded);
+    page_loaded = nullptr;
+    if (then) then();
+  }
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(data)->run_page_loaded();
+  }
+  static gboolean on_page_load_timeout(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->page_loaded_timeout = 0;
+    self->run_page_loaded();
+    return G_SOURCE_REMOVE;
+  }
 
   Impl(const GeneratedContext& c, CommandRouter& r)
       : context(c), protocol(r, std::string(kPageOrigin), AbsentOrigin::Admitted) {}
@@ -239,6 +258,7 @@ MainWindow::MainWindow(const GeneratedContext& context, CommandRouter& router, b
   g_signal_connect(impl_->view, "scroll-event", G_CALLBACK(Impl::on_scroll), impl_.get());
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
   g_signal_connect(impl_->view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());
+  g_signal_connect(impl_->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
 
   const std::string page = kPagePrefix + w.start_page;
   webkit_web_view_load_uri(impl_->view, page.c_str());
@@ -248,7 +268,15 @@ MainWindow::MainWindow(const GeneratedContext& context, CommandRouter& router, b
 }
 
 MainWindow::~MainWindow() {
+  if (impl_->page_loaded_timeout) g_source_remove(impl_->page_loaded_timeout);
   if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+void MainWindow::once_page_loaded(std::function<void()> then, std::chrono::milliseconds at_most) {
+  if (impl_->page_loaded_timeout) g_source_remove(impl_->page_loaded_timeout);
+  impl_->page_loaded = std::move(then);
+  impl_->page_loaded_timeout =
+      g_timeout_add(static_cast<guint>(at_most.count()), Impl::on_page_load_timeout, impl_.get());
 }
 
 void MainWindow::show_and_focus() {

@@ -6,7 +6,9 @@
 // shows the tray icon to bring it back; without one it minimizes instead, so
 // the window is never left where nothing can reach it.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -59,6 +61,11 @@ class MainWindow {
 
   // Sends an event to the page's listeners. Main thread only.
   void deliver_event(std::string_view name, const nlohmann::ordered_json& payload);
+
+  // Runs `then` once on the main thread, when the page has loaded (or
+  // failed to), or after `at_most` should it never get that far. Main thread
+  // only; a later call replaces an earlier one not yet run.
+  void once_page_loaded(std::function<void()> then, std::chrono::milliseconds at_most);
 
   GtkWindow* gtk_window() const;
   WebKitWebView* web_view() const;
