@@ -77,6 +77,20 @@ if [[ ${STRACE:-0} == 1 ]]; then
   echo "system calls of a run with nothing changed ($files files):"
   awk 'NR <= 2 || /newfstatat|statx|fstat|lstat|openat|getdents64|close$|total/' "$work/strace"
 fi
+# One file in a hundred changed (new bytes, a new time), against rsync doing
+# the same on its own copy of the tree.
+rsync -a "$work/src/" "$work/rsync/"
+(cd "$work/src" && find . -type f ! -name '.*' -printf '%P\n' | sort | awk 'NR % 100 == 1') > "$work/changed"
+changed=$(wc -l < "$work/changed")
+while IFS= read -r f; do printf 'changed %s\n' "$f" >> "$work/src/$f"; done < "$work/changed"
+touch -d '+1 minute' $(sed "s|^|$work/src/|" "$work/changed")
+run_timed rsync -a "$work/src/" "$work/rsync/"; rs_some=$T
+rm -rf "$work/rsync"
+while IFS= read -r f; do printf 'changed again %s\n' "$f" >> "$work/src/$f"; done < "$work/changed"
+touch -d '+2 minutes' $(sed "s|^|$work/src/|" "$work/changed")
+run_timed "$invoker" start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}"
+check_backup "$changed"
+t_some=$T; m_some=$M
 run_timed "$invoker" verify_backup "{\"jobId\":\"$id\"}"
 check_verification "$(( files + canary ))"
 t_verify=$T; m_verify=$M
@@ -96,6 +110,9 @@ printf '%-32s %9s\n' "rsync -a, then sync -f" "$rs_durable"
 printf '%-32s %9s %9s %10s\n' "backup, first run" "$t_first" "$(ratio "$t_first" "$rs_first")" "$m_first"
 printf '%-32s %9s\n' "rsync -a, nothing changed" "$rs_none"
 printf '%-32s %9s %9s %10s\n' "backup, nothing changed" "$t_none" "$(ratio "$t_none" "$rs_none")" "$m_none"
+printf '%-32s %9s\n' "rsync -a, $changed files changed" "$rs_some"
+printf '%-32s %9s %9s %10s\n' "backup, $changed files changed" "$t_some" "$(ratio "$t_some" "$rs_some")" "$m_some"
+printf '%-32s %9s %9s\n' "backup, first run, vs cp -a" "$t_first" "$(ratio "$t_first" "$cp_first")"
 printf '%-32s %9s\n' "b3sum, one process, 1 thread" "$b3"
 printf '%-32s %9s %9s %10s\n' "verify_backup, $threads threads" "$t_verify" "$(ratio "$t_verify" "$b3")" "$m_verify"
-echo "targets: first <= 0.70 x rsync; unchanged <= 0.50 x rsync; verify <= 0.50 x b3sum; peak < 100 MiB"
+echo "targets: first <= 0.50 x cp -a; unchanged <= 0.20 x rsync; 1% changed <= 0.25 x rsync; verify <= 0.50 x b3sum; peak < 60 MiB"

@@ -8,6 +8,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -211,6 +212,15 @@ namespace {
 
 thread_local WriteScope::State write_scope;
 thread_local BatchedFlush* current_flush = nullptr;
+std::atomic<std::uint64_t> next_scope_id{1};
+
+// The folder below the scope's root that the thread wrote into last, open.
+struct OpenFolder {
+  std::uint64_t scope = 0;
+  std::string relative;
+  std::shared_ptr<const UniqueFd> fd;
+};
+thread_local OpenFolder last_folder;
 
 // The part of `path` below the scope's root, when it lies there ("" for the
 // root itself); none outside it or without a scope.
@@ -271,14 +281,33 @@ Result<UniqueFd> open_folder_below_root(const std::string& relative, bool make, 
 }  // namespace
 
 WriteScope::WriteScope(int root_fd, fs::path root, std::shared_ptr<WriteJournal> journal) : outer_(write_scope) {
-  write_scope = State{root_fd, root.native(), std::move(journal)};
+  write_scope = State{root_fd, root.native(), std::move(journal), next_scope_id++};
 }
-WriteScope::~WriteScope() { write_scope = std::move(outer_); }
+WriteScope::~WriteScope() {
+  if (last_folder.scope == write_scope.id) last_folder = {};
+  write_scope = std::move(outer_);
+}
+
+namespace {
+
+// The folder `relative` below the scope's root as open_folder_below_root
+// reaches it, opened once while the thread keeps writing there.
+Result<std::shared_ptr<const UniqueFd>> folder_below_root(const std::string& relative) {
+  if (last_folder.fd && last_folder.scope == write_scope.id && last_folder.relative == relative) return last_folder.fd;
+  auto opened = open_folder_below_root(relative, false);
+  if (!opened) return fail(opened.error());
+  last_folder = {write_scope.id, relative, std::make_shared<const UniqueFd>(std::move(*opened))};
+  return last_folder.fd;
+}
+
+}  // namespace
 
 Status create_folders(const fs::path& folder, mode_t mode) {
   if (auto relative = below_scope_root(folder)) {
     auto opened = open_folder_below_root(*relative, true, mode);
     if (!opened) return fail(opened.error());
+    // Made to be written into next.
+    last_folder = {write_scope.id, std::move(*relative), std::make_shared<const UniqueFd>(std::move(*opened))};
     return {};
   }
   // From the nearest folder that exists, each missing one is made inside the
@@ -312,9 +341,9 @@ Status create_folders(const fs::path& folder, mode_t mode) {
 
 Status remove_file(const fs::path& path) {
   if (auto relative = below_scope_root(path.parent_path())) {
-    auto dir = open_folder_below_root(*relative, false);
+    auto dir = folder_below_root(*relative);
     if (!dir) return fail(dir.error());
-    if (::unlinkat(dir->get(), path.filename().c_str(), 0) != 0) return fail(last_os_error_text());
+    if (::unlinkat((*dir)->get(), path.filename().c_str(), 0) != 0) return fail(last_os_error_text());
     return {};
   }
   if (::unlink(path.c_str()) != 0) return fail(last_os_error_text());
@@ -343,13 +372,14 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& target) {
   if (folder.empty()) folder = ".";
   ReplacingFile file;
   if (auto relative = below_scope_root(folder)) {
-    auto opened = open_folder_below_root(*relative, false);
+    auto opened = folder_below_root(*relative);
     if (!opened) return fail(opened.error());
     file.dir_ = std::move(*opened);
   } else {
-    file.dir_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!file.dir_ && errno == EACCES) file.dir_.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!file.dir_) return fail(last_os_error_text());
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir && errno == EACCES) dir.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(last_os_error_text());
+    file.dir_ = std::make_shared<const UniqueFd>(std::move(dir));
   }
   std::shared_ptr<WriteJournal> journal = write_scope.journal;
   fs::path absolute_folder;
@@ -370,7 +400,7 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& target) {
       if (auto r = journal->record_intent(file.recorded_); !r) return fail(r.error());
       file.journal_ = journal;
     }
-    file.fd_.reset(::openat(file.dir_.get(), file.temp_name_.c_str(),
+    file.fd_.reset(::openat(file.dir_->get(), file.temp_name_.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, journal ? 0 : 0600));
     if (file.fd_) break;
     const int err = errno;
@@ -430,7 +460,7 @@ void ReplacingFile::forget() {
 void ReplacingFile::discard() {
   if (fd_) {
     fd_.reset();
-    ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    ::unlinkat(dir_->get(), temp_name_.c_str(), 0);
     forget();
   }
 }
@@ -440,7 +470,7 @@ Status ReplacingFile::write_all(std::span<const unsigned char> bytes) { return m
 Status ReplacingFile::commit(std::optional<mode_t> mode, Durability durability) {
   auto fail_here = [&](Error e) -> Status {
     fd_.reset();
-    ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    ::unlinkat(dir_->get(), temp_name_.c_str(), 0);
     forget();
     return fail(std::move(e));
   };
@@ -452,13 +482,13 @@ Status ReplacingFile::commit(std::optional<mode_t> mode, Durability durability) 
   // close() reports delayed write errors (network file systems, full disks).
   if (auto c = fd_.close(); !c) return fail_here(c.error());
   const std::string name = target_.filename().native();
-  if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name.c_str()) != 0)
+  if (::renameat(dir_->get(), temp_name_.c_str(), dir_->get(), name.c_str()) != 0)
     return fail_here(last_os_error_text());
   forget();
   if (batched) BatchedFlush::note(temp_.parent_path(), name);
   // The file itself is whole either way; a folder that cannot be flushed
   // costs only the rename's durability.
-  if (durability == Durability::Durable) (void)::fsync(dir_.get());
+  if (durability == Durability::Durable) (void)::fsync(dir_->get());
   return {};
 }
 
@@ -508,21 +538,23 @@ Status BatchedFlush::flush() {
   // one's flush commits what the others' need too on most file systems, so
   // the rest cost little. Then their folders, which hold their names.
   for (const Folder& folder : pending_) {
-    UniqueFd dir;
+    std::shared_ptr<const UniqueFd> opened;
     if (auto relative = below_scope_root(folder.path)) {
-      auto opened = open_folder_below_root(*relative, false);
-      if (!opened) {
-        failed(folder.path, opened.error());
+      auto below = folder_below_root(*relative);
+      if (!below) {
+        failed(folder.path, below.error());
         continue;
       }
-      dir = std::move(*opened);
+      opened = std::move(*below);
     } else {
-      dir.reset(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!dir) {
+      UniqueFd own(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!own) {
         failed(folder.path, last_os_error_text());
         continue;
       }
+      opened = std::make_shared<const UniqueFd>(std::move(own));
     }
+    const UniqueFd& dir = *opened;
     for (const std::string& name : folder.names) {
       UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
       // Replaced or removed since: what is there now is another write's.

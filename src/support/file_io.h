@@ -45,7 +45,10 @@ class WriteJournal;
 // without following a link or climbing out with "..": a link planted or
 // swapped in inside the folder sends no write elsewhere. Every temporary file
 // a ReplacingFile creates while a journal is set is recorded there. An inner
-// scope holds until it ends, then the outer one again.
+// scope holds until it ends, then the outer one again. The folder written to
+// last stays open while the scope lives and the thread writes there, so each
+// file of a folder costs one step from it and not one per path element; a
+// folder's files are written together, by one thread, a batch at a time.
 class WriteScope {
  public:
   WriteScope(int root_fd, std::filesystem::path root, std::shared_ptr<WriteJournal> journal);
@@ -57,6 +60,7 @@ class WriteScope {
     int root_fd = -1;
     std::string root;
     std::shared_ptr<WriteJournal> journal;
+    std::uint64_t id = 0;  // this scope's own number
   };
 
  private:
@@ -275,9 +279,10 @@ class ReplacingFile {
   void forget();
 
   UniqueFd fd_;
-  // The folder of the target, opened; the temporary file is created, renamed
-  // and removed there by name.
-  UniqueFd dir_;
+  // The folder of the target, opened (shared with the thread's other writes
+  // into it); the temporary file is created, renamed and removed there by
+  // name.
+  std::shared_ptr<const UniqueFd> dir_;
   std::string temp_name_;
   std::filesystem::path temp_;
   std::filesystem::path target_;

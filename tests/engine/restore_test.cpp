@@ -22,6 +22,7 @@
 #include "commands/app_state.h"
 #include "engine/encryption.h"
 #include "fakes/data_home.h"
+#include "fakes/loop_drive.h"
 #include "fakes/mounts.h"
 #include "fakes/recording_sink.h"
 #include "fakes/tmpfs_mount.h"
@@ -699,6 +700,39 @@ struct SwappingSink : EventSink {
     }
   }
 };
+
+// A restore's files are on the disk when it reports complete, not merely in
+// the page cache: restored onto a drive of its own (an ext4 image through a
+// loop device), their bytes are in the image as soon as the restore returns,
+// where the kernel would write them out half a minute later by itself.
+TEST(RestoreRun, ItsFilesAreOnTheDiskWhenItReportsComplete) {
+  for (const std::size_t workers : {1u, 4u}) {
+    TempDir dir;
+    mossgrove::testing::DataHome home;
+    mossgrove::testing::LoopDrive drive(dir / "drive.img", dir / "drive");
+    if (!drive.ready()) GTEST_SKIP() << drive.why();
+    const fs::path backup = dir / "backup", target = drive.path() / "restored";
+    std::vector<std::string> contents;
+    for (int i = 0; i < 6; ++i) {
+      // A piece no other file and no earlier test holds.
+      std::string bytes = "restore-flush-" + std::to_string(::getpid()) + "-" + std::to_string(workers) + "-" +
+                          std::to_string(i) + "-" + std::to_string(std::time(nullptr)) + "-";
+      while (bytes.size() < 8192) bytes += sample_bytes(64, static_cast<unsigned>(i * 7 + bytes.size()));
+      write_file(backup / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i)), bytes);
+      contents.push_back(bytes.substr(0, 4096));
+    }
+    RecordingSink sink;
+    RestoreRequest req;
+    req.restore_to = target.string();
+    ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req, workers));
+    const auto complete = sink.named(kRestoreCompleteEvent);
+    ASSERT_EQ(complete.size(), 1u);
+    ASSERT_EQ(complete[0].payload["filesRestored"], 6);
+    const std::string image = read_file(dir / "drive.img");
+    for (std::size_t i = 0; i < contents.size(); ++i)
+      EXPECT_NE(image.find(contents[i]), std::string::npos) << "file " << i << " on " << workers << " workers";
+  }
+}
 
 // A folder of the target swapped for a link while the restore writes into it
 // sends no byte outside the target, on one worker or several.

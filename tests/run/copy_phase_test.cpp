@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -911,6 +912,74 @@ TEST(CopyPhase, SparseFileStoredCompressedRestoresSparse) {
 // Folders keep their permission bits and times through a backup and a
 // restore: a private folder stays private in the backup and when restored,
 // and the restored tree's folders match the source's.
+// A run that finds nothing changed opens no folder of the backup and changes
+// none (their change times stay); a source folder whose bits or time changed
+// since gives them to its backup folder on the next run, and only that one
+// is written.
+TEST(CopyPhase, AnUnchangedRunLeavesTheBackupFoldersAloneAndAFoldersNewBitsReachTheBackup) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  write_file(src / "a" / "x.txt", "x");
+  write_file(src / "a" / "b" / "y.txt", "y");
+  write_file(src / "c" / "z.txt", "z");
+  const std::vector<std::string> folders = {"a", "a/b", "c"};
+  std::int64_t t = 1'600'000'000;
+  for (const auto& folder : folders) {
+    ASSERT_EQ(::chmod((src / folder).c_str(), 0755), 0);
+    testing::set_mtime(src / folder, t += 1000);
+  }
+  ASSERT_EQ(copy_phase(src, dst).files_copied, 3u);
+
+  const auto changed_at = [&](const std::string& folder) {
+    struct stat st{};
+    EXPECT_EQ(::lstat((dst / folder).c_str(), &st), 0) << folder;
+    return std::pair{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  };
+  std::map<std::string, std::pair<std::int64_t, long>> before;
+  for (const auto& folder : folders) before[folder] = changed_at(folder);
+  // Every opening of a backup folder, and every change in it, is seen.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const auto& folder : folders)
+    ASSERT_GE(::inotify_add_watch(watch, (dst / folder).c_str(), IN_ALL_EVENTS), 0) << folder;
+  const auto events_seen = [&] {
+    alignas(inotify_event) char buf[8192];
+    std::vector<std::string> seen;
+    for (;;) {
+      const ssize_t n = ::read(watch, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        seen.push_back(std::to_string(e->mask) + (e->len ? std::string(" ") + e->name : std::string()));
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return seen;
+  };
+
+  for (const std::size_t workers : {1u, 4u}) {
+    Settings settings;
+    settings.workers = workers;
+    const auto tally = copy_phase(src, dst, settings);
+    EXPECT_EQ(tally.files_copied, 0u);
+    EXPECT_EQ(tally.files_skipped, 3u);
+    EXPECT_EQ(events_seen(), std::vector<std::string>{}) << workers << " workers";
+    for (const auto& folder : folders) EXPECT_EQ(changed_at(folder), before[folder]) << folder;
+  }
+
+  // New bits for one folder, a new time for another.
+  ASSERT_EQ(::chmod((src / "a" / "b").c_str(), 0705), 0);
+  testing::set_mtime(src / "c", t += 1000);
+  EXPECT_EQ(copy_phase(src, dst).files_copied, 0u);
+  struct stat st{};
+  ASSERT_EQ(::lstat((dst / "a" / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0705u);
+  ASSERT_EQ(::lstat((dst / "c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, t);
+  EXPECT_EQ(changed_at("a"), before["a"]);
+  ::close(watch);
+}
+
 TEST(CopyPhase, FoldersKeepTheirBitsAndTimesThroughBackupAndRestore) {
   TempDir dir;
   const fs::path src = dir / "src", dst = dir / "dst", out = dir / "out";
