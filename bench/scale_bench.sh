@@ -12,8 +12,10 @@
 # (at most 8); rsync, cp and b3sum run on one: the figures say so beside them.
 # Every timed run is checked (status, files copied, files verified); a failed
 # or partial run stops the benchmark.
-# Targets: first backup <= 0.7 x rsync; nothing changed <= 0.5 x rsync;
-# verification <= 0.5 x b3sum; peak memory under 100 MiB in each.
+#   run with 1 file in 100 changed vs rsync -a with the same change
+# Targets: first backup <= 0.5 x cp -a; nothing changed <= 0.2 x rsync;
+# 1% changed <= 0.25 x rsync;
+# verification <= 0.5 x b3sum; peak memory under 60 MiB in each.
 # Usage: bench/scale_bench.sh [FILES [MIB]]
 #   (builds build-rel; BUILD=dir to use another Release build; TMPDIR for the tree;
 #   STRACE=1 adds a second nothing-changed run under strace -c -f and prints its
@@ -83,11 +85,11 @@ rsync -a "$work/src/" "$work/rsync/"
 (cd "$work/src" && find . -type f ! -name '.*' -printf '%P\n' | sort | awk 'NR % 100 == 1') > "$work/changed"
 changed=$(wc -l < "$work/changed")
 while IFS= read -r f; do printf 'changed %s\n' "$f" >> "$work/src/$f"; done < "$work/changed"
-touch -d '+1 minute' $(sed "s|^|$work/src/|" "$work/changed")
+(cd "$work/src" && xargs -d '\n' touch -d '+1 minute' < "$work/changed")
 run_timed rsync -a "$work/src/" "$work/rsync/"; rs_some=$T
 rm -rf "$work/rsync"
 while IFS= read -r f; do printf 'changed again %s\n' "$f" >> "$work/src/$f"; done < "$work/changed"
-touch -d '+2 minutes' $(sed "s|^|$work/src/|" "$work/changed")
+(cd "$work/src" && xargs -d '\n' touch -d '+2 minutes' < "$work/changed")
 run_timed "$invoker" start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}"
 check_backup "$changed"
 t_some=$T; m_some=$M
