@@ -806,7 +806,6 @@ class FileRestorer {
     std::vector<FileOutcome> outcomes;
     outcomes.reserve(last - first);
     const WriteScope scope(target_fd_, plan_.target_folder, journal_);
-    BatchedFlush flush;
     std::optional<Status> folder;
     for (std::size_t i = first; i < last; ++i) {
       if (cancel.stop_requested()) {
@@ -815,7 +814,6 @@ class FileRestorer {
         outcomes.push_back(restore_one(items_[i], folder));
       }
     }
-    note_flush(flush.flush());
     return outcomes;
   }
 
@@ -1284,15 +1282,16 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
         });
     restorer.ticker = &ticker;
     reporter.ticker = &ticker;
-    // The files restored on this thread (all of them, on one worker).
-    BatchedFlush flush;
     cancelled = restore_listing(items, restorer, reporter, cancel, workers);
-    restorer.note_flush(flush.flush());
     restorer.ticker = nullptr;
     reporter.ticker = nullptr;
   }
   std::vector<RestoreItem>().swap(items);
   restorer.note_flush(stamp_restored_folders(plan, restorer.folders().take_created(), reporter.written_));
+  // One flush of the target's file system puts every restored file and folder
+  // on the disk (flushing each file and folder on its own made a restore of
+  // many small folders many times slower).
+  restorer.note_flush(sync_file_system(plan.target_folder));
   // What is restored is on the disk before the restore says so: a drive
   // unplugged once it has may be.
   if (auto unflushed = restorer.flush_error()) {

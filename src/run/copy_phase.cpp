@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -295,9 +294,6 @@ class CopyPhase {
   std::uint64_t bytes_total_ = 0;  // sizes of all the files
   // Shows the files the workers take long over, while the phase runs.
   mutable std::optional<LongFileTicker> ticker_;
-  // The first copy a worker could not flush to the disk.
-  mutable std::mutex flush_mutex_;
-  mutable std::optional<std::string> flush_error_;
 
   Status clean_after_interrupted_run();
   std::optional<FileOutcome> settle(const SourceFile& file, bool known, struct stat& source);
@@ -746,9 +742,6 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
   std::string made_folder;  // the folder this batch made sure of
   const FileSystemPin pin(root_device_);
   const WriteScope scope(root_fd_.get(), root_, journal_);
-  // The batch's copies are on the disk before their outcomes can reach the
-  // manifest.
-  BatchedFlush flush;
   bool lost = false, full = false;
   for (auto& item : items) {
     if (item.ready) {
@@ -767,10 +760,6 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
       lost = outcomes.back().lost;
       full = outcomes.back().full;
     }
-  }
-  if (auto flushed = flush.flush(); !flushed) {
-    const std::lock_guard lock(flush_mutex_);
-    if (!flush_error_) flush_error_ = flushed.error();
   }
   return outcomes;
 }
@@ -1124,11 +1113,13 @@ void CopyPhase::io_error(std::string message) {
 
 Status CopyPhase::save_manifest_now(bool finished) {
   const auto started = std::chrono::steady_clock::now();
-  // Each batch of copies was flushed by its worker before its outcomes came
-  // here; a copy that could not be is never called current by a manifest.
+  // The copies are not flushed one by one: one flush of their file system
+  // before the manifest names them keeps a crash from losing a copy that the
+  // manifest calls current. (Flushing each copy and its folder, even side by
+  // side on the workers, made a first run of many small files several times
+  // slower.)
   if (since_save_ > 0) {
-    const std::lock_guard lock(flush_mutex_);
-    if (flush_error_) return fail("Failed to flush the backup folder: " + *flush_error_);
+    if (auto s = sync_file_system(root_); !s) return fail("Failed to flush the backup folder: " + s.error());
   }
   since_save_ = 0;
   manifest_.set_incomplete(!finished);

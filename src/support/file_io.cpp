@@ -573,6 +573,13 @@ Status BatchedFlush::flush() {
   return first;
 }
 
+Status sync_file_system(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(last_os_error_text());
+  if (::syncfs(fd.get()) != 0) return fail(last_os_error_text());
+  return {};
+}
+
 mode_t default_new_file_mode() {
   // umask() can only be read by changing it, which races with other threads;
   // the kernel shows it in /proc.

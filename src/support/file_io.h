@@ -295,6 +295,9 @@ class ReplacingFile {
 Status replace_file(const std::filesystem::path& target, std::string_view bytes, std::optional<mode_t> mode,
                     Durability durability);
 
+// Flushes the whole file system that holds `path` (syncfs).
+Status sync_file_system(const std::filesystem::path& path);
+
 // The mode a file created now gets: 0666 less the process umask.
 mode_t default_new_file_mode();
 
