@@ -14,6 +14,8 @@ import re
 import sys
 from pathlib import Path
 
+from dependency_loops import find_loops, report
+
 # Static imports (also across lines: `import {\n a,\n} from './x.js'`),
 # re-exports and dynamic imports of a sibling module.
 IMPORT = re.compile(
@@ -42,34 +44,8 @@ def main(argv):
             targets.append(name)
         graph[path.name] = targets
 
-    # A depth-first walk that reports each back edge once, with its path.
-    state = {}
-    stack = []
-
-    def visit(node):
-        state[node] = "open"
-        stack.append(node)
-        for nxt in graph.get(node, ()):
-            if state.get(nxt) == "open":
-                circle = stack[stack.index(nxt):] + [nxt]
-                problems.append("import circle: " + " -> ".join(circle))
-            elif nxt not in state:
-                visit(nxt)
-        stack.pop()
-        state[node] = "done"
-
-    sys.setrecursionlimit(10000)
-    for node in graph:
-        if node not in state:
-            visit(node)
-
-    for p in problems:
-        print(p)
-    if problems:
-        print(f"{len(problems)} import problem(s)")
-        return 1
-    print(f"{len(files)} modules: imports run one way, no circles")
-    return 0
+    problems += ["import circle: " + " -> ".join(circle) for circle in find_loops(graph)]
+    return report(problems, "import", f"{len(files)} modules: imports run one way, no circles")
 
 
 if __name__ == "__main__":

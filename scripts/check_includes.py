@@ -14,6 +14,8 @@ import re
 import sys
 from pathlib import Path
 
+from dependency_loops import find_loops, report
+
 LAYERS = {
     "support": 0,
     "store": 1, "platform": 1,
@@ -64,37 +66,12 @@ def main(argv):
                     problems.append(f"{name}: includes {target}, which is in a higher folder")
         graph[name.as_posix()] = targets
 
-    # Loops: a depth-first walk that reports each back edge once, with its path.
-    state = {}
-    stack = []
-
-    def visit(node):
-        state[node] = "open"
-        stack.append(node)
-        for nxt in graph.get(node, ()):
-            if state.get(nxt) == "open":
-                loop = stack[stack.index(nxt):] + [nxt]
-                problems.append("include loop: " + " -> ".join(loop))
-            elif nxt not in state:
-                visit(nxt)
-        stack.pop()
-        state[node] = "done"
-
-    sys.setrecursionlimit(10000)
-    for node in graph:
-        if node not in state:
-            visit(node)
+    problems += ["include loop: " + " -> ".join(loop) for loop in find_loops(graph)]
 
     for including, included in sorted(ALLOWED_UPWARD - seen_upward):
         if (src / including).is_file():
             print(f"note: {including} no longer includes {included}; drop it from ALLOWED_UPWARD")
-    for p in problems:
-        print(p)
-    if problems:
-        print(f"{len(problems)} include problem(s)")
-        return 1
-    print(f"{len(files)} files: every include points down, no loops")
-    return 0
+    return report(problems, "include", f"{len(files)} files: every include points down, no loops")
 
 
 if __name__ == "__main__":
