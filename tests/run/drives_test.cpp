@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -180,6 +181,57 @@ TEST(Drives, MountsAreFoundByIdWithTheirSource) {
   EXPECT_EQ(usb->source, "/dev/sdb1");
   EXPECT_EQ(find_mount(table, 99)->source, "tmpfs");
   EXPECT_FALSE(find_mount(table, 7));
+}
+
+// The three readers of the mount table take a line alike: one without the
+// five leading fields or a whole mount id is no mount; an empty mount point
+// or root leaves a mount out of the lists that need it; the type and the
+// source are the two fields after the lone "-" (never a mount option of that
+// spelling), and none where the line does not hold both.
+TEST(Drives, TheMountTableReadersTakeEachLineAlike) {
+  const std::string_view table =
+      "10 1 8:1 / /a rw - ext4 /dev/sda1 rw\n"
+      "11 1 8:2 / /b rw shared:1 master:2 - fuseblk /dev/sdb1 rw\n"
+      "12 1 8:3 / /c - - xfs /dev/sdc1 rw\n"
+      "13 1 8:4 / /d rw - ext4\n"
+      "14 1 8:5 / /e rw\n"
+      "15 1 8:6 /  rw - ext4 /dev/sdf rw\n"
+      "16 1 8:7  /g rw - tmpfs tmpfs rw\n"
+      "17 1 8:8 /\n"
+      "19a 1 8:9 / /z rw - ext4 /dev/sdz rw\n"
+      "\n"
+      "18 1 8:10 /r\\040s /h\\011t rw - fuse.sshfs u@h:/x\\040y rw";
+  std::vector<std::string> entries;
+  for (const auto& m : parse_mountinfo(table)) entries.push_back(std::to_string(m.id) + " " + m.mount_point);
+  EXPECT_EQ(entries, (std::vector<std::string>{"10 /a", "11 /b", "12 /c", "13 /d", "14 /e", "16 /g", "18 /h\tt"}));
+  std::vector<std::string> roots;
+  for (const auto& m : parse_mount_roots(table))
+    roots.push_back(std::to_string(m.id) + " " + m.device + " " + m.root + " " + m.mount_point);
+  EXPECT_EQ(roots, (std::vector<std::string>{"10 8:1 / /a", "11 8:2 / /b", "12 8:3 / /c", "13 8:4 / /d", "14 8:5 / /e",
+                                             "18 8:10 /r s /h\tt"}));
+  struct Case {
+    std::uint64_t id;
+    std::optional<std::array<std::string, 3>> found;  // mount point, type, source
+  } cases[] = {
+      {10, {{"/a", "ext4", "/dev/sda1"}}},
+      {11, {{"/b", "fuseblk", "/dev/sdb1"}}},
+      {12, {{"/c", "xfs", "/dev/sdc1"}}},
+      {13, {{"/d", "", ""}}},
+      {14, {{"/e", "", ""}}},
+      {15, {{"", "ext4", "/dev/sdf"}}},
+      {16, {{"/g", "tmpfs", "tmpfs"}}},
+      {17, std::nullopt},
+      {19, std::nullopt},
+      {18, {{"/h\tt", "fuse.sshfs", "u@h:/x y"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto found = find_mount(table, c.id);
+    ASSERT_EQ(found.has_value(), c.found.has_value());
+    if (found) {
+      EXPECT_EQ((std::array<std::string, 3>{found->mount_point, found->type, found->source}), *c.found);
+    }
+  }
 }
 
 // A drive mounted where the user chose, outside the removable-media folders.

@@ -17,6 +17,10 @@
 namespace mossgrove {
 namespace {
 
+// A system with many containers can list thousands of mounts; far beyond
+// this the table is not read.
+constexpr std::size_t kMaxMountTableBytes = std::size_t{64} << 20;
+
 std::string unescape(std::string_view field) {
   auto oct = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
@@ -55,85 +59,98 @@ class LinuxMountTable final : public MountTable {
   }
 
  private:
-  // A system with many containers can list thousands of mounts; far beyond
-  // this the table is not read.
-  static constexpr std::size_t kMaxMountTableBytes = std::size_t{64} << 20;
   UniqueFd fd_;
 };
+
+// One line of a mountinfo text, its fields as the kernel writes them (still
+// escaped): "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw".
+struct MountInfoLine {
+  std::uint64_t id = 0;
+  std::string_view device;       // "major:minor"
+  std::string_view root;         // the folder of the file system the mount shows
+  std::string_view mount_point;
+  std::optional<std::string_view> type;    // both or neither
+  std::optional<std::string_view> source;
+};
+
+std::string_view next_field(std::string_view& rest) {
+  const auto sp = rest.find(' ');
+  const std::string_view field = rest.substr(0, sp);
+  rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
+  return field;
+}
+
+// None for a line without the five leading fields or a mount id.
+std::optional<MountInfoLine> parse_mountinfo_line(std::string_view line) {
+  std::string_view fields[5];
+  std::size_t found = 0;
+  while (found < 5 && !line.empty()) fields[found++] = next_field(line);
+  if (found < 5) return std::nullopt;
+  MountInfoLine out;
+  auto [ptr, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), out.id);
+  if (ec != std::errc() || ptr != fields[0].data() + fields[0].size()) return std::nullopt;
+  out.device = fields[2];
+  out.root = fields[3];
+  out.mount_point = fields[4];
+  // Past the mount options and the optional fields a lone "-", then the file
+  // system type and the source; a line cut short before both holds neither.
+  if (!line.empty()) next_field(line);  // the mount options, which may read "-"
+  while (!line.empty() && next_field(line) != "-") continue;
+  if (!line.empty()) {
+    const std::string_view type = next_field(line);
+    if (!line.empty()) {
+      out.type = type;
+      out.source = next_field(line);
+    }
+  }
+  return out;
+}
+
+// Calls `visit` with each line that has the shape of a mount, until it
+// returns false.
+template <class Visit>
+void for_each_mountinfo_line(std::string_view text, Visit visit) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    const auto parsed = parse_mountinfo_line(line);
+    if (parsed && !visit(*parsed)) return;
+  }
+}
 
 }  // namespace
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   std::vector<MountEntry> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    std::string_view fields[5];
-    std::size_t found = 0;
-    std::string_view rest = line;
-    while (found < 5 && !rest.empty()) {
-      auto sp = rest.find(' ');
-      fields[found++] = rest.substr(0, sp);
-      rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
-    }
-    if (found < 5 || fields[4].empty()) continue;
-    std::uint64_t id = 0;
-    auto [ptr, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), id);
-    if (ec != std::errc() || ptr != fields[0].data() + fields[0].size()) continue;
-    out.push_back({id, unescape(fields[4])});
-  }
+  for_each_mountinfo_line(text, [&](const MountInfoLine& line) {
+    if (!line.mount_point.empty()) out.push_back({line.id, unescape(line.mount_point)});
+    return true;
+  });
   return out;
 }
 
 std::optional<MountSource> find_mount(std::string_view text, std::uint64_t id) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    std::vector<std::string_view> fields;
-    while (!line.empty()) {
-      auto sp = line.find(' ');
-      fields.push_back(line.substr(0, sp));
-      line = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+  std::optional<MountSource> found;
+  for_each_mountinfo_line(text, [&](const MountInfoLine& line) {
+    if (line.id != id) return true;
+    found = MountSource{unescape(line.mount_point), {}, {}};
+    if (line.type) {
+      found->type = unescape(*line.type);
+      found->source = unescape(*line.source);
     }
-    if (fields.size() < 5) continue;
-    std::uint64_t line_id = 0;
-    auto [ptr, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), line_id);
-    if (ec != std::errc() || ptr != fields[0].data() + fields[0].size() || line_id != id) continue;
-    MountSource found{unescape(fields[4]), {}, {}};
-    // After the optional fields a lone "-", then the file system type and the source.
-    for (std::size_t i = 6; i + 2 < fields.size(); ++i) {
-      if (fields[i] == "-") {
-        found.type = unescape(fields[i + 1]);
-        found.source = unescape(fields[i + 2]);
-        break;
-      }
-    }
-    return found;
-  }
-  return std::nullopt;
+    return false;
+  });
+  return found;
 }
 
 std::vector<MountRoot> parse_mount_roots(std::string_view text) {
   std::vector<MountRoot> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    std::string_view fields[5];
-    std::size_t found = 0;
-    while (found < 5 && !line.empty()) {
-      auto sp = line.find(' ');
-      fields[found++] = line.substr(0, sp);
-      line = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
-    }
-    if (found < 5 || fields[3].empty() || fields[4].empty()) continue;
-    std::uint64_t id = 0;
-    auto [ptr, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), id);
-    if (ec != std::errc() || ptr != fields[0].data() + fields[0].size()) continue;
-    out.push_back({id, std::string(fields[2]), unescape(fields[3]), unescape(fields[4])});
-  }
+  for_each_mountinfo_line(text, [&](const MountInfoLine& line) {
+    if (!line.root.empty() && !line.mount_point.empty())
+      out.push_back({line.id, std::string(line.device), unescape(line.root), unescape(line.mount_point)});
+    return true;
+  });
   return out;
 }
 
@@ -203,25 +220,31 @@ std::optional<std::string> uuid_of_device(const std::string& source) {
 
 }  // namespace
 
-Result<FileSystemIdentity> file_system_of(int fd) {
+namespace {
+
+// The mount that `fd` lies on, as the mount table lists it now.
+Result<MountSource> mount_of(int fd) {
   struct statx sx{};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0) return fail(os_error_text(errno));
   if (!(sx.stx_mask & STATX_MNT_ID)) return fail("the system does not tell the mount of a file");
-  auto text = read_whole_file(default_mount_table_source(), std::size_t{64} << 20, FollowLinks::Yes);
+  auto text = read_whole_file(default_mount_table_source(), kMaxMountTableBytes, FollowLinks::Yes);
   if (!text) return fail(text.error());
   auto mount = find_mount(*text, sx.stx_mnt_id);
   if (!mount) return fail("the file system is no longer mounted");
+  return std::move(*mount);
+}
+
+}  // namespace
+
+Result<FileSystemIdentity> file_system_of(int fd) {
+  auto mount = mount_of(fd);
+  if (!mount) return fail(mount.error());
   return FileSystemIdentity{std::move(mount->mount_point), uuid_of_device(mount->source)};
 }
 
 Result<std::string> file_system_type_of(int fd, std::string* source) {
-  struct statx sx{};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0) return fail(os_error_text(errno));
-  if (!(sx.stx_mask & STATX_MNT_ID)) return fail("the system does not tell the mount of a file");
-  auto text = read_whole_file(default_mount_table_source(), std::size_t{64} << 20, FollowLinks::Yes);
-  if (!text) return fail(text.error());
-  auto mount = find_mount(*text, sx.stx_mnt_id);
-  if (!mount) return fail("the file system is no longer mounted");
+  auto mount = mount_of(fd);
+  if (!mount) return fail(mount.error());
   if (source) *source = std::move(mount->source);
   return std::move(mount->type);
 }
@@ -240,7 +263,7 @@ Result<FileSystemIdentity> file_system_of(const fs::path& folder) {
 }
 
 std::optional<fs::path> unbound_path_of(const fs::path& folder) {
-  auto text = read_whole_file(default_mount_table_source(), std::size_t{64} << 20, FollowLinks::Yes);
+  auto text = read_whole_file(default_mount_table_source(), kMaxMountTableBytes, FollowLinks::Yes);
   if (!text) return std::nullopt;
   const auto mounts = parse_mount_roots(*text);
   std::error_code ec;
