@@ -46,6 +46,7 @@ class FuseDrive : public TestMount {
   FuseDrive(Kind kind, const std::filesystem::path& image, const std::filesystem::path& at,
             std::string options = {}, std::uintmax_t bytes = 64 << 20)
       : TestMount(at), kind_(kind) {
+    const Tools& tools = tools_for(kind);
     if (::geteuid() != 0) {
       why_not_ = "mounting a FUSE drive image needs root";
       return;
@@ -54,36 +55,33 @@ class FuseDrive : public TestMount {
       why_not_ = "this machine has no /dev/fuse";
       return;
     }
-    const char* mkfs = kind == Kind::Exfat ? "/usr/sbin/mkfs.exfat" : "/usr/sbin/mkntfs";
-    const char* driver = kind == Kind::Exfat ? "/usr/sbin/mount.exfat-fuse" : "/usr/bin/ntfs-3g";
-    if (::access(mkfs, X_OK) != 0 || ::access(driver, X_OK) != 0) {
-      why_not_ = std::string("no ") + (kind == Kind::Exfat ? "exfat-fuse/exfatprogs" : "ntfs-3g") +
-                 " on this machine (scripts/install-deps.sh --test installs it)";
+    if (::access(tools.mkfs, X_OK) != 0 || ::access(tools.driver, X_OK) != 0) {
+      why_not_ = std::string("no ") + tools.packages + " on this machine (scripts/install-deps.sh --test installs it)";
       return;
     }
     std::filesystem::create_directories(at);
     { std::ofstream(image.c_str()); }
     std::error_code ec;
     std::filesystem::resize_file(image, bytes, ec);
-    const bool made = !ec && (kind == Kind::Exfat ? run({mkfs, image.string()})
-                                                  : run({mkfs, "-F", "-Q", image.string()}));
-    if (!made) {
-      why_not_ = std::string("cannot make the drive image with ") + mkfs;
+    std::vector<std::string> mkfs{tools.mkfs};
+    mkfs.insert(mkfs.end(), tools.mkfs_flags.begin(), tools.mkfs_flags.end());
+    mkfs.push_back(image.string());
+    if (ec || !run_quietly(mkfs)) {
+      why_not_ = std::string("cannot make the drive image with ") + tools.mkfs;
       return;
     }
     std::string device = image.string();
     int loop_fd = -1;
-    if (kind == Kind::Exfat) {
-      // exfat-fuse opens only block devices ("Block device required").
+    if (tools.needs_block_device) {
       loop_fd = attach_loop(image, device);
       if (loop_fd < 0) {
         why_not_ = "no loop device could be attached: " + why_loop_;
         return;
       }
     }
-    std::vector<std::string> args{driver};
-    if (kind == Kind::Exfat) args.push_back("-d");  // stays in the foreground
-    std::string all = kind == Kind::Ntfs ? "no_detach" : "";
+    std::vector<std::string> args{tools.driver};
+    args.insert(args.end(), tools.driver_flags.begin(), tools.driver_flags.end());
+    std::string all = tools.driver_options;
     if (!options.empty()) all += (all.empty() ? "" : ",") + options;
     if (!all.empty()) {
       args.push_back("-o");
@@ -115,20 +113,22 @@ class FuseDrive : public TestMount {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  static bool run(const std::vector<std::string>& args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // What differs between the two kinds: the tools, and how the driver is
+  // started so that it stays in the foreground.
+  struct Tools {
+    const char* mkfs;
+    std::vector<std::string> mkfs_flags;
+    const char* driver;
+    std::vector<std::string> driver_flags;
+    std::string driver_options;  // always given to -o
+    bool needs_block_device;     // exfat-fuse opens only those ("Block device required")
+    const char* packages;
+  };
+  static const Tools& tools_for(Kind kind) {
+    static const Tools exfat{"/usr/sbin/mkfs.exfat", {}, "/usr/sbin/mount.exfat-fuse", {"-d"}, "", true,
+                             "exfat-fuse/exfatprogs"};
+    static const Tools ntfs{"/usr/sbin/mkntfs", {"-F", "-Q"}, "/usr/bin/ntfs-3g", {}, "no_detach", false, "ntfs-3g"};
+    return kind == Kind::Exfat ? exfat : ntfs;
   }
 
   int attach_loop(const std::filesystem::path& image, std::string& device) {

@@ -8,21 +8,15 @@
 // why, so the test skips with that message. Like every test mount, it is
 // unmounted when dropped if it is still mounted.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "fakes/mounts.h"
-
-extern char** environ;
 
 namespace mossgrove::testing {
 
@@ -38,7 +32,7 @@ class LoopDrive : public TestMount {
     std::error_code ec;
     { std::ofstream(image.c_str()); }
     std::filesystem::resize_file(image, bytes, ec);
-    if (ec || !run({"/usr/sbin/mkfs.ext4", "-q", "-F", image.string()})) {
+    if (ec || !run_quietly({"/usr/sbin/mkfs.ext4", "-q", "-F", image.string()})) {
       why_not_ = "cannot make an ext4 image with mkfs.ext4";
       return;
     }
@@ -53,7 +47,7 @@ class LoopDrive : public TestMount {
   const std::filesystem::path& path() const { return path_; }
 
   bool plug() {
-    mounted_ = run({"/usr/bin/mount", "-o", "loop", image_.string(), path_.string()});
+    mounted_ = run_quietly({"/usr/bin/mount", "-o", "loop", image_.string(), path_.string()});
     return mounted_;
   }
   // Detaches the drive at once, as `umount -l` does: files still open on it
@@ -65,22 +59,6 @@ class LoopDrive : public TestMount {
   }
 
  private:
-  static bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
   std::filesystem::path image_;
   bool ready_ = false;
 };
