@@ -58,6 +58,14 @@ BackupJob job_for(const fs::path& source, std::optional<fs::path> backup) {
   return job;
 }
 
+// A restore into `target`, under `policy` where one is given.
+RestoreRequest restore_into(const fs::path& target, std::optional<std::string> policy = std::nullopt) {
+  RestoreRequest req;
+  req.restore_to = target.string();
+  req.conflict_resolution = std::move(policy);
+  return req;
+}
+
 Result<RestoreEnd> restore(EventSink& sink, const BackupJob& job, RestoreRequest req = {}, std::size_t workers = 0) {
   return run_restore(sink, job, req, CancelToken{}, workers);
 }
@@ -142,9 +150,7 @@ TEST(RestorePolicies, EachPolicyOnExistingOlderAndNewerFiles) {
     set_mtime(target / "sub" / "old.txt", 1'600'000'000);
 
     RecordingSink sink;
-    RestoreRequest req;
-    req.restore_to = target.string();
-    req.conflict_resolution = c.policy;
+    RestoreRequest req = restore_into(target, c.policy);
     ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
 
     auto got = tree(target / "sub");
@@ -207,8 +213,7 @@ TEST(RestoreRoundTrip, EveryStorageFormAtEverySizeComesBackBitIdentical) {
     EXPECT_EQ(tree(backup).size(), originals.size()) << m.name;
 
     RecordingSink sink;
-    RestoreRequest req;
-    req.restore_to = (dir / (std::string("restored-") + m.name)).string();
+    RestoreRequest req = restore_into(dir / (std::string("restored-") + m.name));
     req.encryption_password = password;
     ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
     auto complete = sink.named("restore-complete");
@@ -391,8 +396,7 @@ TEST(RestoreRun, PerFileFailuresAreCountedAndTheRestGoesOn) {
   write_file(backup / "deeper" / "..enc", "x");
 
   RecordingSink sink;
-  RestoreRequest req;
-  req.restore_to = (dir / "out" / "target").string();
+  RestoreRequest req = restore_into(dir / "out" / "target");
   ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
   auto complete = sink.named("restore-complete");
   ASSERT_EQ(complete.size(), 1u);
@@ -556,9 +560,7 @@ TEST(RestoreWorkers, OneTwoAndEightWorkersGiveTheSameRestore) {
       fs::remove_all(target);
       write_mixed_target(target);
       RecordingSink sink;
-      RestoreRequest req;
-      req.restore_to = target.string();
-      req.conflict_resolution = policy;
+      RestoreRequest req = restore_into(target, policy);
       ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req, workers));
       std::vector<std::string> events;
       // The bytes done count the copies other workers finished ahead of
@@ -616,8 +618,7 @@ TEST(RestoreWorkers, OpenFilesStayFewWhateverTheNumberOfFiles) {
     const rlimit limit{static_cast<rlim_t>(open_now + 32), static_cast<rlim_t>(open_now + 32)};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
     RecordingSink sink;
-    RestoreRequest req;
-    req.restore_to = target.string();
+    RestoreRequest req = restore_into(target);
     if (!restore(sink, job_for(dir / "source", backup), req, 8)) ::_exit(3);
     const auto complete = sink.named(kRestoreCompleteEvent);
     if (!complete.empty() && complete[0].payload["errorsCount"] != 0)
@@ -669,8 +670,7 @@ TEST(RestoreRun, CancelDuringAParallelRestoreLeavesOnlyWholeFiles) {
                sample_bytes(static_cast<std::size_t>(100 + i % 5000), static_cast<std::uint64_t>(i)));
   write_file(backup / "big.bin", sample_bytes(8 << 20, 5));
   CancellingSink sink(50);
-  RestoreRequest req;
-  req.restore_to = target.string();
+  RestoreRequest req = restore_into(target);
   ASSERT_TRUE(run_restore(sink, job_for(dir / "source", backup), req, sink.handle.get_token(), 8));
 
   ASSERT_EQ(sink.recorded.named("restore-cancelled").size(), 1u);
@@ -722,8 +722,7 @@ TEST(RestoreRun, ItsFilesAreOnTheDiskWhenItReportsComplete) {
       contents.push_back(bytes.substr(0, 4096));
     }
     RecordingSink sink;
-    RestoreRequest req;
-    req.restore_to = target.string();
+    RestoreRequest req = restore_into(target);
     ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req, workers));
     const auto complete = sink.named(kRestoreCompleteEvent);
     ASSERT_EQ(complete.size(), 1u);
@@ -747,8 +746,7 @@ TEST(RestoreRun, AFolderSwappedForALinkDuringTheRestoreGetsNoByteOutside) {
     sink.target = target;
     sink.outside = outside;
     sink.nth = 20;
-    RestoreRequest req;
-    req.restore_to = target.string();
+    RestoreRequest req = restore_into(target);
     ASSERT_TRUE(run_restore(sink, job_for(dir / "source", backup), req, CancelToken{}, workers));
     EXPECT_TRUE(fs::is_empty(outside)) << workers << " workers";
     const auto complete = sink.recorded.named("restore-complete");
@@ -830,9 +828,7 @@ TEST(RestoreRun, UnreadableBackupFolderIsAnErrorWithItsPath) {
   // The restore runs as an ordinary user, who keeps the record of its
   // temporary files in a data folder of its own.
   mossgrove::testing::DataHome home;
-  fs::create_directories(home.data() / "journals");
-  ::chmod(home.base().c_str(), 0755);
-  for (const fs::path& p : {home.data(), home.data() / "journals"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(home.let_the_unprivileged_user_write());
   TempDir dir;
   const fs::path backup = dir / "backup";
   write_file(backup / "top.txt", "top");
@@ -844,8 +840,7 @@ TEST(RestoreRun, UnreadableBackupFolderIsAnErrorWithItsPath) {
   fs::create_directories(target);
   ::chmod(target.c_str(), 0777);
   RecordingSink sink;
-  RestoreRequest req;
-  req.restore_to = target.string();
+  RestoreRequest req = restore_into(target);
   const bool ran = mossgrove::testing::run_unprivileged([&] { return static_cast<bool>(restore(sink, job_for(dir / "source", backup), req)); });
   ASSERT_TRUE(ran);
   const auto complete = sink.named("restore-complete");
@@ -875,9 +870,7 @@ bool kill_restore_while_it_writes(const fs::path& backup, const fs::path& target
     if (child < 0) return false;
     if (child == 0) {
       RecordingSink sink;
-      RestoreRequest req;
-      req.restore_to = target.string();
-      req.conflict_resolution = "overwrite_all";
+      RestoreRequest req = restore_into(target, "overwrite_all");
       (void)restore(sink, job_for(target, backup), req, 1);
       ::_exit(0);
     }
@@ -930,15 +923,12 @@ TEST_P(KilledRestore, TheNextWriterRemovesExactlyWhatItLeft) {
   ASSERT_TRUE(kill_restore_while_it_writes(backup, target, target / "sub"));
 
   RecordingSink sink;
-  RestoreRequest elsewhere;
-  elsewhere.restore_to = (dir / "elsewhere").string();
+  RestoreRequest elsewhere = restore_into(dir / "elsewhere");
   ASSERT_TRUE(restore(sink, job_for(target, backup), elsewhere));
   for (const auto& [name, bytes] : tree(target))
     EXPECT_FALSE(is_temp_file_name(fs::path(name).filename().native())) << name;
 
-  RestoreRequest here;
-  here.restore_to = target.string();
-  here.conflict_resolution = "overwrite_all";
+  RestoreRequest here = restore_into(target, "overwrite_all");
   ASSERT_TRUE(restore(sink, job_for(target, backup), here));
   EXPECT_TRUE(tree(target) == (std::map<std::string, std::string>{{"mounted/.mossgrove-tmp-data", "mounted data"},
                                                                   {"notes/.mossgrove-tmp-draft", "the user's draft"},
@@ -984,8 +974,7 @@ TEST(RestoreRun, TwoRestoresIntoOneFolderAtOnceBothComplete) {
     std::promise<void> paused, go_on;
     std::shared_future<void> released = go_on.get_future().share();
     std::atomic<bool> first_file = true;
-    RestoreRequest first_request;
-    first_request.restore_to = target.string();
+    RestoreRequest first_request = restore_into(target);
     first_request.before_rename = [&] {
       if (!first_file.exchange(false)) return;
       paused.set_value();
@@ -998,8 +987,7 @@ TEST(RestoreRun, TwoRestoresIntoOneFolderAtOnceBothComplete) {
     ASSERT_TRUE(reached);
     EXPECT_GE(temporary_files(target), 1u);
 
-    RestoreRequest req;
-    req.restore_to = target.string();
+    RestoreRequest req = restore_into(target);
     auto two = restore(second, job_for(target, dir / "two"), req, 2);
     go_on.set_value();
     ASSERT_TRUE(two) << two.error();
@@ -1021,9 +1009,7 @@ TEST(RestoreRun, ErrorTextsCarryOnePrefix) {
   write_file(backup / "a.txt", "a");
   fs::create_directories(target / "a.txt");  // a folder where the file goes
   RecordingSink sink;
-  RestoreRequest req;
-  req.restore_to = target.string();
-  req.conflict_resolution = "overwrite_all";
+  RestoreRequest req = restore_into(target, "overwrite_all");
   ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
   const auto complete = sink.named("restore-complete");
   ASSERT_EQ(complete.size(), 1u);
@@ -1079,9 +1065,7 @@ TEST(RestoreChecks, DamagedAndMissingCopiesUnderEveryPolicy) {
       set_mtime(target / "a.txt", 1'500'000'000);
 
       RecordingSink sink;
-      RestoreRequest req;
-      req.restore_to = target.string();
-      req.conflict_resolution = policy;
+      RestoreRequest req = restore_into(target, policy);
       ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
       const auto complete = sink.named(kRestoreCompleteEvent);
       ASSERT_EQ(complete.size(), 1u);
@@ -1120,9 +1104,7 @@ TEST(RestoreChecks, KeepBothLeavesAFileThatEqualsTheBackupAlone) {
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(target / name, std::string(2000, name[0]));
     write_file(target / "d.txt", std::string(2000, 'x'));
     RecordingSink sink;
-    RestoreRequest req;
-    req.restore_to = target.string();
-    req.conflict_resolution = "keep_both";
+    RestoreRequest req = restore_into(target, "keep_both");
     ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
     const auto complete = sink.named(kRestoreCompleteEvent);
     ASSERT_EQ(complete.size(), 1u);
@@ -1148,9 +1130,7 @@ TEST(RestoreChecks, TwoStoredNamesForOneFileAreAnErrorNamingBoth) {
     write_file(dir / "plain" / "x", "compressed x");
     ASSERT_TRUE(compress_and_encrypt_file(dir / "plain" / "x", backup / "x", true, false, std::nullopt));
     RecordingSink sink;
-    RestoreRequest req;
-    req.restore_to = target.string();
-    req.conflict_resolution = policy;
+    RestoreRequest req = restore_into(target, policy);
     ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req, 1));
     // Which one is first is the folder's listing order.
     const auto progress = sink.on_test_thread(kRestoreProgressEvent);
@@ -1186,9 +1166,7 @@ TEST(RestoreChecks, AManifestThatCannotBeReadReplacesNoFile) {
     damage(manifest);
     write_file(target / "a.txt", "the good original");
     RecordingSink sink;
-    RestoreRequest req;
-    req.restore_to = target.string();
-    req.conflict_resolution = "overwrite_all";
+    RestoreRequest req = restore_into(target, "overwrite_all");
     ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req));
     const auto complete = sink.named(kRestoreCompleteEvent);
     ASSERT_EQ(complete.size(), 1u);

@@ -16,6 +16,9 @@
 
 namespace mossgrove::testing {
 
+// The user and group the code runs as ("nobody").
+inline constexpr int kUnprivilegedId = 65534;
+
 template <class F>
 auto run_unprivileged(F&& f) {
   using R = decltype(f());
@@ -24,7 +27,7 @@ auto run_unprivileged(F&& f) {
   std::thread t([&] {
     // The group first, while still allowed to change it: with group 0 kept,
     // the group bits of root's folders would decide instead of the others bits.
-    if (syscall(SYS_setresgid, -1, 65534, -1) != 0 || syscall(SYS_setresuid, -1, 65534, -1) != 0) {
+    if (syscall(SYS_setresgid, -1, kUnprivilegedId, -1) != 0 || syscall(SYS_setresuid, -1, kUnprivilegedId, -1) != 0) {
       error = std::make_exception_ptr(std::runtime_error("setresuid failed"));
       return;
     }
