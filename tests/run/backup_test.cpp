@@ -126,12 +126,28 @@ class BackupRun : public ::testing::Test {
     return std::async(std::launch::async, [this, id, type] { return start(id, type); });
   }
 
-  // A run as the ordinary user of run_unprivileged keeps the record of its
-  // temporary files in a data folder it can write.
-  void let_the_unprivileged_user_write_the_data_folder() {
-    fs::create_directories(home.data() / "journals");
-    ::chmod(home.base().c_str(), 0755);
-    for (const fs::path& p : {home.data(), home.data() / "journals"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  // A run of `src` into `dst` straight through run_backup (no job, no
+  // configuration), as the ordinary user of run_unprivileged.
+  Result<BackupOutcome> run_unprivileged_backup(const fs::path& src, const fs::path& dst, const std::string& name = {}) {
+    BackupRunOptions o;
+    o.job_id = "job";
+    o.job_name = name;
+    o.source_path = src.string();
+    o.destination_path = dst.string();
+    o.backup_type = "manual";
+    o.ransomware_protection = false;
+    if (!home.let_the_unprivileged_user_write()) return fail("the data folder cannot be given to the user");
+    CancelHandle never;
+    return testing::run_unprivileged([&] { return run_backup(sink, app.ransomware_waits, o, never.get_token()); });
+  }
+
+  // A run of the job on one copy worker, so that most of its files are still
+  // to come when a test steps in at an early event.
+  Result<BackupOutcome> run_on_one_worker(const std::string& id, EventSink& events, const std::string& type,
+                                          CancelToken token = {}) {
+    BackupRunOptions o = backup_run_options(job(id), type, load_config());
+    o.copy_workers = 1;
+    return run_backup(events, app.ransomware_waits, o, token);
   }
 
   json last_complete() {
@@ -455,9 +471,7 @@ TEST_F(BackupRun, CancelledAndFailedRunsAreRecordedAndCounted) {
     if (name == "backup-progress" && payload["current"] == 500) cancel.request_stop();
     if (name == "backup-cancelled") stored_when_announced = history(id).size();
   };
-  BackupRunOptions o = backup_run_options(job(id), "manual", load_config());
-  o.copy_workers = 1;  // so most of the files are still to come at the cancel
-  auto outcome = run_backup(sink, app.ransomware_waits, o, cancel.get_token());
+  auto outcome = run_on_one_worker(id, sink, "manual", cancel.get_token());
   sink.on_emit = nullptr;
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->kind, BackupOutcome::Kind::Cancelled);
@@ -492,9 +506,7 @@ TEST_F(BackupRun, NoChangeAlarmAfterACancelledFirstRun) {
   sink.on_emit = [&](std::string_view name, const nlohmann::ordered_json& payload) {
     if (name == "backup-progress" && payload["current"] == 500) cancel.request_stop();
   };
-  BackupRunOptions o = backup_run_options(job(id), "scheduled", load_config());
-  o.copy_workers = 1;
-  auto first = run_backup(sink, app.ransomware_waits, o, cancel.get_token());
+  auto first = run_on_one_worker(id, sink, "scheduled", cancel.get_token());
   sink.on_emit = nullptr;
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ(first->kind, BackupOutcome::Kind::Cancelled);
@@ -862,16 +874,7 @@ TEST_F(BackupRun, TargetThatCannotBeWrittenIsAnErrorNeverASuccess) {
   ::chmod((src / "sub/b.txt").c_str(), 0644);
   ::chmod((dst / "sub").c_str(), 0555);  // b.txt cannot be written there
 
-  BackupRunOptions o;
-  o.job_id = "job";
-  o.job_name = "Docs";
-  o.source_path = src.string();
-  o.destination_path = dst.string();
-  o.backup_type = "manual";
-  o.ransomware_protection = false;
-  CancelHandle never;
-  let_the_unprivileged_user_write_the_data_folder();
-  auto outcome = testing::run_unprivileged([&] { return run_backup(sink, app.ransomware_waits, o, never.get_token()); });
+  auto outcome = run_unprivileged_backup(src, dst, "Docs");
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->files_copied, 1u);
   EXPECT_EQ(outcome->errors, 1u);
@@ -912,15 +915,7 @@ TEST_F(BackupRun, WhatCannotBeReadIsAnErrorWithItsPath) {
   ::close(::openat(fd, "far.txt", O_WRONLY | O_CREAT, 0644));
   ::close(fd);
 
-  BackupRunOptions o;
-  o.job_id = "job";
-  o.source_path = src.string();
-  o.destination_path = dst.string();
-  o.backup_type = "manual";
-  o.ransomware_protection = false;
-  CancelHandle never;
-  let_the_unprivileged_user_write_the_data_folder();
-  auto outcome = testing::run_unprivileged([&] { return run_backup(sink, app.ransomware_waits, o, never.get_token()); });
+  auto outcome = run_unprivileged_backup(src, dst);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->files_copied, 1u);
   EXPECT_EQ(outcome->errors, 3u);
@@ -1098,12 +1093,9 @@ TEST_F(BackupRun, NoChangeAlarmAfterAFirstRunCutOffByItsDrive) {
   for (int i = 0; i < 5000; ++i)
     write_file(dir / "src" / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)), "x");
   const std::string id = create_job(dir / "src", drive.path() / "Backups");
-  BackupRunOptions o = backup_run_options(job(id), "scheduled", load_config());
-  o.copy_workers = 1;
   // Past the part-way save of the manifest, which comes every 2000 files.
   UnplugOnFirstProgress events(drive, 2500);
-  CancelHandle never;
-  auto cut = run_backup(events, app.ransomware_waits, o, never.get_token());
+  auto cut = run_on_one_worker(id, events, "scheduled");
   ASSERT_TRUE(cut) << cut.error();
   ASSERT_TRUE(events.unplugged);
   ASSERT_EQ(cut->kind, BackupOutcome::Kind::Failed);
@@ -1127,11 +1119,8 @@ TEST_F(BackupRun, ADriveUnpluggedDuringTheRunFailsItAndNothingLandsBeneath) {
   for (const fs::path& destination : {drive.path() / "Backups", drive.path()}) {
     SCOPED_TRACE(destination.string());
     const std::string id = create_job(src, destination);
-    BackupRunOptions o = backup_run_options(job(id), "manual", load_config());
-    o.copy_workers = 1;  // so most of the files are still to come when the drive goes
     UnplugOnFirstProgress events(drive);
-    CancelHandle never;
-    auto outcome = run_backup(events, app.ransomware_waits, o, never.get_token());
+    auto outcome = run_on_one_worker(id, events, "manual");
     ASSERT_TRUE(outcome) << outcome.error();
     ASSERT_TRUE(events.unplugged);
     const std::string drive_text = drive_not_available_text(drive.path().string());
@@ -1217,11 +1206,8 @@ TEST_F(BackupRun, ASourceWhoseDriveGoesAwayDuringTheRunIsNoSuccess) {
   for (int file = 0; file < 3000; ++file)
     write_file(drive.path() / "docs" / ("d" + std::to_string(file / 100)) / ("f" + std::to_string(file)), "x");
   const std::string id = create_job(drive.path() / "docs", dir / "dst");
-  BackupRunOptions o = backup_run_options(job(id), "manual", load_config());
-  o.copy_workers = 1;
   UnplugOnFirstProgress events(drive);
-  CancelHandle never;
-  auto outcome = run_backup(events, app.ransomware_waits, o, never.get_token());
+  auto outcome = run_on_one_worker(id, events, "manual");
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_TRUE(events.unplugged);
   const auto complete = events.events.named("backup-complete");
