@@ -150,6 +150,18 @@ class BackupRun : public ::testing::Test {
     return run_backup(events, app.ransomware_waits, o, token);
   }
 
+  // While a run holds the job's destination `dst`, a restore and a
+  // verification of it are refused, and the restore writes nothing.
+  void expect_restore_and_verify_refused(const std::string& id, const fs::path& dst) {
+    auto restore = dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "back").string()}});
+    ASSERT_FALSE(restore);
+    EXPECT_EQ(restore.error(), fmt::format(kRestoreDuringBackupText, dst.string()));
+    EXPECT_FALSE(fs::exists(dir / "back"));
+    auto verify = dispatcher.invoke("verify_backup", {{"jobId", id}});
+    ASSERT_FALSE(verify);
+    EXPECT_EQ(verify.error(), fmt::format(kVerifyDuringBackupText, dst.string()));
+  }
+
   json last_complete() {
     auto all = sink.named("backup-complete");
     EXPECT_FALSE(all.empty());
@@ -1448,13 +1460,7 @@ TEST_F(BackupRun, RestoreAndVerifyDuringARunAreRefused) {
   auto run = start_async(id);
   ASSERT_TRUE(sink.wait_for("ransomware-warning", 1, std::chrono::seconds(60)));
 
-  auto restore = dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "back").string()}});
-  ASSERT_FALSE(restore);
-  EXPECT_EQ(restore.error(), fmt::format(kRestoreDuringBackupText, dst.string()));
-  EXPECT_FALSE(fs::exists(dir / "back"));
-  auto verify = dispatcher.invoke("verify_backup", {{"jobId", id}});
-  ASSERT_FALSE(verify);
-  EXPECT_EQ(verify.error(), fmt::format(kVerifyDuringBackupText, dst.string()));
+  ASSERT_NO_FATAL_FAILURE(expect_restore_and_verify_refused(id, dst));
 
   ASSERT_TRUE(dispatcher.invoke("ransomware_acknowledge", {{"jobId", id}, {"action", "proceed"}}));
   ASSERT_TRUE(run.get());
@@ -1478,13 +1484,7 @@ TEST_F(BackupRun, TheStandInLockKeepsReadersFromARunsDestination) {
   {
     auto run = DestinationLock::acquire(dst, {});
     ASSERT_TRUE(run && *run) << (run ? "" : run.error());
-    auto restore = dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "back").string()}});
-    ASSERT_FALSE(restore);
-    EXPECT_EQ(restore.error(), fmt::format(kRestoreDuringBackupText, dst.string()));
-    EXPECT_FALSE(fs::exists(dir / "back"));
-    auto verify = dispatcher.invoke("verify_backup", {{"jobId", id}});
-    ASSERT_FALSE(verify);
-    EXPECT_EQ(verify.error(), fmt::format(kVerifyDuringBackupText, dst.string()));
+    ASSERT_NO_FATAL_FAILURE(expect_restore_and_verify_refused(id, dst));
   }
   auto reader = DestinationLock::try_shared(dst);
   ASSERT_TRUE(reader && *reader);
