@@ -6,6 +6,7 @@
 #   first backup             vs  rsync -a and cp -a of the same tree
 #   run with nothing changed vs  rsync -a with nothing changed
 #   verification             vs  one b3sum process on one thread over the same files
+#   restore of everything    vs  cp -a of the backup folder into an empty folder
 # with the peak memory (maximum resident set) of each of our runs.
 # Also rsync -a followed by sync -f, the copy made as durable as the backup's.
 # The program copies, hashes and verifies on one worker per hardware thread
@@ -14,12 +15,13 @@
 # or partial run stops the benchmark.
 #   run with 1 file in 100 changed vs rsync -a with the same change
 # Targets: first backup <= 0.5 x cp -a; nothing changed <= 0.2 x rsync;
-# 1% changed <= 0.25 x rsync;
+# 1% changed <= 0.25 x rsync; restore <= 0.45 x cp -a;
 # verification <= 0.5 x b3sum; peak memory under 60 MiB in each.
 # Usage: bench/scale_bench.sh [FILES [MIB]]
 #   (builds build-rel; BUILD=dir to use another Release build; TMPDIR for the tree;
 #   STRACE=1 adds a second nothing-changed run under strace -c -f and prints its
-#   system call counts, the metadata calls first)
+#   system call counts, the metadata calls first, and the system calls per file
+#   of a first backup into a fresh folder beside cp -a's)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-rel}
@@ -78,6 +80,15 @@ if [[ ${STRACE:-0} == 1 ]]; then
   strace -c -f -o "$work/strace" "$invoker" start_backup "{\"jobId\":\"$id\",\"backupType\":\"auto\"}" >/dev/null 2>&1
   echo "system calls of a run with nothing changed ($files files):"
   awk 'NR <= 2 || /newfstatat|statx|fstat|lstat|openat|getdents64|close$|total/' "$work/strace"
+  # A first backup of the same tree into a fresh folder, and cp -a of it.
+  run_timed "$invoker" create_job "{\"name\":\"calls\",\"sourcePath\":\"$work/src\",\"destinationPath\":\"$work/calls\"}"
+  calls_id=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["ok"]["id"])' < "$work/run.out")
+  strace -c -f -o "$work/strace" "$invoker" start_backup "{\"jobId\":\"$calls_id\",\"backupType\":\"auto\"}" >/dev/null 2>&1
+  ours_calls=$(awk '/total$/ { print $4 }' "$work/strace")
+  strace -c -f -o "$work/strace" cp -a "$work/src" "$work/cp-calls"
+  cp_calls=$(awk '/total$/ { print $4 }' "$work/strace")
+  rm -rf "$work/calls" "$work/cp-calls"
+  echo "system calls per file of a first backup: MossGrove $(ratio "$ours_calls" "$files"), cp -a $(ratio "$cp_calls" "$files")"
 fi
 # One file in a hundred changed (new bytes, a new time), against rsync doing
 # the same on its own copy of the tree.
@@ -103,6 +114,18 @@ t_verify=$T; m_verify=$M
 b3sum_one "$work/dst" "$work/list"
 b3sum_one "$work/dst" "$work/list"; b3=$T
 
+# Restore of everything into an empty folder, beside cp -a of the backup
+# folder; both start with earlier writes on the disk.
+sync
+run_timed cp -a "$work/dst" "$work/cp-restore"; cp_restore=$T
+rm -rf "$work/cp-restore"
+sync
+run_timed "$invoker" start_restore "{\"jobId\":\"$id\",\"restoreTo\":\"$work/restored\",\"conflictResolution\":\"overwrite_all\"}"
+check_restore "$(( files + canary ))"
+t_restore=$T; m_restore=$M
+n=$(find "$work/restored" -type f | wc -l)
+[ "$n" = "$(( files + canary ))" ] || { echo "the restore wrote $n files, not $(( files + canary ))" >&2; exit 1; }
+
 echo "$files files, $mib MiB; warm page cache; every run checked (status success, all files copied or verified)"
 echo "threads: MossGrove $threads workers (backup and verification); rsync 1; cp 1; b3sum 1 (one process over all files)"
 printf '%-32s %9s %9s %10s\n' "" "seconds" "ratio" "peak MiB"
@@ -117,4 +140,6 @@ printf '%-32s %9s %9s %10s\n' "backup, $changed files changed" "$t_some" "$(rati
 printf '%-32s %9s %9s\n' "backup, first run, vs cp -a" "$t_first" "$(ratio "$t_first" "$cp_first")"
 printf '%-32s %9s\n' "b3sum, one process, 1 thread" "$b3"
 printf '%-32s %9s %9s %10s\n' "verify_backup, $threads threads" "$t_verify" "$(ratio "$t_verify" "$b3")" "$m_verify"
-echo "targets: first <= 0.50 x cp -a; unchanged <= 0.20 x rsync; 1% changed <= 0.25 x rsync; verify <= 0.50 x b3sum; peak < 60 MiB"
+printf '%-32s %9s\n' "cp -a of the backup folder" "$cp_restore"
+printf '%-32s %9s %9s %10s\n' "restore everything" "$t_restore" "$(ratio "$t_restore" "$cp_restore")" "$m_restore"
+echo "targets: first <= 0.50 x cp -a; unchanged <= 0.20 x rsync; 1% changed <= 0.25 x rsync; restore <= 0.45 x cp -a; verify <= 0.50 x b3sum; peak < 60 MiB"

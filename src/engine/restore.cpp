@@ -34,6 +34,7 @@
 #include "engine/versions.h"
 #include "store/logging.h"
 #include "store/outcome_words.h"
+#include "support/file_flusher.h"
 #include "support/file_io.h"
 #include "support/folder_metadata.h"
 #include "support/folder_walk.h"
@@ -704,10 +705,8 @@ class TargetFolders {
       // restore is done, and is never more open while it is filled. Made
       // below the target folder as it was opened, never through a link (see
       // WriteScope), even one swapped in after the look below.
-      struct stat before{};
-      const bool existed = ::lstat(path.c_str(), &before) == 0;
-      auto created = create_folders(path, S_IRWXU);
-      const bool made = created && !existed;
+      bool made = false;
+      auto created = create_folders(path, S_IRWXU, &made);
       if (!created) {
         struct stat st{};
         if (::lstat(path.c_str(), &st) != 0)
@@ -806,6 +805,7 @@ class FileRestorer {
     std::vector<FileOutcome> outcomes;
     outcomes.reserve(last - first);
     const WriteScope scope(target_fd_, plan_.target_folder, journal_);
+    const FileFlusher::Use flushing(flusher_);
     std::optional<Status> folder;
     for (std::size_t i = first; i < last; ++i) {
       if (cancel.stop_requested()) {
@@ -827,6 +827,10 @@ class FileRestorer {
     std::lock_guard lock(flush_mutex_);
     return flush_error_;
   }
+  // Until every file restored so far, and the folders their names went into,
+  // are on the disk.
+  Status flush_files() { return flusher_.wait(); }
+  FileFlusher& flusher() { return flusher_; }
 
   // One file under the policy. `folder` remembers how making its target folder
   // went, for the next file of the same folder.
@@ -937,6 +941,8 @@ class FileRestorer {
   const std::shared_ptr<WriteJournal> journal_;
   std::mutex flush_mutex_;
   std::optional<std::string> flush_error_;
+  // Flushes the restored files while the workers go on restoring.
+  FileFlusher flusher_;
 };
 
 // The counts and messages of one restore.
@@ -1282,16 +1288,15 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
         });
     restorer.ticker = &ticker;
     reporter.ticker = &ticker;
+    // What this thread restores itself (everything, on one worker).
+    const FileFlusher::Use flushing(restorer.flusher());
     cancelled = restore_listing(items, restorer, reporter, cancel, workers);
     restorer.ticker = nullptr;
     reporter.ticker = nullptr;
   }
   std::vector<RestoreItem>().swap(items);
+  restorer.note_flush(restorer.flush_files());
   restorer.note_flush(stamp_restored_folders(plan, restorer.folders().take_created(), reporter.written_));
-  // One flush of the target's file system puts every restored file and folder
-  // on the disk (flushing each file and folder on its own made a restore of
-  // many small folders many times slower).
-  restorer.note_flush(sync_file_system(plan.target_folder));
   // What is restored is on the disk before the restore says so: a drive
   // unplugged once it has may be.
   if (auto unflushed = restorer.flush_error()) {

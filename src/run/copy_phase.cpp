@@ -28,6 +28,7 @@
 #include "run/backup_events.h"
 #include "store/backup_error.h"
 #include "store/logging.h"
+#include "support/file_flusher.h"
 #include "support/file_io.h"
 #include "support/folder_metadata.h"
 #include "support/folder_walk.h"
@@ -294,6 +295,9 @@ class CopyPhase {
   std::uint64_t bytes_total_ = 0;  // sizes of all the files
   // Shows the files the workers take long over, while the phase runs.
   mutable std::optional<LongFileTicker> ticker_;
+  // Puts the workers' copies and their folders on the disk while they go on
+  // copying; a manifest save waits for it.
+  mutable FileFlusher flusher_;
 
   Status clean_after_interrupted_run();
   std::optional<FileOutcome> settle(const SourceFile& file, bool known, struct stat& source);
@@ -400,6 +404,8 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     return PhaseEnd::Done;
   }
   const WriteScope scope(root_fd_.get(), root_, journal_);
+  // What this thread writes itself (copies tried again alone).
+  const FileFlusher::Use flushing(flusher_);
   take_files(files, std::move(old_manifest));
   walk_stamps_current_ = walk_stamps_current;
   ticker_.emplace([this](const void* item, std::uint64_t done, std::uint64_t size, std::uint64_t copies_done) {
@@ -742,6 +748,7 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
   std::string made_folder;  // the folder this batch made sure of
   const FileSystemPin pin(root_device_);
   const WriteScope scope(root_fd_.get(), root_, journal_);
+  const FileFlusher::Use flushing(flusher_);
   bool lost = false, full = false;
   for (auto& item : items) {
     if (item.ready) {
@@ -1113,13 +1120,12 @@ void CopyPhase::io_error(std::string message) {
 
 Status CopyPhase::save_manifest_now(bool finished) {
   const auto started = std::chrono::steady_clock::now();
-  // The copies are not flushed one by one: one flush of their file system
-  // before the manifest names them keeps a crash from losing a copy that the
-  // manifest calls current. (Flushing each copy and its folder, even side by
-  // side on the workers, made a first run of many small files several times
-  // slower.)
+  // Every copy the manifest is about to name is on the disk first, so a
+  // crash never leaves a manifest calling a lost copy current. Only the run's
+  // own files and folders are flushed, never the whole file system (which
+  // would wait for every other program's unwritten data too).
   if (since_save_ > 0) {
-    if (auto s = sync_file_system(root_); !s) return fail("Failed to flush the backup folder: " + s.error());
+    if (auto s = flusher_.wait(); !s) return fail("Failed to flush the backup folder: " + s.error());
   }
   since_save_ = 0;
   manifest_.set_incomplete(!finished);

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "support/file_flusher.h"
 #include "support/os_error.h"
 #include "support/text.h"
 #include "support/write_journal.h"
@@ -211,16 +212,8 @@ FileSystemPin::~FileSystemPin() { pinned_device = outer_; }
 namespace {
 
 thread_local WriteScope::State write_scope;
-thread_local BatchedFlush* current_flush = nullptr;
 std::atomic<std::uint64_t> next_scope_id{1};
 
-// The folder below the scope's root that the thread wrote into last, open.
-struct OpenFolder {
-  std::uint64_t scope = 0;
-  std::string relative;
-  std::shared_ptr<const UniqueFd> fd;
-};
-thread_local OpenFolder last_folder;
 
 // The part of `path` below the scope's root, when it lies there ("" for the
 // root itself); none outside it or without a scope.
@@ -238,16 +231,37 @@ std::string not_followed_text(const fs::path& path) {
   return utf8_lossy(path.native()) + " is a link or not a folder; nothing is written through it";
 }
 
+// The folder below the scope's root that the thread wrote into last, open.
+struct OpenFolder {
+  std::uint64_t scope = 0;
+  std::string relative;
+  std::shared_ptr<const UniqueFd> fd;
+};
+thread_local OpenFolder last_folder;
+
 // Opens the folder `relative` below the scope's root one element at a time,
 // never following a link and never climbing with "..". With `make`, missing
 // folders are made on the way, each only inside a folder on the pinned file
-// system.
-Result<UniqueFd> open_folder_below_root(const std::string& relative, bool make, mode_t mode = 0777) {
-  UniqueFd at(::fcntl(write_scope.root_fd, F_DUPFD_CLOEXEC, 0));
-  if (!at) return fail(last_os_error_text());
-  if (off_pin(at.get())) return fail(kOtherFileSystemText);
-  fs::path walked(write_scope.root);
+// system, and `made` tells whether the last one was. The walk starts at the
+// folder the thread has open when that one lies on the way (a restore makes
+// a folder's parents one after another), itself reached the same way.
+Result<UniqueFd> open_folder_below_root(const std::string& relative, bool make, mode_t mode = 0777,
+                                        bool* made = nullptr) {
+  int start = write_scope.root_fd;
   std::size_t pos = 0;
+  fs::path walked(write_scope.root);
+  const std::string& open = last_folder.relative;
+  if (last_folder.fd && last_folder.scope == write_scope.id && !open.empty() && relative.starts_with(open) &&
+      (relative.size() == open.size() || relative[open.size()] == '/')) {
+    start = last_folder.fd->get();
+    pos = open.size();
+    walked /= open;
+  }
+  UniqueFd at;
+  const auto current = [&] { return at ? at.get() : start; };
+  // (A folder the thread has open was checked on its way.)
+  if (start == write_scope.root_fd && off_pin(start)) return fail(kOtherFileSystemText);
+  if (made) *made = false;
   while (pos < relative.size()) {
     std::size_t slash = relative.find('/', pos);
     if (slash == std::string::npos) slash = relative.size();
@@ -257,23 +271,30 @@ Result<UniqueFd> open_folder_below_root(const std::string& relative, bool make, 
     walked /= part;
     if (part == "..") return fail(not_followed_text(walked));
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd next(::openat(at.get(), part.c_str(), flags));
+    UniqueFd next(::openat(current(), part.c_str(), flags));
     if (!next && errno == ENOENT && make) {
-      if (off_pin(at.get())) return fail(kOtherFileSystemText);
-      if (::mkdirat(at.get(), part.c_str(), mode) != 0) {
+      if (off_pin(current())) return fail(kOtherFileSystemText);
+      if (::mkdirat(current(), part.c_str(), mode) != 0) {
         if (errno != EEXIST) return fail(last_os_error_text());
       } else {
+        if (made) *made = pos >= relative.size();
         // Its name is in the folder above it.
-        BatchedFlush::note(walked.parent_path(), "");
+        if (FileFlusher::active())
+          FileFlusher::folder_changed(std::make_shared<const UniqueFd>(::fcntl(current(), F_DUPFD_CLOEXEC, 0)),
+                                      walked.parent_path());
       }
-      next.reset(::openat(at.get(), part.c_str(), flags));
+      next.reset(::openat(current(), part.c_str(), flags));
     }
-    if (!next && errno == EACCES) next.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == EACCES) next.reset(::openat(current(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       if (errno == ELOOP || errno == ENOTDIR) return fail(not_followed_text(walked));
       return fail(last_os_error_text());
     }
     at = std::move(next);
+  }
+  if (!at) {
+    at.reset(::fcntl(start, F_DUPFD_CLOEXEC, 0));
+    if (!at) return fail(last_os_error_text());
   }
   return at;
 }
@@ -302,9 +323,10 @@ Result<std::shared_ptr<const UniqueFd>> folder_below_root(const std::string& rel
 
 }  // namespace
 
-Status create_folders(const fs::path& folder, mode_t mode) {
+Status create_folders(const fs::path& folder, mode_t mode, bool* made) {
+  if (made) *made = false;
   if (auto relative = below_scope_root(folder)) {
-    auto opened = open_folder_below_root(*relative, true, mode);
+    auto opened = open_folder_below_root(*relative, true, mode, made);
     if (!opened) return fail(opened.error());
     // Made to be written into next.
     last_folder = {write_scope.id, std::move(*relative), std::make_shared<const UniqueFd>(std::move(*opened))};
@@ -329,7 +351,10 @@ Status create_folders(const fs::path& folder, mode_t mode) {
     if (::mkdirat(at.get(), name->c_str(), mode) != 0) {
       if (errno != EEXIST) return fail(last_os_error_text());
     } else {
-      BatchedFlush::note(existing, "");
+      if (made) *made = std::next(name) == missing.rend();
+      if (FileFlusher::active())
+        FileFlusher::folder_changed(
+            std::make_shared<const UniqueFd>(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), existing);
     }
     existing /= *name;
     UniqueFd next(::openat(at.get(), name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -476,16 +501,16 @@ Status ReplacingFile::commit(std::optional<mode_t> mode, Durability durability) 
   };
   if (::fchmod(fd_.get(), mode ? *mode : default_new_file_mode()) != 0) return fail_here(last_os_error_text());
   if (durability == Durability::Durable && ::fsync(fd_.get()) != 0) return fail_here(last_os_error_text());
-  const bool batched = durability == Durability::Relaxed && current_flush;
-  // On its way to the disk while the batch's other files are written.
-  if (batched) (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // Flushed by the run's flusher, beside the writing, once its name is in
+  // place.
+  const bool flushed_later = durability == Durability::Relaxed && FileFlusher::active();
   // close() reports delayed write errors (network file systems, full disks).
   if (auto c = fd_.close(); !c) return fail_here(c.error());
   const std::string name = target_.filename().native();
   if (::renameat(dir_->get(), temp_name_.c_str(), dir_->get(), name.c_str()) != 0)
     return fail_here(last_os_error_text());
   forget();
-  if (batched) BatchedFlush::note(temp_.parent_path(), name);
+  if (flushed_later) FileFlusher::file(dir_, target_, name);
   // The file itself is whole either way; a folder that cannot be flushed
   // costs only the rename's durability.
   if (durability == Durability::Durable) (void)::fsync(dir_->get());
@@ -498,86 +523,6 @@ Status replace_file(const fs::path& target, std::string_view bytes, std::optiona
   if (!out) return fail(out.error());
   if (auto w = out->write_all(bytes); !w) return w;
   return out->commit(mode, durability);
-}
-
-namespace {
-// Past this many files a batch is flushed as it goes, so the names kept stay few.
-constexpr std::size_t kFlushAtMost = 512;
-}  // namespace
-
-BatchedFlush::BatchedFlush() : outer_(current_flush) { current_flush = this; }
-
-BatchedFlush::~BatchedFlush() {
-  (void)flush();
-  current_flush = outer_;
-}
-
-void BatchedFlush::note(const fs::path& folder, std::string_view name) {
-  BatchedFlush* self = current_flush;
-  if (!self) return;
-  if (self->pending_.empty() || self->pending_.back().path != folder) self->pending_.push_back({folder, {}});
-  if (!name.empty()) {
-    self->pending_.back().names.emplace_back(name);
-    if (++self->files_ >= kFlushAtMost) {
-      // Flushed now; an error found here is found again by the batch's own
-      // flush, which looks at the same folders.
-      auto kept = std::move(self->pending_.back());
-      kept.names.clear();
-      (void)self->flush();
-      self->pending_.push_back(std::move(kept));
-    }
-  }
-}
-
-Status BatchedFlush::flush() {
-  Status first;
-  const auto failed = [&first](const fs::path& path, std::string reason) {
-    if (first) first = fail(utf8_lossy(path.native()) + ": " + std::move(reason));
-  };
-  // The files first, all of them already on their way to the disk; the first
-  // one's flush commits what the others' need too on most file systems, so
-  // the rest cost little. Then their folders, which hold their names.
-  for (const Folder& folder : pending_) {
-    std::shared_ptr<const UniqueFd> opened;
-    if (auto relative = below_scope_root(folder.path)) {
-      auto below = folder_below_root(*relative);
-      if (!below) {
-        failed(folder.path, below.error());
-        continue;
-      }
-      opened = std::move(*below);
-    } else {
-      UniqueFd own(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!own) {
-        failed(folder.path, last_os_error_text());
-        continue;
-      }
-      opened = std::make_shared<const UniqueFd>(std::move(own));
-    }
-    const UniqueFd& dir = *opened;
-    for (const std::string& name : folder.names) {
-      UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-      // Replaced or removed since: what is there now is another write's.
-      if (!file) {
-        if (errno != ENOENT) failed(folder.path / name, last_os_error_text());
-        continue;
-      }
-      if (::fsync(file.get()) != 0) failed(folder.path / name, last_os_error_text());
-    }
-    // A folder that cannot be opened for reading (O_PATH) cannot be flushed;
-    // its files are.
-    if (::fsync(dir.get()) != 0 && errno != EBADF) failed(folder.path, last_os_error_text());
-  }
-  pending_.clear();
-  files_ = 0;
-  return first;
-}
-
-Status sync_file_system(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(last_os_error_text());
-  if (::syncfs(fd.get()) != 0) return fail(last_os_error_text());
-  return {};
 }
 
 mode_t default_new_file_mode() {

@@ -190,8 +190,9 @@ class FileSystemPin {
 // folder lies on another file system, and creates nothing there. Below a
 // WriteScope's root, a link or a file on the way fails with "{path} is a link
 // or not a folder; nothing is written through it". Other errors are the
-// system's text. The folders made get `mode` (less the umask).
-Status create_folders(const std::filesystem::path& folder, mode_t mode = 0777);
+// system's text. The folders made get `mode` (less the umask). With `made`,
+// tells whether `folder` itself was made by this call.
+Status create_folders(const std::filesystem::path& folder, mode_t mode = 0777, bool* made = nullptr);
 
 // Creates a folder of the program's own (and its missing parents) and leaves
 // it readable by the user alone, tightening one that an earlier version left
@@ -206,42 +207,10 @@ Status ensure_private_folder(const std::filesystem::path& folder);
 Status remove_file(const std::filesystem::path& path);
 
 // How far a replace goes to survive a crash. The program's own records are
-// Durable (the file and its folder are flushed); the many copies of a run are
-// Relaxed, and flushed in batches by a BatchedFlush of the thread that wrote
-// them.
+// Durable (the file and its folder are flushed before the commit returns);
+// the many copies of a run are Relaxed, and flushed by the run's FileFlusher
+// while the run goes on.
 enum class Durability { Relaxed, Durable };
-
-// While one lives on a thread, every file that thread commits Relaxed is sent
-// towards the disk at once, and flush() waits until those files, the folders
-// they were renamed into and the folders made for them are on it. A run thus
-// flushes its own files, a batch at a time, and never a whole file system
-// (which would wait for every other program's unwritten data too). An inner
-// one holds until it ends, then the outer one again; one dropped with files
-// not flushed flushes them, and drops the error.
-class BatchedFlush {
- public:
-  BatchedFlush();
-  ~BatchedFlush();
-  BatchedFlush(const BatchedFlush&) = delete;
-  BatchedFlush& operator=(const BatchedFlush&) = delete;
-
-  // The first failure, as "{path}: {reason}"; everything else is still
-  // flushed.
-  Status flush();
-
-  // What the thread's current one, if any, is to flush: `name` in `folder`
-  // ("" for the folder alone).
-  static void note(const std::filesystem::path& folder, std::string_view name);
-
- private:
-  struct Folder {
-    std::filesystem::path path;
-    std::vector<std::string> names;
-  };
-  std::vector<Folder> pending_;
-  std::size_t files_ = 0;
-  BatchedFlush* outer_;
-};
 
 // A new file being written beside its final path. Dropped without commit(),
 // the temporary file is removed.
@@ -294,9 +263,6 @@ class ReplacingFile {
 // Replaces `target` with `bytes` in one step through a ReplacingFile.
 Status replace_file(const std::filesystem::path& target, std::string_view bytes, std::optional<mode_t> mode,
                     Durability durability);
-
-// Flushes the whole file system that holds `path` (syncfs).
-Status sync_file_system(const std::filesystem::path& path);
 
 // The mode a file created now gets: 0666 less the process umask.
 mode_t default_new_file_mode();
