@@ -154,6 +154,34 @@ TEST(Program, AHostThatDoesNotAdmitTheStartReadsNoData) {
   reset_logging_for_tests();
 }
 
+// The window reads its data once its page has loaded; the page's first
+// commands come before that and must still see what is stored (the jobs of
+// a damaged configuration as recovered from its .bak), never an empty list.
+TEST(Program, ACommandRightAfterAStartThatReadsLaterGetsTheStoredJobs) {
+  testing::DataHome home;
+  write_damaged_config(home.data());
+  testing::RecordingSink sink;
+  {
+    Program program(sink);
+    ASSERT_TRUE(program.start({}, {}, Program::DataRead::Later));
+    // Nothing was read yet: the damaged file is as it was.
+    EXPECT_EQ(read_file(home.config()), "{ \"version\": 3, \"jobs\": [");
+    EXPECT_EQ(corrupt_copies(home.data()), 0);
+
+    auto jobs = program.dispatcher().invoke("get_jobs", nlohmann::json::object());
+    ASSERT_TRUE(jobs) << jobs.error();
+    ASSERT_EQ(jobs->size(), 1u) << jobs->dump();
+    EXPECT_EQ((*jobs)[0]["name"], "Photos");
+    EXPECT_EQ(*program.dispatcher().invoke("get_startup_warnings", nullptr),
+              nlohmann::ordered_json::parse(R"({"configRecovery":"recovered"})"));
+    // The background start reads nothing a second time.
+    program.start_background();
+    program.stop();
+  }
+  EXPECT_EQ(corrupt_copies(home.data()), 1);
+  reset_logging_for_tests();
+}
+
 // The window, the test host and the command-line tool all go through the
 // program's start: each, on its own copy of a damaged configuration, recovers
 // it from the .bak the same way, logs it the same way, and (where it answers
