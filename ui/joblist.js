@@ -13,18 +13,87 @@ function rowOf(jobId) {
   return jobRows().find((row) => row.getAttribute('data-id') === jobId) || null;
 }
 
-// The first drawing of a long list shows a screenful at once and the rest a
-// frame later: laying out a thousand rows before the first paint would keep
-// the window blank for a good while, and nobody has scrolled yet.
+// The first drawing of a long list builds and shows a screenful at once and
+// the other rows a frame later: building and laying out a thousand rows
+// before the first paint would keep the window blank a good while, and
+// nobody has scrolled yet.
 const FIRST_SCREEN_ROWS = 40;
 let sidebarDrawn = false;
+// Counts the drawings, so that rows left for later by one that has since
+// been redrawn are not added as well.
+let drawings = 0;
 
-function revealLaterRows() {
-  els.jobList.querySelectorAll('.job-row-later').forEach((row) => row.classList.remove('job-row-later'));
-  markStart('job-list-complete', true);
+function jobRow(job) {
+  const run = runs.shownAs(job.id);
+  const latest = historyOf(job.id)[0] || null;
+
+  let dot = page.historyKnown ? 'dot-never' : 'dot-pending';
+  let stale = false;
+  if (run === 'manual') dot = 'dot-running';
+  else if (run === 'auto') dot = 'dot-syncing';
+  else if (latest) {
+    if (latest.status === STATUS.success) {
+      const ageHours = (Date.now() - new Date(latest.startedAt).getTime()) / 3600000;
+      stale = ageHours > 72;
+      dot = stale ? 'dot-stale' : 'dot-success';
+    } else {
+      dot = attemptDotClass(latest);
+    }
+  }
+
+  let time;
+  if (run === 'manual') time = 'running...';
+  else if (!latest) time = run === 'auto' ? 'syncing...' : page.historyKnown ? 'never' : '';
+  const timeClass = 'job-row-time' + (stale ? ' stale' : '');
+
+  const local = hasLocalDestination(job);
+  const cloud = enabledCloudCount(job) > 0;
+  const dest = local && cloud ? 'Local + Cloud' : local ? 'Local only' : cloud ? 'Cloud only' : 'No destination';
+
+  let stat = '';
+  if (run === 'manual') stat = 'syncing...';
+  else if (latest) {
+    const ending = rowEnding(latest);
+    stat = (ending ? [ending] : []).concat(runSummary(latest)).join(SEP);
+  }
+
+  const badges = h('span', { class: 'job-row-badges' },
+    job.auto_sync ? h('span', { class: 'badge-auto', text: 'AUTO' }) : null,
+    job.versioning && job.versioning.enabled ? h('span', { class: 'badge-ver', text: 'VER' }) : null);
+
+  const row = h('div', {
+    class: 'job-row' + (job.id === page.selectedJobId ? ' selected' : ''),
+    attrs: { 'data-id': job.id, role: 'button', tabindex: '0' },
+  },
+  h('div', { class: 'job-row-top' },
+    h('div', { class: 'job-row-name' },
+      h('span', { class: 'job-row-dot ' + dot }),
+      h('span', { class: 'job-row-title', text: job.name, title: job.name }),
+      badges),
+    time === undefined ? agoSpan(latest.startedAt, '', timeClass) : h('span', { class: timeClass, text: time })),
+  h('div', { class: 'job-row-bottom' },
+    h('span', { class: 'job-row-dest', text: dest }),
+    h('span', { class: 'job-row-stat', text: stat })));
+
+  row.addEventListener('click', () => selectJob(job.id));
+  row.addEventListener('keydown', (e) => {
+    if (e.target === row && (e.key === 'Enter' || e.key === ' ')) {
+      e.preventDefault();
+      selectJob(job.id);
+    }
+  });
+  return row;
+}
+
+// The rows of `jobs`, added to the list in one insertion.
+function addRows(jobs) {
+  const rows = document.createDocumentFragment();
+  for (const job of jobs) rows.appendChild(jobRow(job));
+  els.jobList.appendChild(rows);
 }
 
 export function renderSidebar() {
+  const drawing = ++drawings;
   jobRows().forEach((row) => row.remove());
   if (!page.jobs.length) {
     show(els.emptyState, 'flex');
@@ -33,70 +102,18 @@ export function renderSidebar() {
   hide(els.emptyState);
   const firstDrawing = !sidebarDrawn;
   sidebarDrawn = true;
-  if (firstDrawing && page.jobs.length > FIRST_SCREEN_ROWS) afterNextFrame().then(revealLaterRows);
-
-  for (const [index, job] of page.jobs.entries()) {
-    const run = runs.shownAs(job.id);
-    const latest = historyOf(job.id)[0] || null;
-
-    let dot = page.historyKnown ? 'dot-never' : 'dot-pending';
-    let stale = false;
-    if (run === 'manual') dot = 'dot-running';
-    else if (run === 'auto') dot = 'dot-syncing';
-    else if (latest) {
-      if (latest.status === STATUS.success) {
-        const ageHours = (Date.now() - new Date(latest.startedAt).getTime()) / 3600000;
-        stale = ageHours > 72;
-        dot = stale ? 'dot-stale' : 'dot-success';
-      } else {
-        dot = attemptDotClass(latest);
-      }
-    }
-
-    let time;
-    if (run === 'manual') time = 'running...';
-    else if (!latest) time = run === 'auto' ? 'syncing...' : page.historyKnown ? 'never' : '';
-    const timeClass = 'job-row-time' + (stale ? ' stale' : '');
-
-    const local = hasLocalDestination(job);
-    const cloud = enabledCloudCount(job) > 0;
-    const dest = local && cloud ? 'Local + Cloud' : local ? 'Local only' : cloud ? 'Cloud only' : 'No destination';
-
-    let stat = '';
-    if (run === 'manual') stat = 'syncing...';
-    else if (latest) {
-      const ending = rowEnding(latest);
-      stat = (ending ? [ending] : []).concat(runSummary(latest)).join(SEP);
-    }
-
-    const badges = h('span', { class: 'job-row-badges' },
-      job.auto_sync ? h('span', { class: 'badge-auto', text: 'AUTO' }) : null,
-      job.versioning && job.versioning.enabled ? h('span', { class: 'badge-ver', text: 'VER' }) : null);
-
-    const row = h('div', {
-      class: 'job-row' + (job.id === page.selectedJobId ? ' selected' : '') +
-        (firstDrawing && index >= FIRST_SCREEN_ROWS ? ' job-row-later' : ''),
-      attrs: { 'data-id': job.id, role: 'button', tabindex: '0' },
-    },
-    h('div', { class: 'job-row-top' },
-      h('div', { class: 'job-row-name' },
-        h('span', { class: 'job-row-dot ' + dot }),
-        h('span', { class: 'job-row-title', text: job.name, title: job.name }),
-        badges),
-      time === undefined ? agoSpan(latest.startedAt, '', timeClass) : h('span', { class: timeClass, text: time })),
-    h('div', { class: 'job-row-bottom' },
-      h('span', { class: 'job-row-dest', text: dest }),
-      h('span', { class: 'job-row-stat', text: stat })));
-
-    row.addEventListener('click', () => selectJob(job.id));
-    row.addEventListener('keydown', (e) => {
-      if (e.target === row && (e.key === 'Enter' || e.key === ' ')) {
-        e.preventDefault();
-        selectJob(job.id);
-      }
-    });
-    els.jobList.appendChild(row);
+  const jobs = page.jobs;
+  if (!firstDrawing || jobs.length <= FIRST_SCREEN_ROWS) {
+    addRows(jobs);
+    return;
   }
+  addRows(jobs.slice(0, FIRST_SCREEN_ROWS));
+  // A task of its own after the frame: what else waited for that frame (the
+  // history's request) goes first.
+  afterNextFrame().then(() => setTimeout(() => {
+    if (drawing === drawings) addRows(jobs.slice(FIRST_SCREEN_ROWS));
+    markStart('job-list-complete', true);
+  }, 0));
 }
 
 export function selectJob(jobId) {

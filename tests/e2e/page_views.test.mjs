@@ -190,9 +190,8 @@ test('the jobs show before their history has come in: no run is claimed until it
   const hold = await h.holdCommand(page, 'get_backup_history');
   const listed = (await h.invoke(page, 'get_jobs')).length;
   await page.reload();
+  // Rows past the first screenful are added a frame later, history or not.
   await page.waitForFunction((n) => document.querySelectorAll('.job-row').length === n, listed);
-  // Rows past the first screenful are drawn a frame later, history or not.
-  await page.waitForFunction(() => !document.querySelector('.job-row-later'));
   const waiting = await page.evaluate(() => ({
     rows: Array.from(document.querySelectorAll('.job-row')).map((row) => ({
       shown: row.getClientRects().length > 0,
