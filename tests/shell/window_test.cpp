@@ -106,25 +106,30 @@ class WebEngineFolders : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const web_engine_folders =
     ::testing::AddGlobalTestEnvironment(new WebEngineFolders);
 
-// The page is drawn on the CPU, and GTK opens no GL, only where the GL could
-// not be a GPU's; a choice the user made in the environment stands.
+// The page is drawn on the CPU, and neither GTK nor the web engine's frame
+// sharing opens GL, only where the GL could not be a GPU's; a choice the user
+// made in the environment stands.
 TEST(PageRendering, TheCpuDrawsThePageOnlyWhereNoGpuRenderNodeExists) {
   constexpr const char* kCpu = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
   constexpr const char* kGl = "GDK_GL";
+  constexpr const char* kDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
   struct Case {
     const char* name;
     std::vector<std::string> nodes;  // files in the device folder; none: no folder
     const char* preset_cpu;
     const char* preset_gl;
+    const char* preset_dmabuf;
     const char* expected_cpu;
     const char* expected_gl;
+    const char* expected_dmabuf;
   };
   const Case cases[] = {
-      {"no device folder", {}, nullptr, nullptr, "1", "disable"},
-      {"a card without a render node", {"card0"}, nullptr, nullptr, "1", "disable"},
-      {"a render node", {"card0", "renderD128"}, nullptr, nullptr, nullptr, nullptr},
-      {"the user's own drawing choice", {}, "0", nullptr, "0", nullptr},
-      {"the user's own GL choice", {}, nullptr, "always", "1", "always"},
+      {"no device folder", {}, nullptr, nullptr, nullptr, "1", "disable", "1"},
+      {"a card without a render node", {"card0"}, nullptr, nullptr, nullptr, "1", "disable", "1"},
+      {"a render node", {"card0", "renderD128"}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"the user's own drawing choice", {}, "0", nullptr, nullptr, "0", nullptr, nullptr},
+      {"the user's own GL choice", {}, nullptr, "always", nullptr, "1", "always", "1"},
+      {"the user's own frame sharing choice", {}, nullptr, nullptr, "0", "1", "disable", "0"},
   };
   const auto set = [](const char* name, const char* value) {
     if (value)
@@ -149,12 +154,15 @@ TEST(PageRendering, TheCpuDrawsThePageOnlyWhereNoGpuRenderNodeExists) {
     }
     set(kCpu, c.preset_cpu);
     set(kGl, c.preset_gl);
+    set(kDmabuf, c.preset_dmabuf);
     choose_page_rendering(devices);
     expect(kCpu, c.expected_cpu);
     expect(kGl, c.expected_gl);
+    expect(kDmabuf, c.expected_dmabuf);
   }
   unsetenv(kCpu);
   unsetenv(kGl);
+  unsetenv(kDmabuf);
 }
 
 // The window and tray of the program, driven in process on a private display.

@@ -72,6 +72,7 @@ bool is_zoom_key(guint keyval) {
 void choose_page_rendering(const std::filesystem::path& devices) {
   static constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
   static constexpr const char* kGdkGl = "GDK_GL";
+  static constexpr const char* kDmabufRenderer = "WEBKIT_DISABLE_DMABUF_RENDERER";
   if (std::getenv(kCpuRendering)) return;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(devices, ec), end; !ec && it != end; it.increment(ec)) {
@@ -81,6 +82,10 @@ void choose_page_rendering(const std::filesystem::path& devices) {
   // With the page drawn on the CPU nothing in the window draws with GL, and
   // GTK would otherwise load the software GL driver as the display opens.
   setenv(kGdkGl, "disable", 0);
+  // Nor is there a device to share the page's frames from: the engine's
+  // renderer for that would load the software GL driver in this process
+  // while it creates the view, and only then start the page's processes.
+  setenv(kDmabufRenderer, "1", 0);
 }
 
 struct MainWindow::Impl {

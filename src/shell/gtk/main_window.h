@@ -29,7 +29,8 @@ namespace mossgrove {
 // costs far more than drawing on the CPU (the first frame of a long job list
 // took a quarter of a second longer), so the page is drawn on the CPU, and
 // GTK, which then has nothing to draw with GL, does not load the GL driver
-// as the display opens (another 200 ms). A choice already made in the
+// as the display opens (another 200 ms), nor does the web engine's frame
+// sharing before the page's processes start. A choice already made in the
 // environment is kept. Call it before any thread starts and before the
 // display is opened: GTK and the page's processes read it from there.
 void choose_page_rendering(const std::filesystem::path& devices = "/dev/dri");
