@@ -1,8 +1,10 @@
 #include "engine/source_walk.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -113,7 +115,13 @@ class Walker {
 
   // A folder as a reader left it for the hand-out.
   struct Folder {
-    std::string path;    // as opened
+    std::string path;    // its full path
+    // The open folder that holds it, in which its name (at `name_off` in
+    // `path`) is opened; none: it is opened by its path.
+    std::shared_ptr<const UniqueFd> parent;
+    std::uint32_t name_off = 0;
+    std::uint32_t depth = 0;  // 0: the source
+    SourceFolders::Stamp own;  // its bits and time, as opened
     MatchStates states;  // the patterns' state at this folder, when filtering
     bool filtered = false;  // the listings this folder feeds
     bool all = false;
@@ -174,6 +182,11 @@ class Walker {
   std::size_t unfinished_ = 0;
   const Folder* awaited_ = nullptr;
   bool stopping_ = false;
+
+  // The hand-out's folders from the source down to the one it is in, and the
+  // folder of the last file whose folders went to extras_.folders.
+  std::vector<const Folder*> handing_;
+  std::string last_parent_;
 
   bool filtering() const { return matcher_ != nullptr && !matcher_->empty(); }
 
@@ -237,14 +250,38 @@ class Walker {
     return seen.emplace(dev, ino).second;
   }
 
+  // A folder's descriptor stays open for its subfolders, which are opened
+  // in it by name: one step each, where their full path is a lookup of every
+  // folder above them, and a link put in a subfolder's place is never
+  // followed. Below this depth subfolders are opened by their path, so that
+  // a deep tree read on several threads cannot hold descriptors by the
+  // hundred (each reader holds at most one per level above it).
+  static constexpr std::uint32_t kHeldDepth = 24;
+
   void read_one(Folder& f, MatchStates& scratch, std::vector<FolderEntry>& listing, std::vector<Folder*>& found) {
-    dev_t dev{};
-    ino_t ino{};
-    UniqueFd fd;
-    if (!read_folder(f.path, listing, dev, ino, f.filtered ? &fd : nullptr)) {
-      f.error = errno == 0 ? EIO : errno;
+    if (f.path.size() >= PATH_MAX) {
+      // Everything after the walk reaches a file by its full path: a folder
+      // whose path the system refuses is one the run cannot read.
+      f.parent.reset();
+      f.error = ENAMETOOLONG;
       return;
     }
+    UniqueFd fd;
+    struct stat own{};
+    const bool relative = f.parent != nullptr;
+    // The source itself may be a link to a folder; nothing below it is followed.
+    const bool read = read_folder_at(relative ? f.parent->get() : AT_FDCWD, f.path.c_str() + (relative ? f.name_off : 0),
+                                     f.depth > 0, listing, own, &fd);
+    const int error = errno;
+    f.parent.reset();
+    if (!read) {
+      f.error = error == 0 ? EIO : error;
+      return;
+    }
+    const dev_t dev = own.st_dev;
+    const ino_t ino = own.st_ino;
+    f.own = {own.st_mtim.tv_sec, static_cast<std::uint32_t>(own.st_mtim.tv_nsec),
+             static_cast<std::uint32_t>(own.st_mode & 07777)};
     if (f.filtered && !claim(seen_, dev, ino)) f.filtered = false;
     if (f.all && !claim(seen_all_, dev, ino)) f.all = false;
     if (!f.filtered && !f.all) return;
@@ -273,6 +310,11 @@ class Walker {
       }
       f.entries.push_back(entry);
     }
+    if (!found.empty() && f.depth < kHeldDepth) {
+      // Closed once the last of them is opened.
+      const auto held = std::make_shared<const UniqueFd>(std::move(fd));
+      for (Folder* sub : found) sub->parent = held;
+    }
   }
 
   // The folder `name` of `parent` as a reader will read it; none when
@@ -294,6 +336,8 @@ class Walker {
     }
     if (!sub->filtered && !sub->all) return nullptr;
     sub->path = prefix + name;
+    sub->name_off = static_cast<std::uint32_t>(prefix.size());
+    sub->depth = parent.depth + 1;
     return sub;
   }
 
@@ -307,6 +351,23 @@ class Walker {
       if (f.filtered) report(f.path, os_error_text(f.error));
       return;
     }
+    handing_.push_back(&f);
+    hand_out_entries(f, prefix, rel);
+    handing_.pop_back();
+  }
+
+  // The folders of a listed file that the last one did not share, with the
+  // bits and time each had when it was read.
+  void note_folders(std::string_view relative) {
+    std::string_view last = last_parent_;
+    each_parent_folder(relative, last, [&](std::string_view folder) {
+      const auto depth = static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
+      extras_.folders->add(handing_[depth]->own);
+    });
+    if (last.data() != last_parent_.data()) last_parent_.assign(last);
+  }
+
+  void hand_out_entries(Folder& f, const std::string& prefix, const std::string& rel) {
     std::string full;
     std::string sub_rel;
     std::size_t next_sub = 0;
@@ -331,6 +392,7 @@ class Walker {
       if (!e.take) continue;
       sub_rel.assign(rel).append(name);
       const Stamp* stamp = e.stamped ? &f.stamps[next_stamp++] : nullptr;
+      if (extras_.folders) note_folders(sub_rel);
       (*visit_)(full, sub_rel, name, stamp);
     }
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/exclusion.h"
+#include "support/folder_metadata.h"
 
 namespace mossgrove {
 
@@ -97,6 +98,49 @@ class PlainListing {
   std::vector<std::size_t> absent_;
 };
 
+// The permission bits and modification time of the folders that hold the
+// listed files, as the walk read them when it opened each: what the backup's
+// folders are to get, without looking at each source folder again.
+class SourceFolders {
+ public:
+  struct Stamp {
+    std::int64_t sec = 0;
+    std::uint32_t nsec = 0;
+    std::uint32_t mode = 0;  // permission bits
+  };
+
+  void add(const Stamp& stamp) { stamps_.push_back(stamp); }
+  bool empty() const { return stamps_.empty(); }
+
+ private:
+  std::vector<Stamp> stamps_;
+
+  template <class Take>
+  friend void for_each_source_folder(const SourceFolders* folders, const std::vector<SourceFile>& listed, Take&& take);
+};
+
+// Calls `take(folder, stamp)` for each folder below the source that holds a
+// file of `listed` (its path below the source, "a/b"), in the order
+// each_parent_folder hands them out over the listing. The stamp is null
+// where `folders` is none or not the walk's of `listed` (a listing made by
+// hand): the caller then looks at the folder itself.
+template <class Take>
+void for_each_source_folder(const SourceFolders* folders, const std::vector<SourceFile>& listed, Take&& take) {
+  std::size_t count = 0;
+  std::string_view last;
+  if (folders) {
+    for (const SourceFile& file : listed)
+      each_parent_folder(file.relative_text(), last, [&](std::string_view) { ++count; });
+  }
+  const bool known = folders && count == folders->stamps_.size();
+  std::size_t next = 0;
+  last = {};
+  for (const SourceFile& file : listed)
+    each_parent_folder(file.relative_text(), last, [&](std::string_view folder) {
+      take(folder, known ? &folders->stamps_[next++] : static_cast<const SourceFolders::Stamp*>(nullptr));
+    });
+}
+
 // Every plain file below `source` that is not excluded, in walk order (depth
 // first, a folder's entries in the order the file system lists them). Links
 // inside the tree are neither listed nor followed; what cannot be read is left
@@ -125,6 +169,8 @@ struct SourceWalkExtras {
   // About how many files the listing will hold (the last run's count, say):
   // room for them is made at once instead of growing the listing step by step.
   std::size_t expected_files = 0;
+  // Receives the bits and time of each folder that holds a listed file.
+  SourceFolders* folders = nullptr;
 };
 std::vector<SourceFile> collect_source_files(const std::filesystem::path& source, const ExclusionMatcher& matcher,
                                              PlainListing* all_plain_files, const SourceWalkExtras& extras);

@@ -459,7 +459,11 @@ class BackupRun {
     want_tree_ = options_.ransomware_protection;
     SourceWalkExtras extras;
     extras.errors = &walk_errors_;
-    if (options_.destination_path) extras.skip_folder = fs::path(*options_.destination_path);
+    if (options_.destination_path) {
+      extras.skip_folder = fs::path(*options_.destination_path);
+      // The backup's folders get what the walk reads of the source's.
+      extras.folders = &folders_;
+    }
     extras.expected_files = manifest_.size();
     // The source as the walk found it: a source whose drive goes away during
     // the run leaves its files "vanished", which must not read as a success.
@@ -501,7 +505,8 @@ class BackupRun {
     const std::optional<std::string> mount_point =
         destination_fs_ ? std::optional<std::string>(destination_fs_->mount_point) : std::nullopt;
     const PhaseEnd end =
-        run_local_copy_phase(events_, options_, cancel_, files_, std::move(manifest_), tally_, !waited_, mount_point);
+        run_local_copy_phase(events_, options_, cancel_, files_, std::move(manifest_), tally_, !waited_, mount_point,
+                             &folders_);
     if (end == PhaseEnd::DestinationLost) return destination_lost();
     // The run wrote there: from now on the destination must lie on this file
     // system, wherever it is mounted.
@@ -571,6 +576,7 @@ class BackupRun {
   struct stat source_before_ {};
   bool source_known_ = false;
   std::vector<SourceFile> files_;
+  SourceFolders folders_;
   bool waited_ = false;
 };
 

@@ -196,7 +196,8 @@ class CopyPhase {
         form_{options.compression, options.encryption_enabled && options.encryption_password.has_value()} {}
 
   PhaseEnd run(const CancelToken& cancel, const std::vector<SourceFile>& files, BackupManifest old_manifest,
-               bool walk_stamps_current, const std::optional<std::string>& mount_point);
+               bool walk_stamps_current, const std::optional<std::string>& mount_point,
+               const SourceFolders* folders);
 
  private:
   EventSink& events_;
@@ -248,6 +249,8 @@ class CopyPhase {
   void assign_names(const std::vector<SourceFile>& files);
   // The record of the permission bits and times of the backup's folders.
   void save_folder_record(const std::vector<SourceFile>& files);
+  // The source folders' bits and times as the walk read them, when given.
+  const SourceFolders* folders_ = nullptr;
 
   // The destination folder as the phase found it: its file system (every
   // final file and folder of the phase goes there) and its inode. When the
@@ -394,7 +397,9 @@ bool CopyPhase::source_gone(const SourceFile& file) const {
 }
 
 PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>& files, BackupManifest old_manifest,
-                        bool walk_stamps_current, const std::optional<std::string>& mount_point) {
+                        bool walk_stamps_current, const std::optional<std::string>& mount_point,
+                        const SourceFolders* folders) {
+  folders_ = folders;
   if (!pin_destination(mount_point)) return lost();
   // The manifest stays on the destination's file system like the copies,
   // and every write is resolved below the destination folder.
@@ -1017,15 +1022,20 @@ void CopyPhase::save_folder_record(const std::vector<SourceFile>& files) {
   if (!source) return;
   FolderRecord record;
   std::string path;
-  const auto note = [&](std::string_view relative) {
-    struct stat st{};
+  const auto note = [&](std::string_view relative, const SourceFolders::Stamp* seen) {
     path.assign(relative);
-    if (::fstatat(source.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
-    record[paths::relative_key(fs::path(path))] =
-        FolderRecordEntry{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    SourceFolders::Stamp stamp;
+    if (seen) {
+      stamp = *seen;
+    } else {
+      struct stat st{};
+      if (::fstatat(source.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+      stamp = {st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+               static_cast<std::uint32_t>(st.st_mode & 07777)};
+    }
+    record[paths::relative_key(fs::path(path))] = FolderRecordEntry{stamp.mode, stamp.sec, stamp.nsec};
   };
-  std::string_view last_parent;
-  for (const SourceFile& file : files) each_parent_folder(file.relative_text(), last_parent, note);
+  for_each_source_folder(folders_, files, note);
   if (record.empty() && ::faccessat(root_fd_.get(), FOLDER_RECORD_FILE_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (auto s = mossgrove::save_folder_record(root_, record); !s) io_error(s.error());
 }
@@ -1183,17 +1193,24 @@ void CopyPhase::emit_file_bytes(const SourceFile& file, std::uint64_t done, std:
 // folder that already has them is only looked at, never opened: one the run
 // wrote into has a time of its own now, one whose source changed its bits or
 // time differs from it, and an unchanged run changes nothing in the backup.
-void stamp_backup_folders(const BackupRunOptions& options, const std::vector<SourceFile>& files) {
+void stamp_backup_folders(const BackupRunOptions& options, const std::vector<SourceFile>& files,
+                          const SourceFolders* folders) {
   UniqueFd source(::open(options.source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd backup(::open(options.destination_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!source || !backup) return;
   std::string path;
-  const auto stamp = [&](std::string_view relative) {
+  const auto stamp = [&](std::string_view relative, const SourceFolders::Stamp* walked) {
     struct stat st{};
     path.assign(relative);
-    const int looked = relative.empty() ? ::fstat(source.get(), &st)
-                                        : ::fstatat(source.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (looked != 0 || !S_ISDIR(st.st_mode)) return;
+    if (walked) {
+      st.st_mode = S_IFDIR | walked->mode;
+      st.st_mtim.tv_sec = walked->sec;
+      st.st_mtim.tv_nsec = walked->nsec;
+    } else {
+      const int looked = relative.empty() ? ::fstat(source.get(), &st)
+                                          : ::fstatat(source.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      if (looked != 0 || !S_ISDIR(st.st_mode)) return;
+    }
     FolderStamp wanted{(st.st_mode & 07777) | S_IRWXU, st.st_mtim};
     struct stat own{};
     const int seen = relative.empty() ? ::fstat(backup.get(), &own)
@@ -1204,9 +1221,10 @@ void stamp_backup_folders(const BackupRunOptions& options, const std::vector<Sou
       return;
     (void)apply_folder_stamp(backup.get(), relative, wanted);
   };
-  std::string_view last_parent;
-  for (const SourceFile& file : files) each_parent_folder(file.relative_text(), last_parent, stamp);
-  stamp("");
+  for_each_source_folder(folders, files, stamp);
+  // The source folder itself is looked at now: the run may have put its
+  // canary there after the walk.
+  stamp("", nullptr);
 }
 
 }  // namespace
@@ -1235,12 +1253,15 @@ std::uint64_t count_files_to_copy(const BackupRunOptions& options, const std::ve
 PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
                               const std::vector<SourceFile>& files, BackupManifest old_manifest,
                               BackupRunTally& tally, bool walk_stamps_current,
-                              const std::optional<std::string>& mount_point) {
+                              const std::optional<std::string>& mount_point, const SourceFolders* folders) {
   // The phase's own files (its marker among them) are gone once it ends;
   // only then are the folders' times final.
+  // The walk's stamps of the folders are as old as its stamps of the files.
+  const SourceFolders* walked = walk_stamps_current ? folders : nullptr;
   const PhaseEnd end =
-      CopyPhase(events, options, tally).run(cancel, files, std::move(old_manifest), walk_stamps_current, mount_point);
-  if (end != PhaseEnd::DestinationLost) stamp_backup_folders(options, files);
+      CopyPhase(events, options, tally).run(cancel, files, std::move(old_manifest), walk_stamps_current, mount_point,
+                                            walked);
+  if (end != PhaseEnd::DestinationLost) stamp_backup_folders(options, files, walked);
   return end;
 }
 

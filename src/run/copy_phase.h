@@ -33,11 +33,13 @@ namespace mossgrove {
 // with no room (or quota) left ends the phase with DestinationFull and one
 // error in the tally saying how much more is needed; what was copied is kept
 // and the manifest saved. Once the files are written, the backup's folders
-// get their source folders' bits (the owner keeping full access) and times.
+// get their source folders' bits (the owner keeping full access) and times:
+// those `folders` holds, as the walk read them, where it is given.
 PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
                               const std::vector<SourceFile>& files, BackupManifest old_manifest,
                               BackupRunTally& tally, bool walk_stamps_current = false,
-                              const std::optional<std::string>& mount_point = std::nullopt);
+                              const std::optional<std::string>& mount_point = std::nullopt,
+                              const SourceFolders* folders = nullptr);
 
 // How many of `files` the local copy phase would copy into the destination as
 // it stands, by the same tests: a file the manifest shows unchanged, or whose

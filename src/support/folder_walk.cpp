@@ -16,12 +16,18 @@ namespace mossgrove {
 
 bool read_folder(const std::string& path, std::vector<FolderEntry>& out, dev_t& dev, ino_t& ino,
                  UniqueFd* keep_open) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return false;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return false;
+  if (!read_folder_at(AT_FDCWD, path.c_str(), false, out, st, keep_open)) return false;
   dev = st.st_dev;
   ino = st.st_ino;
+  return true;
+}
+
+bool read_folder_at(int at, const char* name, bool no_link, std::vector<FolderEntry>& out, struct stat& st,
+                    UniqueFd* keep_open) {
+  UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_link ? O_NOFOLLOW : 0)));
+  if (!fd) return false;
+  if (::fstat(fd.get(), &st) != 0) return false;
   out.clear();
   alignas(8) static thread_local char buf[32768];
   while (true) {

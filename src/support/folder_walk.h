@@ -6,6 +6,7 @@
 // make a walk endless. Folder listings are read whole before the walk goes
 // down, so deep trees never run out of descriptors.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -31,6 +32,12 @@ struct FolderEntry {
 // its entries next goes relative to it.
 bool read_folder(const std::string& path, std::vector<FolderEntry>& out, dev_t& dev, ino_t& ino,
                  UniqueFd* keep_open = nullptr);
+
+// The same for the folder `name` below the open folder `at` (or a path, with
+// AT_FDCWD), its own metadata into `st`. With `no_link` a link in the
+// folder's place is not followed: the read fails.
+bool read_folder_at(int at, const char* name, bool no_link, std::vector<FolderEntry>& out, struct stat& st,
+                    UniqueFd* keep_open = nullptr);
 
 // What a visit of one entry wants next.
 enum class WalkNext { Continue, SkipFolder };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "engine/paths.h"
 #include "support/folder_walk.h"
+#include "fakes/file_helpers.h"
 #include "fakes/patterns.h"
 #include "fakes/temp_dir.h"
 #include "fakes/unprivileged.h"
@@ -236,4 +238,62 @@ TEST(CollectSourceFiles, OneWalkGivesTheFilteredAndTheWholeListing) {
       EXPECT_EQ(got, whole(source)) << source;
     }
   }
+}
+
+// The walk opens each folder once, in its parent by name down to some depth
+// and by its path below that, and keeps what it saw of each folder holding a
+// listed file: the backup's folders get those bits and times. A tree deeper
+// than where the walk stops holding its parents open, with folders whose
+// files are all excluded, an excluded folder, an empty one and files on both
+// sides of each folder, must come out whole, each folder with its own stamp.
+TEST(CollectSourceFiles, EveryFolderOfTheListingComesWithItsOwnBitsAndTime) {
+  TempDir tmp;
+  const auto src = tmp / "src";
+  std::vector<std::string> folders;
+  std::string deep;
+  for (int level = 0; level < 40; ++level) {
+    deep += (level ? "/l" : "l") + std::to_string(level);
+    folders.push_back(deep);
+    write_file(src / deep / "before.txt", "x");
+    write_file(src / deep / "side" / "s.txt", "x");
+    folders.push_back(deep + "/side");
+  }
+  write_file(src / "top.txt", "x");
+  write_file(src / "only_logs" / "a.log", "x");
+  write_file(src / "node_modules" / "m.js", "x");
+  fs::create_directory(src / "empty");
+  std::int64_t t = 1'500'000'000;
+  mode_t mode = 0700;
+  std::map<std::string, std::pair<mode_t, std::int64_t>> wanted;
+  // Deepest first: stamping a folder changes nothing of its parent.
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    mode = mode == 0700 ? 0755 : mode == 0755 ? 0750 : 0700;
+    ASSERT_EQ(::chmod((src / *it).c_str(), mode), 0);
+    mossgrove::testing::set_mtime(src / *it, t += 7, 123);
+    wanted[*it] = {mode, t};
+  }
+
+  SourceWalkExtras extras;
+  SourceFolders stamps;
+  extras.folders = &stamps;
+  const auto files = collect_source_files(src, compiled({"*.log", "node_modules"}), nullptr, extras);
+  ASSERT_EQ(files.size(), 81u);
+  std::set<std::string> listed_folders;
+  for_each_source_folder(&stamps, files, [&](std::string_view folder, const SourceFolders::Stamp* stamp) {
+    const std::string name(folder);
+    EXPECT_TRUE(listed_folders.insert(name).second) << name;
+    ASSERT_NE(stamp, nullptr) << name;
+    ASSERT_TRUE(wanted.contains(name)) << name;
+    EXPECT_EQ(stamp->mode, wanted[name].first) << name;
+    EXPECT_EQ(stamp->sec, wanted[name].second) << name;
+    EXPECT_EQ(stamp->nsec, 123u) << name;
+  });
+  EXPECT_EQ(listed_folders, std::set<std::string>(folders.begin(), folders.end()));
+
+  // A listing the stamps were not taken for gets none: the caller looks.
+  std::vector<SourceFile> by_hand = {SourceFile(src / "l0/before.txt", "l0/before.txt")};
+  for_each_source_folder(&stamps, by_hand, [&](std::string_view folder, const SourceFolders::Stamp* stamp) {
+    EXPECT_EQ(folder, "l0");
+    EXPECT_EQ(stamp, nullptr);
+  });
 }

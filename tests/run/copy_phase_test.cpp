@@ -58,6 +58,8 @@ struct Settings {
   bool verify = false;
   std::function<void(const fs::path&)> before_read_back = {};
   std::function<void(const fs::path&)> after_copy_written = {};
+  // What the walk read of the files and folders serves the phase, as in a run.
+  bool walked = false;
 };
 
 BackupRunTally copy_phase(const fs::path& src, const fs::path& dst, const Settings& s = {},
@@ -78,10 +80,13 @@ BackupRunTally copy_phase(const fs::path& src, const fs::path& dst, const Settin
   o.copy_workers = s.workers;
   SourceWalkExtras extras;
   extras.skip_folder = dst;
+  SourceFolders folders;
+  if (s.walked) extras.folders = &folders;
   const auto files = collect_source_files(src, ExclusionMatcher{}, nullptr, extras);
   RecordingSink local;
   BackupRunTally tally;
-  const PhaseEnd e = run_local_copy_phase(events ? *events : local, o, cancel, files, load_manifest(dst), tally);
+  const PhaseEnd e = run_local_copy_phase(events ? *events : local, o, cancel, files, load_manifest(dst), tally,
+                                          s.walked, std::nullopt, s.walked ? &folders : nullptr);
   if (end) *end = e;
   return tally;
 }
@@ -916,68 +921,75 @@ TEST(CopyPhase, SparseFileStoredCompressedRestoresSparse) {
 // none (their change times stay); a source folder whose bits or time changed
 // since gives them to its backup folder on the next run, and only that one
 // is written.
+// Alike whether the phase looks at the source folders itself or is given what
+// the run's walk read of them.
 TEST(CopyPhase, AnUnchangedRunLeavesTheBackupFoldersAloneAndAFoldersNewBitsReachTheBackup) {
-  TempDir dir;
-  const fs::path src = dir / "src", dst = dir / "dst";
-  write_file(src / "a" / "x.txt", "x");
-  write_file(src / "a" / "b" / "y.txt", "y");
-  write_file(src / "c" / "z.txt", "z");
-  const std::vector<std::string> folders = {"a", "a/b", "c"};
-  std::int64_t t = 1'600'000'000;
-  for (const auto& folder : folders) {
-    ASSERT_EQ(::chmod((src / folder).c_str(), 0755), 0);
-    testing::set_mtime(src / folder, t += 1000);
-  }
-  ASSERT_EQ(copy_phase(src, dst).files_copied, 3u);
-
-  const auto changed_at = [&](const std::string& folder) {
-    struct stat st{};
-    EXPECT_EQ(::lstat((dst / folder).c_str(), &st), 0) << folder;
-    return std::pair{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-  };
-  std::map<std::string, std::pair<std::int64_t, long>> before;
-  for (const auto& folder : folders) before[folder] = changed_at(folder);
-  // Every opening of a backup folder, and every change in it, is seen.
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  for (const auto& folder : folders)
-    ASSERT_GE(::inotify_add_watch(watch, (dst / folder).c_str(), IN_ALL_EVENTS), 0) << folder;
-  const auto events_seen = [&] {
-    alignas(inotify_event) char buf[8192];
-    std::vector<std::string> seen;
-    for (;;) {
-      const ssize_t n = ::read(watch, buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        seen.push_back(std::to_string(e->mask) + (e->len ? std::string(" ") + e->name : std::string()));
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
+  for (const bool walked : {false, true}) {
+    SCOPED_TRACE(walked ? "stamps of the walk" : "stamps looked at");
+    TempDir dir;
+    const fs::path src = dir / "src", dst = dir / "dst";
+    Settings as_run;
+    as_run.walked = walked;
+    write_file(src / "a" / "x.txt", "x");
+    write_file(src / "a" / "b" / "y.txt", "y");
+    write_file(src / "c" / "z.txt", "z");
+    const std::vector<std::string> folders = {"a", "a/b", "c"};
+    std::int64_t t = 1'600'000'000;
+    for (const auto& folder : folders) {
+      ASSERT_EQ(::chmod((src / folder).c_str(), 0755), 0);
+      testing::set_mtime(src / folder, t += 1000);
     }
-    return seen;
-  };
+    ASSERT_EQ(copy_phase(src, dst, as_run).files_copied, 3u);
 
-  for (const std::size_t workers : {1u, 4u}) {
-    Settings settings;
-    settings.workers = workers;
-    const auto tally = copy_phase(src, dst, settings);
-    EXPECT_EQ(tally.files_copied, 0u);
-    EXPECT_EQ(tally.files_skipped, 3u);
-    EXPECT_EQ(events_seen(), std::vector<std::string>{}) << workers << " workers";
-    for (const auto& folder : folders) EXPECT_EQ(changed_at(folder), before[folder]) << folder;
+    const auto changed_at = [&](const std::string& folder) {
+      struct stat st{};
+      EXPECT_EQ(::lstat((dst / folder).c_str(), &st), 0) << folder;
+      return std::pair{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    };
+    std::map<std::string, std::pair<std::int64_t, long>> before;
+    for (const auto& folder : folders) before[folder] = changed_at(folder);
+    // Every opening of a backup folder, and every change in it, is seen.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const auto& folder : folders)
+      ASSERT_GE(::inotify_add_watch(watch, (dst / folder).c_str(), IN_ALL_EVENTS), 0) << folder;
+    const auto events_seen = [&] {
+      alignas(inotify_event) char buf[8192];
+      std::vector<std::string> seen;
+      for (;;) {
+        const ssize_t n = ::read(watch, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+          seen.push_back(std::to_string(e->mask) + (e->len ? std::string(" ") + e->name : std::string()));
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+      return seen;
+    };
+
+    for (const std::size_t workers : {1u, 4u}) {
+      Settings settings = as_run;
+      settings.workers = workers;
+      const auto tally = copy_phase(src, dst, settings);
+      EXPECT_EQ(tally.files_copied, 0u);
+      EXPECT_EQ(tally.files_skipped, 3u);
+      EXPECT_EQ(events_seen(), std::vector<std::string>{}) << workers << " workers";
+      for (const auto& folder : folders) EXPECT_EQ(changed_at(folder), before[folder]) << folder;
+    }
+
+    // New bits for one folder, a new time for another.
+    ASSERT_EQ(::chmod((src / "a" / "b").c_str(), 0705), 0);
+    testing::set_mtime(src / "c", t += 1000);
+    EXPECT_EQ(copy_phase(src, dst, as_run).files_copied, 0u);
+    struct stat st{};
+    ASSERT_EQ(::lstat((dst / "a" / "b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0705u);
+    ASSERT_EQ(::lstat((dst / "c").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, t);
+    EXPECT_EQ(changed_at("a"), before["a"]);
+    ::close(watch);
   }
-
-  // New bits for one folder, a new time for another.
-  ASSERT_EQ(::chmod((src / "a" / "b").c_str(), 0705), 0);
-  testing::set_mtime(src / "c", t += 1000);
-  EXPECT_EQ(copy_phase(src, dst).files_copied, 0u);
-  struct stat st{};
-  ASSERT_EQ(::lstat((dst / "a" / "b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0705u);
-  ASSERT_EQ(::lstat((dst / "c").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, t);
-  EXPECT_EQ(changed_at("a"), before["a"]);
-  ::close(watch);
 }
 
 TEST(CopyPhase, FoldersKeepTheirBitsAndTimesThroughBackupAndRestore) {
