@@ -253,9 +253,10 @@ class Walker {
   // A folder's descriptor stays open for its subfolders, which are opened
   // in it by name: one step each, where their full path is a lookup of every
   // folder above them, and a link put in a subfolder's place is never
-  // followed. Below this depth subfolders are opened by their path, so that
-  // a deep tree read on several threads cannot hold descriptors by the
-  // hundred (each reader holds at most one per level above it).
+  // followed. Below this depth subfolders are opened by their path: the
+  // readers take the newest folder first, so the folders held open are
+  // about one per level for each reader, and a deep tree read on several
+  // threads cannot hold descriptors by the hundred.
   static constexpr std::uint32_t kHeldDepth = 24;
 
   void read_one(Folder& f, MatchStates& scratch, std::vector<FolderEntry>& listing, std::vector<Folder*>& found) {
