@@ -270,13 +270,12 @@ std::string manifest_to_json(const BackupManifest& manifest) {
   return out;
 }
 
-Result<BackupManifest> parse_manifest(std::string_view text, ManifestReading reading) {
+namespace {
+
+// Adds the entries of one JSON object text to `manifest`, in order.
+Status add_members(std::string_view text, ManifestReading reading, BackupManifest& manifest) {
   const JsonRecord<ManifestEntry>& record = reading == ManifestReading::Strict ? kStrictEntryRecord : kEntryRecord;
   JsonReader in(text);
-  BackupManifest manifest;
-  // An entry takes at least about 100 bytes of text, its key far less than
-  // a third; room reserved and never filled costs no memory.
-  manifest.reserve(text.size() / 96, text.size() / 3);
   ManifestEntry entry;
   auto st = read_object_members(in, [&](std::string key) -> Status {
     entry = ManifestEntry{};
@@ -288,12 +287,122 @@ Result<BackupManifest> parse_manifest(std::string_view text, ManifestReading rea
     manifest.insert_or_assign(key, entry);
     return {};
   });
-  if (!st) return fail(st.error());
-  if (auto st = in.finish(); !st) return fail(st.error());
+  if (!st) return st;
+  return in.finish();
+}
+
+// An entry takes at least about 100 bytes of text, its key far less than a
+// third; room reserved and never filled costs no memory.
+void reserve_for_text(BackupManifest& manifest, std::size_t text_bytes) {
+  manifest.reserve(text_bytes / 96, text_bytes / 3);
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+constexpr std::size_t kReadPiece = 1 << 18;
+constexpr std::size_t kWindowBytes = 1 << 20;
+
+}  // namespace
+
+Result<BackupManifest> parse_manifest(std::string_view text, ManifestReading reading) {
+  BackupManifest manifest;
+  reserve_for_text(manifest, text.size());
+  if (auto st = add_members(text, reading, manifest); !st) return fail(st.error());
+  return manifest;
+}
+
+// The manifest of a large backup is tens of megabytes of text; held whole
+// beside the entries made of it, it doubled what a run needed at its start.
+// It is read here a piece at a time: the top-level object is cut after whole
+// entries (at its own commas, found outside every string and bracket) and
+// each run of entries is read as an object of its own, by the same reader
+// and rules. A text that does not read cleanly this way gives none: the
+// caller reads it whole, for the same result and the reader's own message.
+std::optional<BackupManifest> read_manifest_in_pieces(const fs::path& path, ManifestReading reading) {
+  struct stat st{};
+  auto fd = open_for_reading(path, FollowLinks::No, &st);
+  if (!fd || static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) return std::nullopt;
+  BackupManifest manifest;
+  reserve_for_text(manifest, static_cast<std::size_t>(st.st_size));
+
+  enum class Place { Before, Inside, After };
+  Place place = Place::Before;
+  std::string window = "{";  // "{" and the entries since the last cut
+  bool member_seen = false;  // more than white space since the start or the last comma
+  bool any_comma = false;
+  bool in_string = false;
+  bool escaped = false;
+  std::size_t depth = 0;  // brackets open inside the current entry
+  std::size_t total = 0;
+  std::vector<unsigned char> buf(kReadPiece);
+  const auto read_window = [&]() {
+    window.push_back('}');
+    const bool ok = add_members(window, reading, manifest).has_value();
+    window.assign("{");
+    return ok;
+  };
+  for (;;) {
+    auto got = read_chunk(fd->get(), buf);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    total += *got;
+    if (total > kMaxManifestBytes) return std::nullopt;
+    const std::string_view piece(reinterpret_cast<const char*>(buf.data()), *got);
+    std::size_t from = 0;  // the start of what goes into the window
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      const char c = piece[i];
+      if (place != Place::Inside) {
+        if (json_space(c)) continue;
+        if (place == Place::After || c != '{') return std::nullopt;
+        place = Place::Inside;
+        from = i + 1;
+        continue;
+      }
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+        member_seen = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        member_seen = true;
+      } else if ((c == '}' || c == ']') && depth > 0) {
+        --depth;
+      } else if (c == '}' && depth == 0) {
+        // The end of the manifest; a comma before it must have an entry after it.
+        window.append(piece.substr(from, i - from));
+        if (!member_seen && any_comma) return std::nullopt;
+        if (!read_window()) return std::nullopt;
+        place = Place::After;
+      } else if (c == ',' && depth == 0) {
+        if (!member_seen) return std::nullopt;
+        member_seen = false;
+        any_comma = true;
+        if (window.size() + (i - from) >= kWindowBytes) {
+          window.append(piece.substr(from, i - from));
+          if (!read_window()) return std::nullopt;
+          from = i + 1;
+        }
+      } else if (!json_space(c)) {
+        member_seen = true;
+      }
+    }
+    if (place == Place::Inside) window.append(piece.substr(from));
+  }
+  if (place != Place::After) return std::nullopt;
   return manifest;
 }
 
 BackupManifest load_manifest(const fs::path& destination) {
+  if (auto read = read_manifest_in_pieces(destination / MANIFEST_FILE_NAME)) return std::move(*read);
   auto text = read_whole_file(destination / MANIFEST_FILE_NAME, kMaxManifestBytes);
   if (!text) return {};
   auto parsed = parse_manifest(*text);
@@ -302,6 +411,7 @@ BackupManifest load_manifest(const fs::path& destination) {
 }
 
 ManifestRead read_manifest(const fs::path& destination) {
+  if (auto read = read_manifest_in_pieces(destination / MANIFEST_FILE_NAME)) return {std::move(*read), std::nullopt};
   auto text = read_whole_file(destination / MANIFEST_FILE_NAME, kMaxManifestBytes);
   if (!text) {
     const auto kind = text.error().kind();

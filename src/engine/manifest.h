@@ -244,6 +244,12 @@ enum class ManifestReading { Lenient, Strict };
 // later entry. Any fault fails the whole text with the reader's message.
 Result<BackupManifest> parse_manifest(std::string_view text, ManifestReading reading = ManifestReading::Lenient);
 
+// The manifest file at `path` read a piece at a time, never held whole; none
+// when it cannot be read so or is not a sound manifest (then reading it whole
+// with parse_manifest says why).
+std::optional<BackupManifest> read_manifest_in_pieces(const std::filesystem::path& path,
+                                                      ManifestReading reading = ManifestReading::Lenient);
+
 // The largest manifest read: far above any real one (about 150 bytes an entry).
 inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 31;
 

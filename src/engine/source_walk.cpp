@@ -429,33 +429,63 @@ SourceFile::SourceFile(const fs::path& full, const fs::path& relative, std::stri
   const std::string& r = relative.native();
   const std::string made = key_text.empty() ? paths::relative_key(relative) : std::string();
   const std::string_view key = key_text.empty() ? std::string_view(made) : key_text;
-  text_ = f;
-  full_len_ = static_cast<std::uint32_t>(f.size());
   if (f.size() >= r.size() && std::string_view(f).substr(f.size() - r.size()) == r) {
-    rel_off_ = static_cast<std::uint32_t>(f.size() - r.size());
+    prefix_ = std::make_shared<const std::string>(f.substr(0, f.size() - r.size()));
   } else {
-    text_.push_back('\0');
-    rel_off_ = static_cast<std::uint32_t>(text_.size());
-    text_.append(r);
+    prefix_ = std::make_shared<const std::string>(f);
+    prefix_is_full_ = true;
   }
-  rel_len_ = static_cast<std::uint32_t>(r.size());
-  if (key != relative_text()) {
-    text_.push_back('\0');
-    key_off_ = static_cast<std::uint32_t>(text_.size());
-    text_.append(key);
-  }
+  set_texts(r, key);
 }
 
 SourceFile::SourceFile(std::string_view full, std::size_t relative_length, std::string_view key)
-    : text_(full),
-      full_len_(static_cast<std::uint32_t>(full.size())),
-      rel_off_(static_cast<std::uint32_t>(full.size() - relative_length)),
-      rel_len_(static_cast<std::uint32_t>(relative_length)) {
-  if (key != relative_text()) {
-    text_.push_back('\0');
-    key_off_ = static_cast<std::uint32_t>(text_.size());
-    text_.append(key);
+    : prefix_(std::make_shared<const std::string>(full.substr(0, full.size() - relative_length))) {
+  set_texts(full.substr(full.size() - relative_length), key);
+}
+
+SourceFile::SourceFile(std::shared_ptr<const std::string> prefix, std::string_view relative, std::string_view key)
+    : prefix_(std::move(prefix)) {
+  set_texts(relative, key);
+}
+
+SourceFile::SourceFile(const SourceFile& other)
+    : prefix_(other.prefix_),
+      rel_len_(other.rel_len_),
+      key_len_(other.key_len_),
+      size_(other.size_),
+      mtime_sec_(other.mtime_sec_),
+      mtime_nsec_(other.mtime_nsec_),
+      mode_(other.mode_),
+      prefix_is_full_(other.prefix_is_full_) {
+  set_texts(other.relative_text(), other.key());
+}
+
+SourceFile& SourceFile::operator=(const SourceFile& other) {
+  if (this != &other) *this = SourceFile(other);
+  return *this;
+}
+
+void SourceFile::set_texts(std::string_view relative, std::string_view key) {
+  rel_len_ = static_cast<std::uint32_t>(relative.size());
+  const bool own_key = key != relative;
+  key_len_ = own_key ? static_cast<std::uint32_t>(key.size()) : kKeyIsRelative;
+  // Copied before the old block goes: either text may lie in it.
+  std::unique_ptr<char[]> text(new char[relative.size() + (own_key ? key.size() + 1 : 0)]);
+  std::copy(relative.begin(), relative.end(), text.get());
+  if (own_key) {
+    text[relative.size()] = '\0';
+    std::copy(key.begin(), key.end(), text.get() + relative.size() + 1);
   }
+  text_ = std::move(text);
+}
+
+std::string SourceFile::full_text() const {
+  if (!prefix_) return std::string(relative_text());
+  if (prefix_is_full_) return *prefix_;
+  std::string full;
+  full.reserve(prefix_->size() + rel_len_);
+  full.append(*prefix_).append(relative_text());
+  return full;
 }
 
 std::string_view SourceFile::name() const {
@@ -529,15 +559,26 @@ std::vector<SourceFile> collect_source_files(const fs::path& source, const Exclu
   }
   // Whether the unfiltered listing holds the file visited next.
   bool in_tree = false;
+  // Every file's path begins with the source folder's: held once.
+  std::string top = source.native();
+  if (top.empty() || top.back() != '/') top.push_back('/');
+  const auto prefix = std::make_shared<const std::string>(std::move(top));
+  // Room for the files the caller expects and a few more; past that the
+  // listing grows by an eighth at a time, since doubling a listing of this
+  // size holds three times what it needs while it moves.
+  if (extras.expected_files > 0) files.reserve(extras.expected_files + extras.expected_files / 64 + 64);
   Walker::Visit visit = [&](const std::string& full, std::string_view rel, std::string_view, const Walker::Stamp* meta) {
     // The walk's relative text already has "/" between its parts.
     static_assert(paths::kKeySeparator == '/');
     if (all_plain_files && !in_tree) all_plain_files->add_absent(files.size());
     in_tree = false;
-    if (is_valid_utf8(rel)) {
-      files.emplace_back(full, rel.size(), rel);
+    if (files.size() == files.capacity() && files.size() >= 4096) files.reserve(files.size() + files.size() / 8);
+    const std::string made = is_valid_utf8(rel) ? std::string() : paths::relative_key(fs::path(std::string(rel)));
+    const std::string_view key = made.empty() ? rel : std::string_view(made);
+    if (full.size() == prefix->size() + rel.size() && full.starts_with(*prefix)) {
+      files.emplace_back(prefix, rel, key);
     } else {
-      files.emplace_back(full, rel.size(), paths::relative_key(std::filesystem::path(std::string(rel))));
+      files.emplace_back(full, rel.size(), key);
     }
     if (meta) files.back().set_stamp(meta->size, meta->sec, meta->nsec, meta->mode);
   };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,9 @@
 namespace mossgrove {
 
 // One file to back up. A run over a home folder holds hundreds of thousands
-// of these, so each keeps one string: the full path, followed (after a zero
-// byte) by the path below the source and the key only where they are not
-// already its tail.
+// of these, so each keeps only the path below the source (and the key after
+// it where the two differ) in one block of its own; the source folder's path
+// before it is one text shared by every file of a walk.
 class SourceFile {
  public:
   SourceFile() = default;
@@ -29,13 +30,21 @@ class SourceFile {
   SourceFile(const std::filesystem::path& full, const std::filesystem::path& relative, std::string_view key_text = {});
   // As the walk gives it: `relative` is the tail of `full`, `key` its text.
   SourceFile(std::string_view full, std::size_t relative_length, std::string_view key);
+  // The file `relative` below `prefix` (the source folder's path and a "/"),
+  // which the files of one listing share.
+  SourceFile(std::shared_ptr<const std::string> prefix, std::string_view relative, std::string_view key);
+  SourceFile(const SourceFile& other);
+  SourceFile& operator=(const SourceFile& other);
+  SourceFile(SourceFile&&) noexcept = default;
+  SourceFile& operator=(SourceFile&&) noexcept = default;
 
-  std::string_view full_text() const { return std::string_view(text_).substr(0, full_len_); }
-  std::string_view relative_text() const { return std::string_view(text_).substr(rel_off_, rel_len_); }
+  // Made on each call: the listing keeps no whole path.
+  std::string full_text() const;
+  std::string_view relative_text() const { return std::string_view(text_.get(), rel_len_); }
   // The key text (paths::relative_key of the relative path) that names the
   // file everywhere: in the manifest, the events and the cloud.
   std::string_view key() const {
-    return key_off_ == 0 ? relative_text() : std::string_view(text_).substr(key_off_);
+    return key_len_ == kKeyIsRelative ? relative_text() : std::string_view(text_.get() + rel_len_ + 1, key_len_);
   }
   std::filesystem::path full_path() const { return std::filesystem::path(full_text()); }
   std::filesystem::path relative_path() const { return std::filesystem::path(relative_text()); }
@@ -62,16 +71,22 @@ class SourceFile {
 
  private:
   static constexpr std::uint32_t kUnstamped = ~std::uint32_t{0};
+  static constexpr std::uint32_t kKeyIsRelative = ~std::uint32_t{0};
   static constexpr std::uint16_t kHasMode = 0x8000;
-  std::string text_;
-  std::uint32_t full_len_ = 0;
-  std::uint32_t rel_off_ = 0;
+  void set_texts(std::string_view relative, std::string_view key);
+
+  // The path before the relative one; the whole full path when the relative
+  // path is not its tail (a listing made by hand).
+  std::shared_ptr<const std::string> prefix_;
+  // The relative text, then a zero byte and the key where it differs.
+  std::unique_ptr<char[]> text_;
   std::uint32_t rel_len_ = 0;
-  std::uint32_t key_off_ = 0;  // 0: the key is the relative text
+  std::uint32_t key_len_ = kKeyIsRelative;
   std::uint64_t size_ = 0;
   std::int64_t mtime_sec_ = 0;
   std::uint32_t mtime_nsec_ = kUnstamped;
   std::uint16_t mode_ = 0;
+  bool prefix_is_full_ = false;
 };
 
 // Every plain file of a tree (no patterns, no device names), taken in the

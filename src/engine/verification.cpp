@@ -68,6 +68,7 @@ Result<VerificationManifest> read_verification_manifest(const fs::path& destinat
   struct stat st{};
   if (::lstat(manifest_path.c_str(), &st) != 0)
     return fail(fmt::format("Manifest file not found at {}", manifest_path.string()));
+  if (auto read = read_manifest_in_pieces(manifest_path, ManifestReading::Strict)) return std::move(*read);
   auto text = read_whole_file(manifest_path, kMaxManifestBytes);
   if (!text) return fail("Failed to read manifest: " + text.error());
   if (!is_valid_utf8(*text)) return fail("Failed to read manifest: stream did not contain valid UTF-8");

@@ -263,3 +263,62 @@ TEST(Manifest, PermissionBitsAndTheFolderRecord) {
   write_file(tmp / FOLDER_RECORD_FILE_NAME, "{\"a\":{\"mode\":\"x\",\"mtime\":1}}");
   EXPECT_TRUE(load_folder_record(tmp.path()).empty());
 }
+
+// The manifest is read a piece at a time, cut between entries: whatever the
+// text, the pieces must give exactly the entries of the whole text, and
+// nothing where the whole text does not read (its reader then says why).
+TEST(Manifest, ReadInPiecesAgreesWithTheWholeText) {
+  TempDir tmp;
+  const std::string hash(64, 'c');
+  // Large enough to be cut into several pieces, with keys that hold what
+  // the cutting must step over: commas, braces, brackets, quotes, escapes.
+  std::string big = "{";
+  for (int i = 0; i < 12000; ++i) {
+    if (i > 0) big += i % 7 == 0 ? " ,\n " : ",";
+    big += "\"d" + std::to_string(i % 97) + "/f,{[" + std::to_string(i) + "]}\\\"\\\\x.txt\":";
+    big += i % 5 == 0 ? "[" + std::to_string(i) + ",17,null]"
+                      : "{\"size\":" + std::to_string(i) + ",\"mtime\":17,\"blake3\":\"" + hash + "\"}";
+  }
+  big += "}\n";
+  const std::string entry = R"({"size":1,"mtime":2,"blake3":null})";
+  const std::vector<std::string> texts = {
+      big,
+      "{}",
+      " \t{ }\r\n",
+      "{\"a\":" + entry + ",\"a\":{\"size\":3,\"mtime\":4,\"blake3\":null,\"incomplete\":true}}",
+      "{\"a\":" + entry + ",}",
+      "{\"a\":" + entry + ",,\"b\":" + entry + "}",
+      "{,\"a\":" + entry + "}",
+      "{\"a\":" + entry + "} x",
+      "{\"a\":" + entry + "}}",
+      "{\"a\":" + entry,
+      "{\"a\":[1,2}",
+      "{\"a\":{\"size\":1,\"mtime\":2,\"blake3\":null]}",
+      "{\"a\":" + entry + " \"b\":" + entry + "}",
+      "[]",
+      "",
+      "{\"a\":1}",
+      "{\"a\":{\"size\":1,\"mtime\":2,\"blake3\":\"\xff\"}}",
+      "\xef\xbb\xbf{}",
+      big.substr(0, big.size() / 2),
+      big.substr(0, big.size() - 3) + ",}",
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    write_file(tmp / MANIFEST_FILE_NAME, texts[i]);
+    for (const auto reading : {ManifestReading::Lenient, ManifestReading::Strict}) {
+      const auto whole = parse_manifest(texts[i], reading);
+      const auto pieces = read_manifest_in_pieces(tmp / MANIFEST_FILE_NAME, reading);
+      ASSERT_EQ(pieces.has_value(), whole.has_value()) << "text " << i;
+      if (!whole) continue;
+      EXPECT_EQ(*pieces, *whole) << "text " << i;
+      EXPECT_EQ(pieces->incomplete(), whole->incomplete()) << "text " << i;
+      std::vector<std::string> order, whole_order;
+      for (const auto& [key, e] : *pieces) order.push_back(key);
+      for (const auto& [key, e] : *whole) whole_order.push_back(key);
+      EXPECT_EQ(order, whole_order) << "text " << i;
+    }
+  }
+  write_file(tmp / MANIFEST_FILE_NAME, big);
+  EXPECT_EQ(load_manifest(tmp.path()).size(), 12000u);
+  EXPECT_EQ(read_manifest(tmp.path()).manifest.size(), 12000u);
+}
