@@ -14,6 +14,7 @@
 #include "engine/paths.h"
 #include "support/folder_walk.h"
 #include "fakes/file_helpers.h"
+#include "fakes/mounts.h"
 #include "fakes/patterns.h"
 #include "fakes/temp_dir.h"
 #include "fakes/unprivileged.h"
@@ -296,4 +297,36 @@ TEST(CollectSourceFiles, EveryFolderOfTheListingComesWithItsOwnBitsAndTime) {
     EXPECT_EQ(folder, "l0");
     EXPECT_EQ(stamp, nullptr);
   });
+// A folder shown twice by a bind mount, or mounted inside itself, is entered
+// once: with hundreds of folders entered before the walk meets them again,
+// the record of the folders entered must still know the first ones.
+TEST(CollectSourceFiles, FoldersBoundTwiceOrIntoThemselvesAreEnteredOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  TempDir tmp;
+  const fs::path src = tmp / "src";
+  std::set<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string rel = "d" + std::to_string(i % 30) + "/e" + std::to_string(i) + "/f.txt";
+    write_file(src / rel, "x");
+    expected.insert(rel);
+  }
+  const mossgrove::testing::BindMount twice(src / "d3", src / "zz" / "again");
+  const mossgrove::testing::BindMount loop(src, src / "d7" / "loop");
+  if (!twice.mounted() || !loop.mounted()) GTEST_SKIP() << twice.why_not() << loop.why_not();
+  const auto files = collect_source_files(src, compiled({}));
+  std::set<std::string> got;
+  std::size_t from_d3 = 0;
+  for (const auto& f : files) {
+    std::string rel = f.relative_path().string();
+    if (rel.starts_with("d3/") || rel.starts_with("zz/again/")) {
+      ++from_d3;
+      continue;
+    }
+    got.insert(rel);
+  }
+  // d3's ten files come once, by whichever of its two names the walk met first.
+  EXPECT_EQ(from_d3, 10u);
+  std::erase_if(expected, [](const std::string& r) { return r.starts_with("d3/"); });
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(files.size(), 300u);
 }
