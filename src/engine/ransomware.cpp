@@ -136,7 +136,22 @@ void check_change_velocity(RansomwareScanResult& result, std::uint64_t files_to_
 // ending (shown paths), and the text-like files the entropy check samples.
 struct NameFindings {
   std::vector<std::string> suspicious;
+  // A sample drawn evenly from every text-like file as they come (each is
+  // in it with the same chance): a large tree has hundreds of thousands of
+  // them, and the check reads only a few.
   std::vector<std::string> candidates;
+  std::uint64_t candidates_seen = 0;
+  std::mt19937_64 rng{std::random_device{}()};
+
+  void offer_candidate(std::string_view path) {
+    ++candidates_seen;
+    if (candidates.size() < kEntropySampleSize) {
+      candidates.emplace_back(path);
+      return;
+    }
+    const std::uint64_t at = std::uniform_int_distribution<std::uint64_t>(0, candidates_seen - 1)(rng);
+    if (at < kEntropySampleSize) candidates[at].assign(path);
+  }
 };
 
 // One listing serves both the ending check and the entropy sample: neither
@@ -155,7 +170,7 @@ NameFindings sort_by_name(const PlainListing& tree, const std::vector<SourceFile
     const std::string lower = ascii_lower(name);
     for (auto suffix : ENTROPY_SAMPLE_SUFFIXES) {
       if (lower.ends_with(suffix)) {
-        found.candidates.emplace_back(full);
+        found.offer_candidate(full);
         break;
       }
     }
