@@ -297,6 +297,8 @@ TEST(CollectSourceFiles, EveryFolderOfTheListingComesWithItsOwnBitsAndTime) {
     EXPECT_EQ(folder, "l0");
     EXPECT_EQ(stamp, nullptr);
   });
+}
+
 // A folder shown twice by a bind mount, or mounted inside itself, is entered
 // once: with hundreds of folders entered before the walk meets them again,
 // the record of the folders entered must still know the first ones.
