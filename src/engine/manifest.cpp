@@ -65,16 +65,8 @@ void BackupManifest::clear() {
 }
 
 void BackupManifest::reserve(std::size_t n, std::size_t text_bytes) {
-  reserve_storage(n, text_bytes);
-  grow_index(n);
-}
-
-void BackupManifest::reserve_storage(std::size_t n, std::size_t text_bytes) {
   slots_.reserve(n);
   texts_.reserve(text_bytes);
-}
-
-void BackupManifest::grow_index(std::size_t n) {
   std::size_t want = 16;
   while (want < n * 2) want *= 2;
   if (want > index_.size()) {
@@ -211,7 +203,7 @@ void BackupManifest::insert_or_assign(std::string_view key, const ManifestEntry&
     return;
   }
   if (slots_.size() >= kNone - 1) throw std::length_error("too many manifest entries");
-  if ((slots_.size() + 1) * 2 > index_.size()) grow_index(std::max<std::size_t>(slots_.size() * 2, 8));
+  if ((slots_.size() + 1) * 2 > index_.size()) reserve(std::max<std::size_t>(slots_.size() * 2, 8));
   Slot s;
   s.key = add_text(key);
   s.live = true;
@@ -299,11 +291,10 @@ Status add_members(std::string_view text, ManifestReading reading, BackupManifes
   return in.finish();
 }
 
-// An entry with its hash takes about 100 bytes of text or more, its key far
-// less than a third: room reserved and never filled costs no memory. The
-// lookup table, which is filled when made, grows with the entries instead.
+// An entry takes at least about 100 bytes of text, its key far less than a
+// third; room reserved and never filled costs no memory.
 void reserve_for_text(BackupManifest& manifest, std::size_t text_bytes) {
-  manifest.reserve_storage(text_bytes / 96, text_bytes / 3);
+  manifest.reserve(text_bytes / 96, text_bytes / 3);
 }
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -84,8 +84,6 @@ class BackupManifest {
   void clear();
   // Room for `n` entries and `text_bytes` of keys and texts without growing.
   void reserve(std::size_t n, std::size_t text_bytes = 0);
-  // The same for about `n` entries, without the lookup table.
-  void reserve_storage(std::size_t n, std::size_t text_bytes);
 
   bool contains(std::string_view key) const { return find_slot(key) != kNone; }
   // The entry under `key`; none when there is none.
@@ -218,7 +216,6 @@ class BackupManifest {
   std::uint32_t find_slot(std::string_view key) const;
   void kill(std::size_t i);
   void rebuild_index();
-  void grow_index(std::size_t n);
   void index_insert(std::uint32_t slot, std::size_t hash);
 
   std::string texts_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/paths.h"
@@ -33,57 +34,11 @@ struct MatchStates {
   ExclusionMatcher::State full;
 };
 
-// The folders a listing entered, by device and inode. A large tree has a
-// hundred thousand folders: each is kept as its inode number in a flat table
-// per device, not as a node of its own.
-class FolderIds {
- public:
-  // False when the folder is there already.
-  bool insert(dev_t dev, ino_t ino) {
-    for (Device& d : devices_)
-      if (d.dev == dev) return d.insert(static_cast<std::uint64_t>(ino));
-    devices_.push_back(Device{dev, {}, 0, false});
-    return devices_.back().insert(static_cast<std::uint64_t>(ino));
+struct PairHash {
+  std::size_t operator()(const std::pair<dev_t, ino_t>& p) const {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(p.second) * 0x9E3779B97F4A7C15ull ^
+                                      static_cast<std::uint64_t>(p.first));
   }
-
- private:
-  struct Device {
-    dev_t dev;
-    std::vector<std::uint64_t> slots;  // 0 where empty; a power of two long
-    std::size_t count;
-    bool zero;  // inode number 0, which marks an empty slot
-
-    bool insert(std::uint64_t ino) {
-      if (ino == 0) return !std::exchange(zero, true);
-      if ((count + 1) * 4 > slots.size() * 3) grow();
-      const std::size_t mask = slots.size() - 1;
-      for (std::size_t at = mix(ino) & mask;; at = (at + 1) & mask) {
-        if (slots[at] == ino) return false;
-        if (slots[at] == 0) {
-          slots[at] = ino;
-          ++count;
-          return true;
-        }
-      }
-    }
-    void grow() {
-      std::vector<std::uint64_t> old(std::max<std::size_t>(slots.size() * 2, 64), 0);
-      old.swap(slots);
-      const std::size_t mask = slots.size() - 1;
-      for (const std::uint64_t ino : old) {
-        if (ino == 0) continue;
-        std::size_t at = mix(ino) & mask;
-        while (slots[at] != 0) at = (at + 1) & mask;
-        slots[at] = ino;
-      }
-    }
-    static std::size_t mix(std::uint64_t x) {
-      x ^= x >> 33;
-      x *= 0x9E3779B97F4A7C15ull;
-      return static_cast<std::size_t>(x ^ (x >> 29));
-    }
-  };
-  std::vector<Device> devices_;
 };
 
 // One walk can serve two listings: the filtered one of the files to back up
@@ -133,8 +88,8 @@ class Walker {
     if (extras_.skip_folder) {
       struct stat st{};
       if (::stat(extras_.skip_folder->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        seen_.insert(st.st_dev, st.st_ino);
-        seen_all_.insert(st.st_dev, st.st_ino);
+        seen_.emplace(st.st_dev, st.st_ino);
+        seen_all_.emplace(st.st_dev, st.st_ino);
       }
     }
     Folder top;
@@ -215,8 +170,8 @@ class Walker {
   // can make a folder its own descendant, or show it twice: neither listing
   // ever enters one folder twice.
   std::mutex seen_mutex_;
-  FolderIds seen_;
-  FolderIds seen_all_;
+  std::unordered_set<std::pair<dev_t, ino_t>, PairHash> seen_;
+  std::unordered_set<std::pair<dev_t, ino_t>, PairHash> seen_all_;
 
   // The folders found and not read yet, and how many are queued or being
   // read; the folder the calling thread waits for.
@@ -227,11 +182,6 @@ class Walker {
   std::size_t unfinished_ = 0;
   const Folder* awaited_ = nullptr;
   bool stopping_ = false;
-  // Folders read and not yet taken by the hand-out. Each holds its entries
-  // (and the folders found in it) until then: read without a limit, a large
-  // tree was held whole before the hand-out reached it.
-  std::size_t ahead_ = 0;
-  static constexpr std::size_t kMaxAhead = 256;
 
   // The hand-out's folders from the source down to the one it is in, and the
   // folder of the last file whose folders went to extras_.folders.
@@ -259,24 +209,11 @@ class Walker {
       Folder* folder = nullptr;
       {
         std::unique_lock lock(queue_mutex_);
-        // Far enough ahead of the hand-out, a reader only takes the folder
-        // the hand-out waits for.
-        const auto awaited_queued = [&] {
-          return awaited_ != nullptr && !awaited_->read && std::find(queue_.begin(), queue_.end(), awaited_) != queue_.end();
-        };
-        queue_ready_.wait(lock, [&] {
-          return stopping_ || unfinished_ == 0 || (!queue_.empty() && (ahead_ < kMaxAhead || awaited_queued()));
-        });
+        queue_ready_.wait(lock, [&] { return stopping_ || !queue_.empty() || unfinished_ == 0; });
         if (stopping_ || queue_.empty()) return;
-        if (ahead_ < kMaxAhead) {
-          // Newest first: the readers stay deep, just ahead of the hand-out.
-          folder = queue_.back();
-          queue_.pop_back();
-        } else {
-          const auto at = std::find(queue_.begin(), queue_.end(), awaited_);
-          folder = *at;
-          queue_.erase(at);
-        }
+        // Newest first: the readers stay deep, just ahead of the hand-out.
+        folder = queue_.back();
+        queue_.pop_back();
       }
       std::vector<Folder*> found;
       read_one(*folder, scratch, listing, found);
@@ -290,7 +227,6 @@ class Walker {
         --unfinished_;
         done = unfinished_ == 0;
         folder->read = true;
-        ++ahead_;
         awaited = awaited_ == folder;
       }
       if (awaited) folder_read_.notify_one();
@@ -305,16 +241,13 @@ class Walker {
   void wait_until_read(const Folder& f) {
     std::unique_lock lock(queue_mutex_);
     awaited_ = &f;
-    // A reader held back by the read-ahead limit takes this one.
-    if (!f.read) queue_ready_.notify_all();
     folder_read_.wait(lock, [&] { return f.read; });
     awaited_ = nullptr;
-    if (ahead_-- == kMaxAhead) queue_ready_.notify_all();
   }
 
-  bool claim(FolderIds& seen, dev_t dev, ino_t ino) {
+  bool claim(std::unordered_set<std::pair<dev_t, ino_t>, PairHash>& seen, dev_t dev, ino_t ino) {
     std::lock_guard lock(seen_mutex_);
-    return seen.insert(dev, ino);
+    return seen.emplace(dev, ino).second;
   }
 
   // A folder's descriptor stays open for its subfolders, which are opened

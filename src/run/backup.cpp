@@ -1,9 +1,6 @@
 #include "run/backup.h"
 
 #include <sys/stat.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -55,15 +52,6 @@ std::string destination_lost_text(const std::string& destination, const std::opt
     if (!now || !same_file_system(*held, *now)) return drive_not_available_text(held->mount_point);
   }
   return backup_drive_not_available_text(destination);
-}
-
-// The walk's readers left what they held, for every folder of the source, in
-// their own allocator arenas, where no other thread reuses it: handed back to
-// the system before the copy phase's workers take their own.
-void give_back_free_memory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
 }
 
 }  // namespace
@@ -481,7 +469,6 @@ class BackupRun {
     // the run leaves its files "vanished", which must not read as a success.
     source_known_ = ::stat(options_.source_path.c_str(), &source_before_) == 0;
     files_ = collect_source_files(fs::path(options_.source_path), matcher, want_tree_ ? &tree_ : nullptr, extras);
-    give_back_free_memory();
     log_debug(kModule, "File collection complete",
               {{"total_files", std::to_string(files_.size())}, {"source", options_.source_path}});
     // A folder the walk could not read hides its files: each is an error of
