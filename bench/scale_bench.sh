@@ -85,6 +85,8 @@ if [[ ${STRACE:-0} == 1 ]]; then
   calls_id=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["ok"]["id"])' < "$work/run.out")
   strace -c -f -o "$work/strace" "$invoker" start_backup "{\"jobId\":\"$calls_id\",\"backupType\":\"auto\"}" >/dev/null 2>&1
   ours_calls=$(awk '/total$/ { print $4 }' "$work/strace")
+  echo "system calls of a first backup ($files files), the most frequent:"
+  sed -n '3,14p' "$work/strace"
   strace -c -f -o "$work/strace" cp -a "$work/src" "$work/cp-calls"
   cp_calls=$(awk '/total$/ { print $4 }' "$work/strace")
   rm -rf "$work/calls" "$work/cp-calls"
@@ -121,10 +123,11 @@ run_timed cp -a "$work/dst" "$work/cp-restore"; cp_restore=$T
 rm -rf "$work/cp-restore"
 sync
 run_timed "$invoker" start_restore "{\"jobId\":\"$id\",\"restoreTo\":\"$work/restored\",\"conflictResolution\":\"overwrite_all\"}"
-check_restore "$(( files + canary ))"
+# (The ransomware canary is the program's own and is not restored.)
+check_restore "$files"
 t_restore=$T; m_restore=$M
 n=$(find "$work/restored" -type f | wc -l)
-[ "$n" = "$(( files + canary ))" ] || { echo "the restore wrote $n files, not $(( files + canary ))" >&2; exit 1; }
+[ "$n" = "$files" ] || { echo "the restore wrote $n files, not $files" >&2; exit 1; }
 
 echo "$files files, $mib MiB; warm page cache; every run checked (status success, all files copied or verified)"
 echo "threads: MossGrove $threads workers (backup and verification); rsync 1; cp 1; b3sum 1 (one process over all files)"
