@@ -14,6 +14,7 @@
 #include "engine/paths.h"
 #include "support/folder_walk.h"
 #include "fakes/file_helpers.h"
+#include "fakes/mounts.h"
 #include "fakes/patterns.h"
 #include "fakes/temp_dir.h"
 #include "fakes/unprivileged.h"
