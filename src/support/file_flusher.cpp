@@ -1,8 +1,11 @@
 #include "support/file_flusher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -24,7 +27,32 @@ struct ChangedFolder {
 };
 thread_local ChangedFolder changed_folder;
 
+// How many more descriptors the process may open now: its limit less those
+// open. Unknown counts as a quarter of the limit free.
+std::size_t descriptors_free() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  const auto most = static_cast<std::size_t>(limit.rlim_cur);
+  DIR* open_fds = ::opendir("/proc/self/fd");
+  if (!open_fds) return most / 4;
+  std::size_t open = 0;
+  while (const dirent* entry = ::readdir(open_fds))
+    if (entry->d_name[0] != '.') ++open;
+  ::closedir(open_fds);
+  return open >= most ? 0 : most - open;
+}
+
 }  // namespace
+
+void FileFlusher::fit_to_descriptors() {
+  // Each flushing thread opens the file it flushes, and each waiting entry
+  // may hold a folder open that its writer has left: together at most a
+  // quarter of what is free, so that the run's own writers never find the
+  // descriptors taken.
+  const std::size_t share = std::max<std::size_t>(descriptors_free() / 8, 1);
+  threads_wanted_ = std::min(threads_wanted_, share);
+  most_waiting_ = std::min(kMostWaiting, share);
+}
 
 FileFlusher::FileFlusher(std::size_t threads) : threads_wanted_(threads == 0 ? 1 : threads) {}
 
@@ -44,7 +72,8 @@ void FileFlusher::push(Item item) {
     // A folder already waiting is flushed after this entry went in anyway.
     if (!queued_folders_.insert(item.path.native()).second) return;
   }
-  progress_.wait(lock, [&] { return queue_.size() < kMostWaiting; });
+  if (most_waiting_ == 0) fit_to_descriptors();
+  progress_.wait(lock, [&] { return queue_.size() < most_waiting_; });
   item.seq = next_seq_++;
   outstanding_.insert(item.seq);
   queue_.push_back(std::move(item));

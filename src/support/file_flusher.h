@@ -76,6 +76,10 @@ class FileFlusher {
   // holds its folder open.
   static constexpr std::size_t kMostWaiting = 4096;
 
+  // Sets the threads and the queue's bound from the descriptors the process
+  // may still open, when the first piece of work comes.
+  void fit_to_descriptors();
+
   struct Item {
     std::uint64_t seq = 0;
     std::shared_ptr<const UniqueFd> folder;
@@ -89,6 +93,7 @@ class FileFlusher {
   void done(std::uint64_t seq);
 
   std::size_t threads_wanted_;
+  std::size_t most_waiting_ = 0;  // 0 until the first piece of work
   mutable std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable progress_;
