@@ -15,6 +15,10 @@ function onProgress(p) {
   const view = progressView(p);
   const shown = runs.shown;
   if (shown && (!p.jobId || p.jobId === shown.jobId)) {
+    // The copies a cancel waits for are told while the cancel is taken, which
+    // can be before its answer reaches the page: the cancel counts from then,
+    // so later progress does not put the file's name back over them.
+    if (p.finishing > 0) runs.cancelJobRequested(shown.jobId);
     announce('progress', { jobId: shown.jobId, type: shown.type, view, finishing: p.finishing || 0 });
   } else if (runs.busy) {
     setStatus(view.pct + ' \u2014 ' + (view.file || 'Processing...'));

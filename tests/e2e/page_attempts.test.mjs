@@ -236,11 +236,25 @@ test('verify after a cancelled first run says the backup is incomplete, never th
     await page.click('[data-action="run"]');
     await h.until('the long file part-way', async () =>
       /^disk\.img \u00B7 /.test(await page.locator('#detail-progress-file').textContent().catch(() => '')));
-    await page.click('[data-action="cancel"]');
-    // The cancel waits for the long file, and says so.
-    await h.until('the cancel naming the copies it waits for', async () =>
-      /^Cancelling \u2014 finishing \d+ files? being copied$/.test(
-        await page.locator('#detail-progress-file').textContent().catch(() => '')));
+    // The cancel's answer comes late, after more progress of the long file.
+    const answer = await h.holdAnswer(page, 'cancel_backup');
+    const stats = () => page.locator('#detail-progress-stats').textContent().catch(() => '');
+    const naming = async () => /^Cancelling \u2014 finishing \d+ files? being copied$/.test(
+      await page.locator('#detail-progress-file').textContent().catch(() => ''));
+    try {
+      await page.click('[data-action="cancel"]');
+      // The cancel waits for the long file, and says so, from the moment
+      // the core takes it to the run's end.
+      await h.until('the cancel naming the copies it waits for', naming);
+      const before = await stats();
+      await h.until('more progress while the answer is held', async () => (await stats()) !== before);
+    } finally {
+      await answer.release();
+    }
+    // Answered, the line says it is cancelling: still with the copies.
+    await h.until('the cancel answered', async () =>
+      (await page.locator('#detail-progress-file').textContent().catch(() => '')).startsWith('Cancelling'));
+    assert.ok(await naming(), await page.locator('#detail-progress-file').textContent());
   } finally {
     slow.stop();
   }

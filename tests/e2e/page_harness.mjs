@@ -218,3 +218,21 @@ export async function holdCommand(page, cmd) {
     },
   };
 }
+
+// Lets the page's requests for one command reach the host but keeps the
+// answers from the page's script until release(): what the command sets off
+// goes on while the page still waits for it.
+export async function holdAnswer(page, cmd) {
+  await page.evaluate((name) => {
+    const fetched = window.fetch;
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    window.__releaseHeldAnswers = release;
+    window.fetch = async (url, init) => {
+      const response = await fetched(url, init);
+      if (String(url).endsWith('/' + encodeURIComponent(name))) await held;
+      return response;
+    };
+  }, cmd);
+  return { release: () => page.evaluate(() => window.__releaseHeldAnswers()) };
+}
