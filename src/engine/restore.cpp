@@ -1200,10 +1200,10 @@ bool restore_listing(std::vector<RestoreItem>& items, FileRestorer& restorer, Ou
 // The folders the restore made get the permission bits and modification
 // time of their copies in the backup; the folders it found and wrote into get
 // the time alone (their bits are the user's). Runs once nothing more is
-// written into the target; gives the first folder that could not be put on
-// the disk.
+// written into the target; each folder goes to `flusher` once it is set, and
+// the first that could not be put on the disk is given.
 Status stamp_restored_folders(const RestorePlan& plan, const std::vector<std::string>& created,
-                              const std::unordered_set<std::string>& written) {
+                              const std::unordered_set<std::string>& written, FileFlusher& flusher) {
   UniqueFd backup(::open(plan.backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd target(::open(plan.target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!backup || !target) return {};
@@ -1216,42 +1216,44 @@ Status stamp_restored_folders(const RestorePlan& plan, const std::vector<std::st
   // backup's own folders may show neither (a drive that keeps no bits, a
   // folder stored under a name of its own).
   const FolderRecord record = load_folder_record(plan.backup_folder);
-  const auto stamp = [&](const std::string& relative, bool own) {
+  const auto stamp_for = [&](const std::string& relative, bool own) -> std::optional<FolderStamp> {
     if (!relative.empty() && !record.empty()) {
       const auto found = record.find(paths::relative_key(fs::path(relative)));
-      if (found != record.end()) {
-        (void)apply_folder_stamp(
-            target.get(), relative,
-            FolderStamp{own ? std::optional<mode_t>(found->second.mode) : std::nullopt,
-                        {static_cast<time_t>(found->second.mtime_sec), static_cast<long>(found->second.mtime_nsec)}});
-        return;
-      }
+      if (found != record.end())
+        return FolderStamp{own ? std::optional<mode_t>(found->second.mode) : std::nullopt,
+                           {static_cast<time_t>(found->second.mtime_sec), static_cast<long>(found->second.mtime_nsec)}};
     }
     struct stat st{};
     const int looked = relative.empty() ? ::fstat(backup.get(), &st)
                                         : ::fstatat(backup.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (looked != 0 || !S_ISDIR(st.st_mode)) return;
-    (void)apply_folder_stamp(
-        target.get(), relative,
-        FolderStamp{own ? std::optional<mode_t>(unrecorded_mode(st.st_mode & 07777, true)) : std::nullopt,
-                    st.st_mtim});
+    if (looked != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderStamp{own ? std::optional<mode_t>(unrecorded_mode(st.st_mode & 07777, true)) : std::nullopt,
+                       st.st_mtim};
   };
-  for (const auto& folder : made) stamp(folder, true);
+  // Set, then on the disk (its bits, time and names) before the restore is
+  // called complete: the flusher takes many folders at once while the next
+  // ones are set.
+  std::optional<std::string> unreachable;
+  const auto settle = [&](const std::string& relative, bool own) {
+    const fs::path path = relative.empty() ? plan.target_folder : plan.target_folder / relative;
+    UniqueFd folder = open_folder_beneath(target.get(), relative);
+    if (!folder) {
+      if (!unreachable) unreachable = fmt::format("{}: {}", paths::lossy_text(path), last_os_error_text());
+      return;
+    }
+    if (const auto wanted = stamp_for(relative, own)) (void)stamp_open_folder(folder.get(), *wanted);
+    flusher.folder(std::move(folder), path);
+  };
+  for (const auto& folder : made) settle(folder, true);
   for (const auto& folder : touched)
-    if (!made.contains(folder)) stamp(folder, false);
+    if (!made.contains(folder)) settle(folder, false);
   // A target folder the restore wrote nothing into keeps its time (the
   // clean-up of a dead writer's files may have changed it).
   if (!made.contains("") && !touched.contains(""))
     (void)apply_folder_stamp(target.get(), "", FolderStamp{std::nullopt, plan.target_time});
-  // Their bits and times on the disk before the restore is called complete;
-  // after all of them are set, so the first flush takes the others' along on
-  // most file systems.
-  for (const auto& folder : made)
-    if (!flush_folder(target.get(), folder)) return fail(fmt::format("{}: {}", paths::lossy_text(plan.target_folder / folder), last_os_error_text()));
-  for (const auto& folder : touched)
-    if (!made.contains(folder) && !flush_folder(target.get(), folder))
-      return fail(fmt::format("{}: {}", paths::lossy_text(plan.target_folder / folder), last_os_error_text()));
-  return {};
+  Status flushed = flusher.wait();
+  if (unreachable) return fail(*unreachable);
+  return flushed;
 }
 
 RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const BackupJob& job,
@@ -1296,7 +1298,8 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
   }
   std::vector<RestoreItem>().swap(items);
   restorer.note_flush(restorer.flush_files());
-  restorer.note_flush(stamp_restored_folders(plan, restorer.folders().take_created(), reporter.written_));
+  restorer.note_flush(
+      stamp_restored_folders(plan, restorer.folders().take_created(), reporter.written_, restorer.flusher()));
   // What is restored is on the disk before the restore says so: a drive
   // unplugged once it has may be.
   if (auto unflushed = restorer.flush_error()) {

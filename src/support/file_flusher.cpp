@@ -132,6 +132,10 @@ Status FileFlusher::wait() {
   return {};
 }
 
+void FileFlusher::folder(UniqueFd folder, const fs::path& path) {
+  push({0, std::make_shared<const UniqueFd>(std::move(folder)), path, {}});
+}
+
 std::uint64_t FileFlusher::flushed() const {
   const std::lock_guard lock(mutex_);
   return flushed_;

@@ -41,6 +41,10 @@ class FileFlusher {
   // failure of the flusher's life, as "{path}: {reason}".
   Status wait();
 
+  // The open folder `folder` (at `path`), to be flushed like those handed
+  // over by the threads' Use.
+  void folder(UniqueFd folder, const std::filesystem::path& path);
+
   // Files and folders flushed so far (both counted once per flush).
   std::uint64_t flushed() const;
 

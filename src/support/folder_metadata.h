@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "support/file_io.h"
+
 namespace mossgrove {
 
 // What a folder of the copy is to get: `mode` when set (permission bits), and
@@ -20,16 +22,18 @@ struct FolderStamp {
   struct timespec mtime{};
 };
 
-// Sets the folder `relative` below the open folder `root_fd` ("" for the root
-// itself) to `stamp`, reaching it without following any link and without
-// leaving the root; writes nothing where it already matches. Gives false
-// when the folder could not be reached or changed.
-bool apply_folder_stamp(int root_fd, std::string_view relative, const FolderStamp& stamp);
+// The folder `relative` below the open folder `root_fd` ("" for the root
+// itself), reached without following any link and without leaving the root.
+UniqueFd open_folder_beneath(int root_fd, std::string_view relative);
 
-// Puts the folder `relative` below `root_fd` (reached as apply_folder_stamp
-// reaches it) and what it holds of its own (its bits, time and names) on the
-// disk. False when it could not be reached or flushed.
-bool flush_folder(int root_fd, std::string_view relative);
+// Sets the open folder `folder` to `stamp`; writes nothing where it already
+// matches. Gives false when it is no folder or could not be changed.
+bool stamp_open_folder(int folder, const FolderStamp& stamp);
+
+// Sets the folder `relative` below `root_fd` (reached as open_folder_beneath
+// reaches it) to `stamp`. Gives false when the folder could not be reached or
+// changed.
+bool apply_folder_stamp(int root_fd, std::string_view relative, const FolderStamp& stamp);
 
 // The folders of a listing: each folder part of `relative` ("a/b" for
 // "a/b/c.txt") and all its ancestors, handed to `take` once each for a
