@@ -73,7 +73,7 @@ void FileFlusher::push(Item item) {
     if (!queued_folders_.insert(item.path.native()).second) return;
   }
   if (most_waiting_ == 0) fit_to_descriptors();
-  progress_.wait(lock, [&] { return queue_.size() < most_waiting_; });
+  room_.wait(lock, [&] { return queue_.size() < most_waiting_; });
   item.seq = next_seq_++;
   outstanding_.insert(item.seq);
   queue_.push_back(std::move(item));
@@ -93,7 +93,8 @@ void FileFlusher::run_thread() {
     queue_.pop_front();
     if (item.name.empty()) queued_folders_.erase(item.path.native());
     lock.unlock();
-    progress_.notify_all();
+    // One place freed: one writer goes on.
+    room_.notify_one();
     flush_one(item);
     lock.lock();
     outstanding_.erase(item.seq);

@@ -99,8 +99,9 @@ class FileFlusher {
   std::size_t threads_wanted_;
   std::size_t most_waiting_ = 0;  // 0 until the first piece of work
   mutable std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable progress_;
+  std::condition_variable work_;      // the flushing threads: work came
+  std::condition_variable room_;      // a writer: the queue has room again
+  std::condition_variable progress_;  // wait(): flushes ended
   std::deque<Item> queue_;
   std::set<std::uint64_t> outstanding_;        // given and not yet flushed
   std::unordered_set<std::string> queued_folders_;  // waiting, not yet started
