@@ -827,9 +827,6 @@ class FileRestorer {
     std::lock_guard lock(flush_mutex_);
     return flush_error_;
   }
-  // Until every file restored so far, and the folders their names went into,
-  // are on the disk.
-  Status flush_files() { return flusher_.wait(); }
   FileFlusher& flusher() { return flusher_; }
 
   // One file under the policy. `folder` remembers how making its target folder
@@ -1200,13 +1197,14 @@ bool restore_listing(std::vector<RestoreItem>& items, FileRestorer& restorer, Ou
 // The folders the restore made get the permission bits and modification
 // time of their copies in the backup; the folders it found and wrote into get
 // the time alone (their bits are the user's). Runs once nothing more is
-// written into the target; each folder goes to `flusher` once it is set, and
-// the first that could not be put on the disk is given.
+// written into the target; each folder goes to `flusher` once it is set.
+// Returns once the flusher has put everything it was given on the disk (the
+// restored files too), with the first that could not be.
 Status stamp_restored_folders(const RestorePlan& plan, const std::vector<std::string>& created,
                               const std::unordered_set<std::string>& written, FileFlusher& flusher) {
   UniqueFd backup(::open(plan.backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd target(::open(plan.target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!backup || !target) return {};
+  if (!backup || !target) return flusher.wait();
   std::unordered_set<std::string> made(created.begin(), created.end());
   if (plan.target_made) made.emplace();
   std::unordered_set<std::string> touched = written;
@@ -1297,7 +1295,6 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
     reporter.ticker = nullptr;
   }
   std::vector<RestoreItem>().swap(items);
-  restorer.note_flush(restorer.flush_files());
   restorer.note_flush(
       stamp_restored_folders(plan, restorer.folders().take_created(), reporter.written_, restorer.flusher()));
   // What is restored is on the disk before the restore says so: a drive

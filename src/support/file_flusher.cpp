@@ -98,7 +98,6 @@ void FileFlusher::run_thread() {
     flush_one(item);
     lock.lock();
     outstanding_.erase(item.seq);
-    ++flushed_;
     progress_.notify_all();
   }
 }
@@ -135,11 +134,6 @@ Status FileFlusher::wait() {
 
 void FileFlusher::folder(UniqueFd folder, const fs::path& path) {
   push({0, std::make_shared<const UniqueFd>(std::move(folder)), path, {}});
-}
-
-std::uint64_t FileFlusher::flushed() const {
-  const std::lock_guard lock(mutex_);
-  return flushed_;
 }
 
 FileFlusher::Use::Use(FileFlusher& flusher) : outer_(current) {

@@ -45,8 +45,6 @@ class FileFlusher {
   // over by the threads' Use.
   void folder(UniqueFd folder, const std::filesystem::path& path);
 
-  // Files and folders flushed so far (both counted once per flush).
-  std::uint64_t flushed() const;
 
   // While one lives on a thread, the files that thread commits Relaxed go to
   // `flusher` once their name is in place, and so do the folders their names
@@ -106,7 +104,6 @@ class FileFlusher {
   std::set<std::uint64_t> outstanding_;        // given and not yet flushed
   std::unordered_set<std::string> queued_folders_;  // waiting, not yet started
   std::uint64_t next_seq_ = 1;
-  std::uint64_t flushed_ = 0;
   std::optional<std::string> error_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
