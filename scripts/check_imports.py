@@ -14,7 +14,7 @@ import re
 import sys
 from pathlib import Path
 
-from dependency_loops import find_loops, report
+from dependency_loops import files_to_check, find_loops, report
 
 # Static imports (also across lines: `import {\n a,\n} from './x.js'`),
 # re-exports and dynamic imports of a sibling module.
@@ -32,7 +32,9 @@ def imports_of(path: Path):
 
 def main(argv):
     ui = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent / "ui"
-    files = sorted(p for p in ui.glob("*.js") if p.is_file())
+    files = files_to_check(ui, lambda p: p.parent == ui and p.suffix == ".js")
+    if files is None:
+        return 2
     problems = []
     graph = {}
     for path in files:

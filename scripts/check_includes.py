@@ -14,7 +14,7 @@ import re
 import sys
 from pathlib import Path
 
-from dependency_loops import find_loops, report
+from dependency_loops import files_to_check, find_loops, report
 
 LAYERS = {
     "support": 0,
@@ -42,7 +42,9 @@ def layer_of(relative: Path):
 
 def main(argv):
     src = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent / "src"
-    files = sorted(p for p in src.rglob("*") if p.suffix in (".h", ".cpp", ".inc") and p.is_file())
+    files = files_to_check(src, lambda p: p.suffix in (".h", ".cpp", ".inc"))
+    if files is None:
+        return 2
     problems = []
     graph = {}
     seen_upward = set()

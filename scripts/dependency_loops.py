@@ -2,6 +2,21 @@
 loops in a graph of files that name each other, and the report of problems."""
 
 import sys
+from pathlib import Path
+
+
+def files_to_check(folder: Path, wanted):
+    """The files of `folder` (and below, with `deep`) that `wanted` accepts,
+    sorted; None where the folder is missing or holds none of them, so that
+    a check pointed at the wrong place fails rather than passing on nothing."""
+    if not folder.is_dir():
+        print(f"{folder}: no such folder")
+        return None
+    files = sorted(p for p in folder.rglob("*") if p.is_file() and wanted(p))
+    if not files:
+        print(f"{folder}: nothing to check there")
+        return None
+    return files
 
 
 def find_loops(graph):

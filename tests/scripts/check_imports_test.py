@@ -27,6 +27,13 @@ class ImportCheck(unittest.TestCase):
         self.assertIn("import circle: action.js -> view.js -> action.js", out)
         self.assertEqual(out.count("import circle"), 1)
 
+    def test_a_missing_or_empty_folder_fails(self):
+        # Pointed at the wrong place, the check must not pass on nothing.
+        with tempfile.TemporaryDirectory() as tmp:
+            for folder in (Path(tmp) / "not-there", Path(tmp)):
+                code, out = check(folder)
+                self.assertEqual(code, 2, out)
+
     def test_one_way_imports_pass(self):
         code, out = check(FIXTURES / "clean")
         self.assertEqual(code, 0, out)

@@ -4,6 +4,7 @@ passes a tree whose includes all point down."""
 
 import subprocess
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -33,6 +34,13 @@ class IncludeCheck(unittest.TestCase):
     def test_downward_includes_pass(self):
         code, out = check("clean")
         self.assertEqual(code, 0, out)
+
+    def test_a_missing_or_empty_folder_fails(self):
+        # Pointed at the wrong place, the check must not pass on nothing.
+        with tempfile.TemporaryDirectory() as tmp:
+            for folder in (Path(tmp) / "not-there", Path(tmp)):
+                code, out = check(folder)
+                self.assertEqual(code, 2, out)
 
 
 if __name__ == "__main__":
