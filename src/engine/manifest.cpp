@@ -14,6 +14,7 @@
 #include "store/logging.h"
 #include "support/file_io.h"
 #include "support/json_reader.h"
+#include "support/json_scan.h"
 #include "support/json_writer.h"
 #include "support/os_error.h"
 #include "support/rfc3339.h"
@@ -330,8 +331,7 @@ std::optional<BackupManifest> read_manifest_in_pieces(const fs::path& path, Mani
   std::string window = "{";  // "{" and the entries since the last cut
   bool member_seen = false;  // more than white space since the start or the last comma
   bool any_comma = false;
-  bool in_string = false;
-  bool escaped = false;
+  JsonStringTracker strings;
   std::size_t depth = 0;  // brackets open inside the current entry
   std::size_t total = 0;
   std::vector<unsigned char> buf(kReadPiece);
@@ -358,20 +358,10 @@ std::optional<BackupManifest> read_manifest_in_pieces(const fs::path& path, Mani
         from = i + 1;
         continue;
       }
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-        member_seen = true;
-      } else if (c == '{' || c == '[') {
+      const auto byte = strings.next(c);
+      if (byte == JsonStringTracker::Byte::Opens) member_seen = true;
+      if (byte != JsonStringTracker::Byte::Outside) continue;
+      if (c == '{' || c == '[') {
         ++depth;
         member_seen = true;
       } else if ((c == '}' || c == ']') && depth > 0) {

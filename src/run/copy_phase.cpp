@@ -364,7 +364,7 @@ bool CopyPhase::pin_destination(const std::optional<std::string>& mount_point) {
     // The run found the destination on this file system before it began;
     // the drive may have gone since (the run may have waited for the user).
     auto now = file_system_of(root_fd_.get());
-    if (!now || fs::path(now->mount_point).lexically_normal() != fs::path(*mount_point).lexically_normal())
+    if (!now || paths::plain(now->mount_point) != paths::plain(*mount_point))
       return false;
   }
   root_device_ = st.st_dev;

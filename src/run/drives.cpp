@@ -8,6 +8,7 @@
 #include "store/destination_records.h"
 #include "store/history.h"
 #include "store/logging.h"
+#include "store/outcome_words.h"
 #include "support/text.h"
 
 namespace mossgrove {
@@ -123,7 +124,7 @@ bool backed_up_there(const std::string& job_id, const std::string& destination) 
   const auto path = history_path();
   if (!path) return false;
   for (const auto& record : get_job_history(*path, job_id, kMaxHistoryRecords))
-    if (record.destination_path == destination && (record.status == "success" || record.files_copied > 0))
+    if (record.destination_path == destination && (record.status == kSuccessStatus || record.files_copied > 0))
       return true;
   return false;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "support/json_scan.h"
 
 
 namespace mossgrove {
@@ -44,33 +45,28 @@ std::optional<std::string> unescape(std::string_view in) {
 // body is JSON at all is the parser's to say.
 std::optional<std::string> too_deep(std::string_view body, std::size_t limit) {
   std::size_t depth = 0;
-  bool in_string = false, escaped = false;
+  JsonStringTracker strings;
   bool top_object = false, expecting_key = false, capturing = false;
   std::size_t key_start = 0;
   std::string key;
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
+    switch (strings.next(c)) {
+      case JsonStringTracker::Byte::Inside: continue;
+      case JsonStringTracker::Byte::Closes:
         if (capturing) key.assign(body.substr(key_start, i - key_start));
         capturing = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
+        continue;
+      case JsonStringTracker::Byte::Opens:
         if (depth == 1 && top_object && expecting_key) {
           capturing = true;
           key_start = i + 1;
           expecting_key = false;
         }
-        break;
+        continue;
+      case JsonStringTracker::Byte::Outside: break;
+    }
+    switch (c) {
       case '{':
       case '[':
         if (depth == 0) top_object = expecting_key = c == '{';

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/json_scan.h"
 #include "support/json_writer.h"
 #include "support/text.h"
 
@@ -148,11 +149,7 @@ static Status scan_string_impl(JsonReader& self, std::string_view text, std::siz
   ++pos;  // opening quote
   for (;;) {
     const std::size_t start = pos;
-    while (pos < n) {
-      const auto c = static_cast<unsigned char>(text[pos]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos;
-    }
+    pos = plain_string_run_end(text, pos);
     if (out) out->append(text.data() + start, pos - start);
     if (pos >= n) return fail(self.error_at(pos, "EOF while parsing a string"));
     const auto c = static_cast<unsigned char>(text[pos]);
@@ -227,12 +224,7 @@ Result<std::string_view> JsonReader::read_key_view() {
   // Keys are almost always plain ASCII without escapes: hand out a view of
   // the text itself and copy only when unescaping is needed.
   const std::size_t start = pos_ + 1;
-  std::size_t i = start;
-  while (i < text_.size()) {
-    const auto c = static_cast<unsigned char>(text_[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++i;
-  }
+  const std::size_t i = plain_string_run_end(text_, start);
   if (i < text_.size() && text_[i] == '"') {
     pos_ = i + 1;
     return text_.substr(start, i - start);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/paths.h"
 #include "store/logging.h"
 #include "platform/mount_table.h"
 #include "triggers/watcher.h"
@@ -23,16 +24,8 @@ void emit_quietly(EventSink& sink, const char* name, const nlohmann::ordered_jso
   }
 }
 
-// The path with "." and ".." folded and without trailing separators, so that
-// "/mnt/usb/" and "/mnt/usb/./backup" compare as their plain forms.
-std::string plain_path(std::string_view text) {
-  std::string s = std::filesystem::path(text).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 bool on_drive(std::string_view destination, const std::string& mount_point) {
-  const std::string dest = plain_path(destination);
+  const std::string dest = paths::plain(destination).string();
   if (mount_point == "/") return !dest.empty() && dest.front() == '/';
   return dest == mount_point || (dest.size() > mount_point.size() &&
                                  dest.compare(0, mount_point.size(), mount_point) == 0 &&
@@ -88,7 +81,7 @@ void monitor_thread(std::stop_token stop, std::shared_ptr<EventSink> events, std
 std::vector<std::string> jobs_for_drive(const std::vector<BackupJob>& jobs, std::string_view drive) {
   std::vector<std::string> ids;
   if (drive.empty()) return ids;
-  const std::string mount_point = plain_path(drive);
+  const std::string mount_point = paths::plain(drive).string();
   for (const auto& job : jobs) {
     if (!job.auto_backup_on_connect || !job.enabled || !job.destination_path) continue;
     if (on_drive(*job.destination_path, mount_point)) ids.push_back(job.id);
