@@ -1,6 +1,9 @@
 #include "engine/job_folders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -9,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/manifest.h"
 #include "engine/paths.h"
 #include "platform/mount_table.h"
+#include "store/history.h"
 #include "support/file_io.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
@@ -152,6 +157,8 @@ constexpr JsonField<DestinationOwner> kOwnerFields[] = {
     json_required<&DestinationOwner::job_id>("job_id"),
     json_default<&DestinationOwner::job_name>("job_name"),
     json_required<&DestinationOwner::source>("source"),
+    json_default<&DestinationOwner::machine_id>("machine_id"),
+    json_default<&DestinationOwner::host_name>("host_name"),
 };
 constexpr JsonRecord<DestinationOwner> kOwnerRecord{"DestinationOwner", kOwnerFields};
 
@@ -162,6 +169,67 @@ constexpr std::size_t kMaxOwnerBytes = 1 << 20;
 // resolved as far as it exists.
 std::string recorded_source(std::string_view source) { return place_of(source).path.native(); }
 
+constexpr const char* kMachineIdFile = "/etc/machine-id";
+
+std::string machine_id_file() {
+#if MOSSGROVE_TEST_HOOKS
+  // Tests stand in two computers on one machine.
+  if (const char* p = std::getenv("MOSSGROVE_TEST_MACHINE_ID_FILE"); p != nullptr && *p != '\0') return p;
+#endif
+  return kMachineIdFile;
+}
+
+std::string this_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+// Whether `key`, a manifest key from the drive, names a file below a folder
+// without leaving it.
+bool plain_relative_key(std::string_view key) {
+  if (key.empty() || key.starts_with('/') || key.find('\0') != std::string_view::npos) return false;
+  for (std::size_t at = 0; at <= key.size();) {
+    const std::size_t end = std::min(key.find('/', at), key.size());
+    const std::string_view part = key.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// Whether this data folder's history has a run of `job_id` that wrote to or
+// found its files in `destination`.
+bool history_ran_into(std::string_view job_id, std::string_view destination) {
+  auto path = history_path();
+  if (!path) return false;
+  std::optional<Place> wanted;
+  for (const auto& record : load_history_records(*path)) {
+    if (record.job_id != job_id || record.destination_path.empty()) continue;
+    if (record.files_copied + record.files_skipped == 0) continue;
+    if (!wanted) wanted = place_of(destination);
+    if (same_place(place_of(record.destination_path), *wanted)) return true;
+  }
+  return false;
+}
+
+// Whether the manifest lists at least one file and finds each under
+// `source`: a regular file of the recorded size (any size where the run
+// recorded none).
+bool manifest_matches_source(const BackupManifest& manifest, std::string_view source) {
+  if (manifest.size() == 0) return false;
+  const fs::path root(source);
+  bool all = true;
+  manifest.for_each([&](std::string_view key, std::uint64_t size, auto&&...) {
+    if (!all) return;
+    struct stat st {};
+    if (!plain_relative_key(key) || ::stat((root / std::string(key)).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (size != UINT64_MAX && static_cast<std::uint64_t>(st.st_size) != size))
+      all = false;
+  });
+  return all;
+}
+
 }  // namespace
 
 Status read_value(JsonReader& in, DestinationOwner& owner) { return read_record(in, kOwnerRecord, owner); }
@@ -171,7 +239,18 @@ void write_value(JsonWriter& w, const DestinationOwner& owner) {
   w.member("job_id", owner.job_id);
   w.member("job_name", owner.job_name);
   w.member("source", owner.source);
+  // Left out where unknown, as records before them had none.
+  if (!owner.machine_id.empty()) {
+    w.member("machine_id", owner.machine_id);
+    w.member("host_name", owner.host_name);
+  }
   w.end_object();
+}
+
+std::string this_machine_id() {
+  auto text = read_whole_file(machine_id_file(), 4096);
+  if (!text) return {};
+  return std::string(trim_unicode_white_space(*text));
 }
 
 Result<std::optional<DestinationOwner>> read_destination_owner(const fs::path& destination) {
@@ -194,6 +273,8 @@ Result<std::optional<DestinationOwner>> read_destination_owner(const fs::path& d
 Status write_destination_owner(const fs::path& destination, const DestinationOwner& owner) {
   DestinationOwner stored = owner;
   stored.source = recorded_source(owner.source);
+  stored.machine_id = this_machine_id();
+  stored.host_name = stored.machine_id.empty() ? std::string() : this_host_name();
   if (auto held = read_destination_owner(destination); held && *held && **held == stored) return {};
   const fs::path path = destination / OWNER_FILE_NAME;
   if (auto written = replace_file(path, to_json_text(stored, JsonLayout::Pretty), std::nullopt, Durability::Durable);
@@ -210,19 +291,59 @@ std::string destination_owned_text(std::string_view destination, const Destinati
       destination, whose, owner.source);
 }
 
+std::string other_computer_text(std::string_view destination, const DestinationOwner& owner) {
+  const std::string computer =
+      owner.host_name.empty() ? std::string("another computer") : "the computer \"" + owner.host_name + "\"";
+  return fmt::format(
+      "This backup folder holds the backup of {} (its source folder {}), not of this computer:\n{}\n\n"
+      "Choose a folder of its own for this job in the editor. If this computer takes the place of the other one, "
+      "remove the file {} from the backup folder and try again.",
+      computer, owner.source, destination, OWNER_FILE_NAME);
+}
+
+std::string unproven_backup_text(std::string_view destination) {
+  return fmt::format(
+      "This backup folder holds a backup made before it recorded whose it is, and nothing shows it is this "
+      "job's (this job's history has no run to it, and the files it lists are not all in this job's source "
+      "folder):\n{}\n\n"
+      "Choose a folder of its own for this job in the editor. If the backup is this job's, move the file {} out "
+      "of the backup folder and run the job: it then checks each copy against the source again.",
+      destination, MANIFEST_FILE_NAME);
+}
+
 Status check_destination_owner(std::string_view job_id, std::string_view source, std::string_view destination) {
   auto owner = read_destination_owner(fs::path(destination));
   if (!owner) return fail(owner.error());
-  if (!*owner || (*owner)->job_id == job_id) return {};
+  if (!*owner) return {};
+  if (!(*owner)->machine_id.empty()) {
+    const std::string ours = this_machine_id();
+    if (!ours.empty() && ours != (*owner)->machine_id) return fail(other_computer_text(destination, **owner));
+  }
+  if ((*owner)->job_id == job_id) return {};
   if (same_place(place_of((*owner)->source), place_of(source))) return {};
   return fail(destination_owned_text(destination, **owner));
+}
+
+Status check_backup_without_owner(std::string_view job_id, std::string_view source, std::string_view destination) {
+  const fs::path folder(destination);
+  auto owner = read_destination_owner(folder);
+  if (!owner) return fail(owner.error());
+  if (*owner) return {};
+  struct stat st {};
+  if (::lstat((folder / MANIFEST_FILE_NAME).c_str(), &st) != 0) return {};
+  if (history_ran_into(job_id, destination)) return {};
+  // A manifest that cannot be read shows nothing.
+  const ManifestRead read = read_manifest(folder);
+  if (!read.damage && manifest_matches_source(read.manifest, source)) return {};
+  return fail(unproven_backup_text(destination));
 }
 
 Status check_job_destination(const AppConfig& config, std::string_view job_id, std::string_view source,
                              std::string_view destination) {
   if (auto folders = check_job_folders(source, destination); !folders) return folders;
   if (auto own = check_destination_of_its_own(config, job_id, destination); !own) return own;
-  return check_destination_owner(job_id, source, destination);
+  if (auto owner = check_destination_owner(job_id, source, destination); !owner) return owner;
+  return check_backup_without_owner(job_id, source, destination);
 }
 
 }  // namespace mossgrove

@@ -18,6 +18,7 @@
 #include "support/json_writer.h"
 #include "support/os_error.h"
 #include "support/rfc3339.h"
+#include "support/text.h"
 
 namespace mossgrove {
 
@@ -523,21 +524,35 @@ Status save_folder_record(const fs::path& destination, const FolderRecord& recor
   return {};
 }
 
-FolderRecord load_folder_record(const fs::path& destination) {
-  FolderRecord record;
+FolderRecordRead read_folder_record(const fs::path& destination) {
+  FolderRecordRead read;
   auto text = read_whole_file(destination / FOLDER_RECORD_FILE_NAME, kMaxManifestBytes);
-  if (!text) return record;
+  if (!text) {
+    // A backup made before the record existed has none: nothing is lost.
+    const auto kind = text.error().kind();
+    if (kind != ErrorKind::NotFound && kind != ErrorKind::NotAFolder) read.damage = text.error().text();
+    return read;
+  }
   JsonReader in(*text);
   auto st = read_object_members(in, [&](std::string key) -> Status {
     FolderRecordFields f;
     if (auto r = read_record(in, kFolderRecord, f); !r) return r;
-    if (f.mtime_nsec < 0 || f.mtime_nsec > 999999999) return {};
-    record[std::move(key)] = FolderRecordEntry{f.mode & 07777, f.mtime, f.mtime_nsec};
+    if (f.mtime_nsec < 0 || f.mtime_nsec > 999999999) {
+      if (!read.damage) read.damage = fmt::format("the time of the folder \"{}\" is out of range", utf8_lossy(key));
+      return {};
+    }
+    read.record[std::move(key)] = FolderRecordEntry{f.mode & 07777, f.mtime, f.mtime_nsec};
     return {};
   });
-  if (!st || !in.finish()) return {};
-  return record;
+  if (st) st = in.finish();
+  if (!st) {
+    read.record.clear();
+    read.damage = st.error().text();
+  }
+  return read;
 }
+
+FolderRecord load_folder_record(const fs::path& destination) { return read_folder_record(destination).record; }
 
 std::optional<ManifestEntry> manifest_entry_for_file(const fs::path& path) {
   struct stat st{};

@@ -296,6 +296,14 @@ Status save_folder_record(const std::filesystem::path& destination, const Folder
 // The record; empty when it is missing or cannot be read. Bits are masked to
 // 07777 and a time out of range drops the entry: the file is outside input.
 FolderRecord load_folder_record(const std::filesystem::path& destination);
+// The record as read, telling a missing one (a backup made before it
+// existed) from one that is there but cannot be read, wholly or in part:
+// then `damage` says why, and `record` holds what could be read.
+struct FolderRecordRead {
+  FolderRecord record;
+  std::optional<std::string> damage;
+};
+FolderRecordRead read_folder_record(const std::filesystem::path& destination);
 
 // Size and modification second of a file (links followed), without a hash;
 // none when its metadata cannot be read or it is older than 1970.

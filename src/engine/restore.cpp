@@ -244,15 +244,23 @@ namespace {
 // others nor executable.
 mode_t unrecorded_mode(mode_t shown, bool folder) {
   static const mode_t umask = current_umask();
-  if ((shown & 0777) != 0777) return shown & 07777;
+  if ((shown & 0777) != 0777) return shown & 0777;
   return (folder ? 0777 : 0666) & ~umask & ~S_IWOTH;
 }
 
-// The mode of a restored file: the source's as the manifest records it, else
-// the stored copy's (see unrecorded_mode), and never wider than that of the
-// regular file it replaces (`replaced`), so a private file stays private.
+// What a restore sets of recorded bits: the records and the copies lie on a
+// drive anyone holding it can edit, so set-uid, set-gid and sticky bits from
+// there would hand whoever restores (root too) a set-id file of the drive's
+// choosing. They are never set.
+constexpr mode_t kRestorableBits = 0777;
+
+// The mode of a restored file: the source's as the manifest records it (the
+// user asked for their file back, so over an existing file too), else the
+// stored copy's (see unrecorded_mode) never wider than that of the regular
+// file it replaces (`replaced`): a guess does not open up a private file.
 mode_t restored_mode(const struct stat& backup, std::optional<mode_t> recorded, std::optional<mode_t> replaced) {
-  mode_t mode = recorded ? (*recorded & 07777) : unrecorded_mode(backup.st_mode & 07777, false);
+  if (recorded) return *recorded & kRestorableBits;
+  mode_t mode = unrecorded_mode(backup.st_mode, false);
   if (replaced) mode &= *replaced;
   return mode;
 }
@@ -1200,8 +1208,9 @@ bool restore_listing(std::vector<RestoreItem>& items, FileRestorer& restorer, Ou
 // written into the target; each folder goes to `flusher` once it is set.
 // Returns once the flusher has put everything it was given on the disk (the
 // restored files too), with the first that could not be.
-Status stamp_restored_folders(const RestorePlan& plan, const std::vector<std::string>& created,
-                              const std::unordered_set<std::string>& written, FileFlusher& flusher) {
+Status stamp_restored_folders(const RestorePlan& plan, const FolderRecord& record,
+                              const std::vector<std::string>& created, const std::unordered_set<std::string>& written,
+                              FileFlusher& flusher) {
   UniqueFd backup(::open(plan.backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd target(::open(plan.target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!backup || !target) return flusher.wait();
@@ -1213,19 +1222,18 @@ Status stamp_restored_folders(const RestorePlan& plan, const std::vector<std::st
   // The source folders' bits and times as the backup recorded them: the
   // backup's own folders may show neither (a drive that keeps no bits, a
   // folder stored under a name of its own).
-  const FolderRecord record = load_folder_record(plan.backup_folder);
   const auto stamp_for = [&](const std::string& relative, bool own) -> std::optional<FolderStamp> {
     if (!relative.empty() && !record.empty()) {
       const auto found = record.find(paths::relative_key(fs::path(relative)));
       if (found != record.end())
-        return FolderStamp{own ? std::optional<mode_t>(found->second.mode) : std::nullopt,
+        return FolderStamp{own ? std::optional<mode_t>(found->second.mode & kRestorableBits) : std::nullopt,
                            {static_cast<time_t>(found->second.mtime_sec), static_cast<long>(found->second.mtime_nsec)}};
     }
     struct stat st{};
     const int looked = relative.empty() ? ::fstat(backup.get(), &st)
                                         : ::fstatat(backup.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (looked != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return FolderStamp{own ? std::optional<mode_t>(unrecorded_mode(st.st_mode & 07777, true)) : std::nullopt,
+    return FolderStamp{own ? std::optional<mode_t>(unrecorded_mode(st.st_mode, true)) : std::nullopt,
                        st.st_mtim};
   };
   // Set, then on the disk (its bits, time and names) before the restore is
@@ -1277,6 +1285,15 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
     ++tally.errors;
     tally.messages.push_back(std::move(message));
   }
+  // Without its record the folders get what their copies show, or what a new
+  // folder gets: the restore goes on, and says so.
+  FolderRecordRead folder_record = read_folder_record(plan.backup_folder);
+  if (folder_record.damage) {
+    const fs::path path = plan.backup_folder / FOLDER_RECORD_FILE_NAME;
+    log_warn(kModule, "Backup folder record cannot be read", {{"path", path.string()}, {"error", *folder_record.damage}});
+    ++tally.errors;
+    tally.messages.push_back(fmt::format(kUnreadFolderRecordText, path.string(), *folder_record.damage));
+  }
   const std::uint64_t total = items.size();
   FileRestorer restorer(plan, password, items, claimed, target_fd, journal);
   OutcomeReporter reporter(events, job, plan, items, tally);
@@ -1296,7 +1313,8 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
   }
   std::vector<RestoreItem>().swap(items);
   restorer.note_flush(
-      stamp_restored_folders(plan, restorer.folders().take_created(), reporter.written_, restorer.flusher()));
+      stamp_restored_folders(plan, folder_record.record, restorer.folders().take_created(), reporter.written_,
+                             restorer.flusher()));
   // What is restored is on the disk before the restore says so: a drive
   // unplugged once it has may be.
   if (auto unflushed = restorer.flush_error()) {

@@ -82,6 +82,11 @@ inline constexpr const char* kUncheckedRestoreText =
     "The backup's manifest {} could not be read ({}): the restored copies were not checked, and no existing "
     "file was replaced by one.";
 
+// The result's message for a folder record that is there but cannot be read.
+inline constexpr const char* kUnreadFolderRecordText =
+    "The backup's folder record {} could not be read ({}): the restored folders got the permissions and times of "
+    "their copies in the backup where the drive keeps them, else those of new folders.";
+
 // Restores the job's backup folder: emits kRestoreProgressEvent per file and
 // kRestoreCompleteEvent at the end, or kRestoreCancelledEvent when `cancel`
 // fires, which is checked before each file. The job's exclusion patterns leave

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/job_folders.h"
+#include "engine/manifest.h"
+#include "fakes/data_home.h"
 #include "platform/linux/mountinfo.h"
 #include "fakes/file_helpers.h"
 #include "fakes/mounts.h"
@@ -211,7 +213,8 @@ TEST_F(JobFolders, ADestinationTellsWhoseBackupItHolds) {
   ASSERT_TRUE(write_destination_owner(dst, {"a", "Photos", (dir / "link-to-src").string()}));
   auto read = read_destination_owner(dst);
   ASSERT_TRUE(read && *read);
-  EXPECT_EQ(**read, (DestinationOwner{"a", "Photos", src}));  // the source with its links resolved
+  // The source with its links resolved, on this computer.
+  EXPECT_EQ(**read, (DestinationOwner{"a", "Photos", src, this_machine_id(), (*read)->host_name}));
 
   EXPECT_TRUE(check_destination_owner("a", (dir / "moved").string(), dst.string()));
   EXPECT_TRUE(check_destination_owner("reinstalled", src, dst.string()));
@@ -225,6 +228,110 @@ TEST_F(JobFolders, ADestinationTellsWhoseBackupItHolds) {
   const auto damaged = check_destination_owner("a", src, dst.string());
   ASSERT_FALSE(damaged);
   EXPECT_NE(damaged.error().find((dst / OWNER_FILE_NAME).string()), std::string::npos) << damaged.error();
+}
+
+// Stands in for a computer: its machine id is `id` while the object lives.
+class OnComputer {
+ public:
+  OnComputer(const fs::path& folder, const std::string& id) {
+    testing::write_file(folder / id, id + "\n");
+    if (const char* old = std::getenv(kVariable)) saved_ = old;
+    ::setenv(kVariable, (folder / id).c_str(), 1);
+  }
+  ~OnComputer() {
+    if (saved_) ::setenv(kVariable, saved_->c_str(), 1);
+    else ::unsetenv(kVariable);
+  }
+
+ private:
+  static constexpr const char* kVariable = "MOSSGROVE_TEST_MACHINE_ID_FILE";
+  std::optional<std::string> saved_;
+};
+
+// The record tells computers apart: on another computer neither the same
+// source nor the same job id takes the backup, and the refusal names the
+// computer; on the same one a new job of the source does. A record from
+// before the machine id is taken as this computer's and gets its id when
+// next written.
+TEST_F(JobFolders, AnotherComputersBackupIsRefusedWhateverItsSource) {
+  const fs::path dst = dir / "top/other/backup";
+  fs::create_directories(dst);
+  const std::string src = (dir / "top/src").string();
+  const std::string first_id(32, 'a'), second_id(32, 'b');
+  {
+    OnComputer first(dir.path(), first_id);
+    EXPECT_EQ(this_machine_id(), first_id);
+    ASSERT_TRUE(write_destination_owner(dst, {"a", "Docs", src}));
+  }
+  auto held = read_destination_owner(dst);
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->machine_id, first_id);
+  EXPECT_FALSE((*held)->host_name.empty());
+  {
+    OnComputer second(dir.path(), second_id);
+    for (const char* job : {"a", "reinstalled"}) {
+      SCOPED_TRACE(job);
+      const auto refused = check_destination_owner(job, src, dst.string());
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), other_computer_text(dst.string(), **held));
+      EXPECT_TRUE(refused.error().starts_with("This backup folder holds the backup of the computer \"" +
+                                              (*held)->host_name + "\""))
+          << refused.error();
+      EXPECT_NE(refused.error().find(":\n" + dst.string() + "\n\n"), std::string::npos) << refused.error();
+    }
+  }
+  {
+    OnComputer first(dir.path(), first_id);
+    EXPECT_TRUE(check_destination_owner("reinstalled", src, dst.string()));
+  }
+
+  testing::write_file(dst / OWNER_FILE_NAME, "{\"job_id\": \"a\", \"job_name\": \"Docs\", \"source\": \"" + src + "\"}");
+  OnComputer second(dir.path(), second_id);
+  EXPECT_TRUE(check_destination_owner("reinstalled", src, dst.string()));
+  EXPECT_FALSE(check_destination_owner("b", (dir / "top/other").string(), dst.string()));
+  ASSERT_TRUE(write_destination_owner(dst, {"a", "Docs", src}));
+  held = read_destination_owner(dst);
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->machine_id, second_id);
+}
+
+// A folder with a manifest and no owner record holds a backup from before the
+// record: only a job that shows it is its own takes it, by its history or by
+// finding each listed file in its source at the recorded size.
+TEST_F(JobFolders, ABackupFromBeforeTheRecordIsTakenOnlyByAJobThatShowsItIsItsOwn) {
+  testing::DataHome home;
+  const fs::path dst = dir / "backup";
+  const std::string src = (dir / "top/src").string();  // holds a.txt, 1 byte
+  testing::write_file(dir / "top/src/sub/b.txt", "bb");
+  fs::create_directories(dst);
+  EXPECT_TRUE(check_backup_without_owner("j", src, dst.string()));  // no manifest: nothing to take
+
+  struct Case {
+    const char* what;
+    std::string manifest;
+    bool taken;
+  } cases[] = {
+      {"every file found at its size", R"({"a.txt":{"size":1,"mtime":1},"sub/b.txt":{"size":2,"mtime":1}})", true},
+      {"a file of another size", R"({"a.txt":{"size":1,"mtime":1},"sub/b.txt":{"size":3,"mtime":1}})", false},
+      {"a file the source lacks", R"({"a.txt":{"size":1,"mtime":1},"c.txt":{"size":1,"mtime":1}})", false},
+      {"a key leaving the source", R"({"../src/a.txt":{"size":1,"mtime":1}})", false},
+      {"no file listed", "{}", false},
+      {"a damaged manifest", R"({"a.txt":{"size":1)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(dst / MANIFEST_FILE_NAME, c.manifest);
+    const auto checked = check_backup_without_owner("j", src, dst.string());
+    if (c.taken) {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), unproven_backup_text(dst.string()));
+    }
+  }
+  // A record settles it either way.
+  ASSERT_TRUE(write_destination_owner(dst, {"j", "Docs", src}));
+  EXPECT_TRUE(check_backup_without_owner("other", (dir / "top/other").string(), dst.string()));
 }
 
 // Folders named in commands are whole paths without NUL characters.

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "commands/app_state.h"
+#include "engine/backup_drive.h"
 #include "engine/encryption.h"
 #include "fakes/data_home.h"
 #include "fakes/loop_drive.h"
@@ -1231,4 +1232,104 @@ TEST(RestoreRun, RefusedFoldersAndPoliciesWriteNothing) {
   }
   EXPECT_NE(unknown_conflict_resolution_text("explode").find("\"skip_newer\", \"overwrite_all\" or \"keep_both\""),
             std::string::npos);
+}
+
+namespace {
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A backup of plain copies whose manifest records `modes` for its files (each
+// holding its own name) and whose folder record holds `folders`.
+void write_backup_with_bits(const fs::path& backup, const std::map<std::string, std::uint32_t>& modes,
+                            const std::map<std::string, std::uint32_t>& folders) {
+  BackupManifest manifest;
+  for (const auto& [name, mode] : modes) {
+    write_file(backup / name, name);
+    ::chmod((backup / name).c_str(), 0644);
+    ManifestEntry entry(name.size(), 1'700'000'000, blake3_of(name), std::nullopt);
+    entry.mode = mode;
+    manifest[name] = entry;
+  }
+  ASSERT_TRUE(save_manifest(backup, manifest));
+  FolderRecord record;
+  for (const auto& [folder, mode] : folders) record[folder] = FolderRecordEntry{mode, 1'700'000'000, 0};
+  ASSERT_TRUE(save_folder_record(backup, record));
+}
+
+}  // namespace
+
+// The bits a backup recorded come back within 0777, whatever the records on
+// the drive were edited to: no set-uid, set-gid or sticky bit on a file or a
+// folder. Over an existing file the recorded bits are given, not the old
+// file's.
+TEST(RestoreRecords, RecordedBitsComeBackWithoutSetIdOrStickyBits) {
+  TempDir dir;
+  const fs::path backup = dir / "backup", target = dir / "target";
+  const std::map<std::string, std::uint32_t> files = {
+      {"suid", 04755}, {"both", 06777}, {"all", 07777}, {"shared/f", 0640}, {"tmp/f", 0600},
+      {"private/f", 0600}, {"script", 0755}};
+  write_backup_with_bits(backup, files, {{"shared", 02777}, {"tmp", 01777}, {"private", 0700}});
+  write_file(target / "script", "old");
+  ::chmod((target / "script").c_str(), 0644);
+
+  RecordingSink sink;
+  ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), restore_into(target, "overwrite_all")));
+  const auto complete = sink.named(kRestoreCompleteEvent);
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].payload["status"], "success") << complete[0].payload.dump();
+  const std::map<std::string, mode_t> expected = {{"suid", 0755},   {"both", 0777},      {"all", 0777},
+                                                  {"shared", 0777}, {"tmp", 0777},       {"private", 0700},
+                                                  {"shared/f", 0640}, {"private/f", 0600}, {"script", 0755}};
+  for (const auto& [name, mode] : expected) EXPECT_EQ(mode_of(target / name), mode) << name;
+  EXPECT_EQ(read_file(target / "script"), "script");
+}
+
+// A folder record that is there but cannot be read makes the restore say so
+// (the files still come back); folders it would have given bits get what a
+// new folder gets where the drive keeps no bits. A backup without the record
+// (made before it existed) is no error.
+TEST(RestoreRecords, AFolderRecordThatCannotBeReadIsNamedInTheResult) {
+  const mode_t fresh_folder = 0777 & ~current_umask() & ~S_IWOTH;
+  struct Case {
+    const char* what;
+    std::optional<std::string> record;  // none: no record at all
+    bool named;
+  } cases[] = {
+      {"no record", std::nullopt, false},
+      {"cut short", R"({"private":{"mode":448,"mt)", true},
+      {"a wrong type", R"({"private":{"mode":"rwx","mtime":1}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path backup = dir / "backup", target = dir / "target";
+    write_backup_with_bits(backup, {{"private/f", 0600}}, {{"private", 0700}});
+    const fs::path record = backup / FOLDER_RECORD_FILE_NAME;
+    if (c.record) write_file(record, *c.record);
+    else fs::remove(record);
+    // As a drive that keeps no bits shows it.
+    ::chmod((backup / "private").c_str(), 0777);
+
+    RecordingSink sink;
+    ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), restore_into(target)));
+    const auto complete = sink.named(kRestoreCompleteEvent);
+    ASSERT_EQ(complete.size(), 1u);
+    const auto& payload = complete[0].payload;
+    EXPECT_EQ(payload["filesRestored"], 1);
+    EXPECT_EQ(read_file(target / "private/f"), "private/f");
+    EXPECT_EQ(mode_of(target / "private"), fresh_folder);
+    if (c.named) {
+      EXPECT_EQ(payload["status"], "partial_failure");
+      ASSERT_EQ(payload["errorsCount"], 1) << payload.dump();
+      const std::string message = payload["errorMessages"][0];
+      EXPECT_TRUE(message.starts_with("The backup's folder record " + record.string() + " could not be read ("))
+          << message;
+    } else {
+      EXPECT_EQ(payload["status"], "success") << payload.dump();
+    }
+  }
 }

@@ -1413,6 +1413,130 @@ TEST_F(BackupRun, AJobOfAnotherDataFolderNeverTakesTheBackupForItsOwn) {
   EXPECT_EQ((*owner)->job_id, new_id);
 }
 
+// The configuration of this test's data folder copied into another data
+// folder, with the job's id and source replaced.
+std::unique_ptr<testing::TempDir> other_data_folder(const std::string& config, const std::string& id,
+                                                    const std::string& new_id, const fs::path& source,
+                                                    const fs::path& new_source) {
+  auto folder = std::make_unique<testing::TempDir>();
+  std::string text = config;
+  text.replace(text.find(id), id.size(), new_id);
+  const std::string quoted = "\"" + source.string() + "\"";
+  text.replace(text.find(quoted), quoted.size(), "\"" + new_source.string() + "\"");
+  write_file(folder->path() / "MossGrove" / "config.json", text);
+  return folder;
+}
+
+// A command of the separate program, run with the data folder under `base`
+// on the computer whose machine id is in `machine_id_file` (this one's
+// stand-in where none is given).
+std::string invoke_elsewhere(const fs::path& base, const std::string& command, const json& args,
+                             const std::optional<fs::path>& machine_id_file = std::nullopt) {
+  const fs::path invoker = fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove-invoke";
+  std::string env = "XDG_CONFIG_HOME='" + base.string() + "' ";
+  if (machine_id_file) env += "MOSSGROVE_TEST_MACHINE_ID_FILE='" + machine_id_file->string() + "' ";
+  return run_command(env + invoker.string() + " " + command + " '" + args.dump() + "' 2>/dev/null");
+}
+
+// Two computers with one user name back up the same "~/Documents" to one
+// drive: the second computer's job, new or copied from the first with its
+// id, takes nothing of the first one's backup (no run, verification or
+// restore), and is told which computer's backup it is. The same source set
+// up again on the first computer (a reinstall) takes it back.
+TEST_F(BackupRun, AJobOnAnotherComputerNeverTakesTheBackupOfTheSameSource) {
+  const fs::path src = dir / "Documents", dst = dir / "drive/backup";
+  const fs::path first_computer = dir / "first-machine-id", second_computer = dir / "second-machine-id";
+  write_file(first_computer, std::string(32, '1') + "\n");
+  write_file(second_computer, std::string(32, '2') + "\n");
+  const char* variable = "MOSSGROVE_TEST_MACHINE_ID_FILE";
+  ASSERT_EQ(::setenv(variable, first_computer.c_str(), 1), 0);
+  struct Unset {
+    const char* name;
+    ~Unset() { ::unsetenv(name); }
+  } unset{variable};
+  for (int i = 0; i < 4; ++i) write_file(src / ("f" + std::to_string(i)), "first computer " + std::to_string(i));
+  const std::string id = create_job(src, dst);
+  ASSERT_TRUE(start(id));
+  const std::string config = read_file(home.config());
+  const std::string manifest = read_file(dst / MANIFEST_FILE_NAME), record = read_file(dst / OWNER_FILE_NAME);
+  auto owner = read_destination_owner(dst);
+  ASSERT_TRUE(owner && *owner);
+  const std::string refusal = other_computer_text(dst.string(), **owner);
+  EXPECT_NE(refusal.find((*owner)->host_name), std::string::npos);
+
+  write_file(src / "f0", "the second computer's own, longer file");
+  for (const std::string& second_id : {std::string("0b9c8d7e-6f5a-4b3c-9d2e-1f0a9b8c7d6e"), id}) {
+    SCOPED_TRACE(second_id);
+    const auto second = other_data_folder(config, id, second_id, src, src);
+    for (const char* command : {"start_backup", "verify_backup", "start_restore"}) {
+      SCOPED_TRACE(command);
+      const std::string out = invoke_elsewhere(
+          second->path(), command, {{"jobId", second_id}, {"restoreTo", (dir / "out").string()}}, second_computer);
+      EXPECT_NE(out.find(json({{"error", refusal}}).dump()), std::string::npos) << out;
+    }
+  }
+  EXPECT_EQ(read_file(dst / MANIFEST_FILE_NAME), manifest);
+  EXPECT_EQ(read_file(dst / OWNER_FILE_NAME), record);
+  EXPECT_EQ(read_file(dst / "f0"), "first computer 0");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  const std::string new_id = "7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d";
+  const auto reinstalled = other_data_folder(config, id, new_id, src, src);
+  const std::string out = invoke_elsewhere(reinstalled->path(), "start_backup", {{"jobId", new_id}}, first_computer);
+  EXPECT_NE(out.find(R"({"ok":null})"), std::string::npos) << out;
+  EXPECT_EQ(read_file(dst / "f0"), "the second computer's own, longer file");
+}
+
+// A backup folder from before the owner record (a manifest, no record) is
+// taken only by a job that shows it is its own: a job of another source from
+// another data folder is refused to run, verify and restore, and writes no
+// record; the same source set up again is taken while every listed file is
+// found at its size; the job whose history has runs there is taken whatever
+// its files became, and its run writes the record.
+TEST_F(BackupRun, ABackupFromBeforeTheOwnerRecordIsTakenOnlyByAJobThatShowsItIsItsOwn) {
+  const fs::path first = dir / "first", second = dir / "second", dst = dir / "dst";
+  for (int i = 0; i < 3; ++i) write_file(first / ("f" + std::to_string(i)), "first " + std::to_string(i));
+  for (int i = 0; i < 2; ++i) write_file(second / ("g" + std::to_string(i)), "second " + std::to_string(i));
+  const std::string id = create_job(first, dst);
+  ASSERT_TRUE(start(id));
+  ASSERT_TRUE(fs::remove(dst / OWNER_FILE_NAME));
+  const std::string config = read_file(home.config());
+  const json where = {{"restoreTo", (dir / "out").string()}};
+  const auto args = [&](const std::string& job_id) {
+    json a = where;
+    a["jobId"] = job_id;
+    return a;
+  };
+
+  const std::string other_id = "0b9c8d7e-6f5a-4b3c-9d2e-1f0a9b8c7d6e";
+  const auto other = other_data_folder(config, id, other_id, first, second);
+  const std::string refusal = json({{"error", unproven_backup_text(dst.string())}}).dump();
+  for (const char* command : {"start_backup", "verify_backup", "start_restore"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(invoke_elsewhere(other->path(), command, args(other_id)).find(refusal), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dst / "g0"));
+  EXPECT_FALSE(fs::exists(dst / OWNER_FILE_NAME));
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  const std::string new_id = "7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d";
+  const auto reinstalled = other_data_folder(config, id, new_id, first, first);
+  std::string out = invoke_elsewhere(reinstalled->path(), "verify_backup", args(new_id));
+  EXPECT_NE(out.find("\"verifiedOk\":3"), std::string::npos) << out;
+  write_file(first / "f0", "first 0, grown since");
+  out = invoke_elsewhere(reinstalled->path(), "verify_backup", args(new_id));
+  EXPECT_NE(out.find(refusal), std::string::npos) << out;
+
+  auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ((*verified)["total"], 3);
+  ASSERT_TRUE(start(id));
+  auto owner = read_destination_owner(dst);
+  ASSERT_TRUE(owner && *owner);
+  EXPECT_EQ((*owner)->job_id, id);
+  EXPECT_EQ(read_file(dst / "f0"), "first 0, grown since");
+}
+
 // A manifest that cannot be read is kept aside by the next run, which says
 // so in a warning and writes a new manifest.
 TEST_F(BackupRun, ADamagedManifestIsKeptAsideAndMadeAgain) {
