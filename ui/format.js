@@ -128,8 +128,7 @@ export function jobRunStatus(outcome, progress) {
   const late = outcome.lateCancel ? LATE_CANCEL_TEXT + ': ' : '';
   if (progress.total === 0) return ['Nothing to back up: the source folder holds no files', 'warning'];
   if (progress.copied === 0) return [late + 'All ' + plural(progress.total, 'file') + ' up to date \u2713', 'success'];
-  const bytes = outcome.bytesCopied > 0 ? ' (' + formatBytes(outcome.bytesCopied) + ')' : '';
-  return [late + plural(progress.copied, 'file') + bytes + ' synced \u2713', 'success'];
+  return [late + plural(progress.copied, 'file') + ' synced \u2713', 'success'];
 }
 
 // A run whose cancel came once its last files were being copied ran to its

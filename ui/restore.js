@@ -14,8 +14,9 @@ function resetRestoreProgress() {
 
 export function openRestoreModal(job) {
   // A restore under way keeps its dialog as it was: it is shown again.
+  // One restore at a time: another job's Restore shows the one under way.
   if (runs.restore) {
-    if (runs.restore.jobId === job.id) showRunningRestore();
+    showRunningRestore();
     return;
   }
   page.restoreJobId = job.id;
@@ -85,6 +86,7 @@ function leaveRestoreModal() {
   }
   closeStopQuestion();
   els.restoreModal.classList.add('hidden');
+  setStatus(restoringText(runs.restore.progress));
   announce('restore-hidden');
 }
 

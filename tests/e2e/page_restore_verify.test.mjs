@@ -263,3 +263,34 @@ test('a restore whose dialog is closed stays shown, and the dialog\'s Cancel sto
     await page.unroute('http://ipc.localhost/cancel_restore');
   }
 });
+
+// Each folder field takes a typed path, as the destination always did; and
+// the redraws a run's events cause while the user types move neither the
+// focus nor the text into another field.
+test('folder fields take typed paths, and redraws while typing leave each text in its field', async () => {
+  const job = (await h.invoke(page, 'get_jobs'))[0];
+  const redraw = () => ctx.host.emit('backup-complete', { jobId: job.id, status: 'success', filesCopied: 1,
+    filesSkipped: 0, errorsCount: 0, errorMessages: [], cloudFilesUploaded: 0 });
+  await page.click('#btn-add-job');
+  await page.waitForSelector('#modal-overlay:not(.hidden)');
+  const fields = [['#job-name', 'ExFAT'], ['#job-source', '/srv/video/newcomer'], ['#job-dest', '/media/usb/exfat']];
+  for (const [field, text] of fields) {
+    await page.click(field);
+    for (const ch of text) {
+      await page.keyboard.type(ch);
+      if (ch === '/' || ch === 'F') await redraw();
+    }
+  }
+  for (const [field, text] of fields) assert.equal(await page.locator(field).inputValue(), text, field);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'job-dest');
+  await page.click('#btn-modal-cancel');
+  await page.waitForSelector('#modal-overlay.hidden', { state: 'attached' });
+
+  await page.click('[data-action="restore"]');
+  await page.selectOption('#restore-location', 'custom');
+  await page.click('#restore-custom-path-input');
+  await page.keyboard.type('/srv/restored');
+  assert.equal(await page.locator('#restore-custom-path-input').inputValue(), '/srv/restored');
+  await page.click('#btn-restore-cancel');
+  await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
+});

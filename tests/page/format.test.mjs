@@ -90,7 +90,7 @@ test('a run that failed beside current files, and one whose cancel came late, sa
     ['Backup failed: 1 file failed; 1 was already backed up', 'error']);
   const late = 'The cancel came after the last files had started, so the backup completed';
   assert.deepEqual(jobRunStatus({ status: 'success', lateCancel: true, bytesCopied: 4 * 1024 ** 3 }, { total: 4, copied: 4 }),
-    [late + ': 4 files (4.0 GiB) synced \u2713', 'success']);
+    [late + ': 4 files synced \u2713', 'success']);
   assert.equal(lastAttempt({ outcome: 'completed', status: 'success', lateCancel: true }).progress, late);
   assert.equal(lastAttempt({ outcome: 'completed', status: 'success' }).progress, '');
 });

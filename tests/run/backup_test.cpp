@@ -294,7 +294,7 @@ TEST_F(BackupRun, EmptySourceCompletesWithZerosAndStampsWithItsRecord) {
   EXPECT_EQ(events[1].name, "backup-complete");
   EXPECT_EQ(events[1].payload.dump(),
             R"({"jobId":")" + id +
-                R"(","status":"success","filesCopied":0,"filesSkipped":0,"errorsCount":0,"errorMessages":[],"cloudFilesUploaded":0})");
+                R"(","status":"success","filesCopied":0,"filesSkipped":0,"errorsCount":0,"errorMessages":[],"cloudFilesUploaded":0,"bytesCopied":0})");
   const auto records = history(id);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].status, "success");
