@@ -1286,7 +1286,7 @@ TEST_F(BackupRun, AFullDestinationEndsTheRunWithOneErrorAndKeepsWhatFitted) {
   ASSERT_EQ(complete["errorMessages"].size(), 1u) << complete.dump();
   const std::string message = complete["errorMessages"][0];
   EXPECT_TRUE(message.starts_with("The backup destination is full: about ")) << message;
-  EXPECT_NE(message.find("MB more free space is needed"), std::string::npos) << message;
+  EXPECT_NE(message.find("MiB more free space is needed"), std::string::npos) << message;
   EXPECT_EQ(history(id).back().status, "failed");
   // Announced as the failure it is, with its reason, never as "Completed".
   const auto notices = sink.named("notification");
