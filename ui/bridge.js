@@ -52,9 +52,14 @@ export function invokeQuietly(cmd, args) {
   return invoke(cmd, args).catch((err) => console.warn(cmd + ' failed:', err));
 }
 
-export async function openFolderDialog(title) {
+// `start`: the folder the field holds, where the picker opens (the home
+// folder when it is empty or no folder).
+export async function openFolderDialog(title, start) {
   try {
-    const chosen = await bridge.dialog.open({ directory: true, title });
+    const options = { directory: true, title };
+    const from = typeof start === 'string' ? start.trim() : '';
+    if (from) options.defaultPath = from;
+    const chosen = await bridge.dialog.open(options);
     if (Array.isArray(chosen)) return chosen.length ? chosen[0] : null;
     return chosen || null;
   } catch (err) {

@@ -1,12 +1,12 @@
 // The detail panel of the selected job: its actions, its last run, paths,
 // destinations, configuration and history.
 import { $, els, h, icon, show, hide, agoSpan } from './dom.js';
-import { SEP, CANCELLING, OUTCOME, cancellingText, plural, runSummary, scheduleText, lastAttempt, attemptDotClass } from './format.js';
+import { SEP, CANCELLING, OUTCOME, cancellingText, plural, runSummary, scheduleText, lastAttempt, attemptDotClass, restoringText } from './format.js';
 import { page, runs, findJob, historyOf, hasLocalDestination } from './state.js';
 import { renderHealthDashboard, showPlaceholder } from './health.js';
 import { runBackup, cancelBackup } from './backup.js';
 import { openEditModal } from './editor.js';
-import { openRestoreModal } from './restore.js';
+import { openRestoreModal, showRunningRestore } from './restore.js';
 import { verifyBackup } from './verify.js';
 import { deleteJob } from './delete.js';
 
@@ -18,10 +18,11 @@ function clearDetail() {
 
 function actionButton(action, label, iconName, opts) {
   const o = opts || {};
+  // The page draws the tip itself: the window's own tooltip stayed on top of
+  // a dialog the button opened. Under an open dialog's overlay it is gone.
   const btn = h('button', {
     class: 'btn-action' + (o.extraClass ? ' ' + o.extraClass : ''),
-    attrs: { 'data-action': action },
-    title: o.title || undefined,
+    attrs: { 'data-action': action, 'data-tip': o.title || undefined },
     disabled: !!o.disabled,
   }, icon(iconName, 13), label ? h('span', { text: label }) : null);
   if (!label) btn.setAttribute('aria-label', o.title || action);
@@ -165,16 +166,18 @@ function renderDetail() {
 
   const run = runs.shownAs(job.id);
   const manual = run === 'manual';
+  // A restore of the job runs: nothing else starts on it until it ends.
+  const restoring = runs.restoring(job.id);
   const records = historyOf(job.id);
   const local = hasLocalDestination(job);
 
   const actions = h('div', { class: 'detail-actions' },
     manual
       ? actionButton('cancel', 'Cancel', 'stop', { extraClass: 'btn-cancel-backup' })
-      : actionButton('run', 'Run', 'play', { extraClass: 'btn-run' }),
+      : actionButton('run', 'Run', 'play', { extraClass: 'btn-run', disabled: restoring }),
     actionButton('edit', 'Edit', 'pencil', { disabled: manual }),
     actionButton('restore', 'Restore', 'restore', {
-      disabled: manual || !local, title: local ? 'Restore' : 'No local backup',
+      disabled: manual || !local || restoring, title: local ? 'Restore' : 'No local backup',
     }),
     actionButton('verify', 'Verify', 'shield', { disabled: manual || !local, title: 'Verify backup integrity' }),
     actionButton('delete', '', 'trash', { extraClass: 'btn-delete', disabled: manual, title: 'Delete job' }));
@@ -204,9 +207,15 @@ function renderDetail() {
   chips.append(h('button', { class: 'btn-add-cloud', disabled: true, title: 'Cloud backup is coming soon' },
     icon('cloud', 12), ' Cloud (coming soon)'));
 
+  const restoreLine = restoring
+    ? h('div', { class: 'detail-restoring', attrs: { role: 'status' } },
+      h('span', { id: 'detail-restore-text', text: restoringText(runs.restore.progress) }),
+      h('button', { class: 'btn-secondary btn-show-restore', text: 'Show restore', attrs: { 'data-action': 'show-restore' } }))
+    : null;
   const content = h('div', { class: 'detail-content' },
     h('div', { class: 'detail-header' }, h('h1', { class: 'detail-title', text: job.name, title: job.name }), actions),
     statusZone(job, run, records[0] || null),
+    restoreLine,
     paths,
     section('Destinations', chips),
     section('Configuration', h('div', { class: 'detail-config' }, ...configTags(job))));
@@ -222,6 +231,8 @@ function renderDetail() {
   }
 
   els.detailPanel.appendChild(content);
+
+  if (restoreLine) restoreLine.querySelector('button').addEventListener('click', showRunningRestore);
 
   actions.addEventListener('click', (e) => {
     const btn = e.target.closest('button[data-action]');
@@ -254,7 +265,8 @@ function paintProgress(progress) {
     const file = $('detail-progress-file');
     // Once cancelled the line says so until the run has ended, and what
     // the cancel waits for when the core tells.
-    if (file && progress.finishing > 0) file.textContent = cancellingText(progress.finishing);
+    // The count falls as each copy ends, down to none.
+    if (file && typeof progress.finishing === 'number') file.textContent = cancellingText(progress.finishing);
     else if (file && !runs.cancelRequested(progress.jobId)) file.textContent = view.file;
   } else {
     const label = $('auto-sync-label');
@@ -277,6 +289,11 @@ export function onPageChange(change, data) {
     case 'progress':
       paintProgress(data);
       break;
+    case 'restore-progress': {
+      const line = $('detail-restore-text');
+      if (line && runs.restore) line.textContent = restoringText(runs.restore.progress);
+      break;
+    }
     case 'cancel': {
       const file = $('detail-progress-file');
       if (file && !file.textContent.startsWith('Cancelling')) file.textContent = CANCELLING;

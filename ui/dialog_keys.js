@@ -52,7 +52,19 @@ export function isTab(e) {
   return e.key === 'Tab' || (e.code === 'Tab' && !e.altKey && !e.ctrlKey && !e.metaKey);
 }
 
+// The keyboard's focus is drawn while the user moves it with Tab, and not
+// after a click. The page's own Tab in dialogs moves the focus by script,
+// which the window's engine (WebKitGTK) never marks :focus-visible: the page
+// keeps the mode itself, on the root element.
+function noteKeyboard(e) {
+  if (isTab(e) || e.key.startsWith('Arrow')) document.documentElement.classList.add('keyboard-focus');
+}
+function notePointer() {
+  document.documentElement.classList.remove('keyboard-focus');
+}
+
 function onKeyDown(e) {
+  noteKeyboard(e);
   const overlay = topDialog();
   if (!overlay) return;
   const box = overlay.querySelector('.modal') || overlay;
@@ -73,3 +85,4 @@ function onKeyDown(e) {
 }
 
 document.addEventListener('keydown', onKeyDown, true);
+document.addEventListener('pointerdown', notePointer, true);

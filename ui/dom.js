@@ -1,7 +1,7 @@
 // The document: its elements, a builder for new ones, icons, and the status
 // line and toasts every part of the page reports through.
 import { runs } from './state.js';
-import { timeAgo } from './format.js';
+import { timeAgo, restoringText } from './format.js';
 
 const statusEl = document.getElementById('status');
 
@@ -83,7 +83,9 @@ export const els = {
   restoreProgressText: $('restore-progress-text'),
   restoreProgressFiles: $('restore-progress-files'),
   restoreProgressFile: $('restore-progress-file'),
-  btnRestoreCancelRunning: $('btn-restore-cancel-running'),
+  restoreStopConfirm: $('restore-stop-confirm'),
+  restoreStopNo: $('restore-stop-no'),
+  restoreStopYes: $('restore-stop-yes'),
   btnRestoreCancel: $('btn-restore-cancel'),
   btnRestoreStart: $('btn-restore-start'),
   restoreActions: $('restore-actions'),
@@ -184,7 +186,8 @@ export function hide(el) {
 // What the status line shows when no message is on it: the running work,
 // or "Ready".
 function restingStatus() {
-  return runs.busy ? 'Backing up...' : 'Ready';
+  if (runs.busy) return 'Backing up...';
+  return runs.restore ? restoringText(runs.restore.progress) : 'Ready';
 }
 
 let statusTimer = null;

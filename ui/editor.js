@@ -309,7 +309,7 @@ export function wireEditor() {
   });
   els.jobSource.addEventListener('input', setDestinationNote);
   els.btnBrowseSource.addEventListener('click', async () => {
-    const path = await openFolderDialog('Select folder to backup');
+    const path = await openFolderDialog('Select folder to backup', els.jobSource.value);
     if (!path) return;
     els.jobSource.value = path;
     setDestinationNote();
@@ -318,9 +318,8 @@ export function wireEditor() {
       els.jobName.value = parts[parts.length - 1] || '';
     }
   });
-  els.jobSource.addEventListener('click', () => els.btnBrowseSource.click());
   els.btnBrowseDest.addEventListener('click', async () => {
-    const path = await openFolderDialog('Select backup destination');
+    const path = await openFolderDialog('Select backup destination', els.jobDest.value);
     if (!path) return;
     els.jobDest.value = path;
     setDriveConnectState();

@@ -18,8 +18,9 @@ function onProgress(p) {
     // The copies a cancel waits for are told while the cancel is taken, which
     // can be before its answer reaches the page: the cancel counts from then,
     // so later progress does not put the file's name back over them.
-    if (p.finishing > 0) runs.cancelJobRequested(shown.jobId);
-    announce('progress', { jobId: shown.jobId, type: shown.type, view, finishing: p.finishing || 0 });
+    const finishing = typeof p.finishing === 'number' ? p.finishing : null;
+    if (finishing !== null) runs.cancelJobRequested(shown.jobId);
+    announce('progress', { jobId: shown.jobId, type: shown.type, view, finishing });
   } else if (runs.busy) {
     setStatus(view.pct + ' \u2014 ' + (view.file || 'Processing...'));
   }
@@ -143,7 +144,10 @@ const handlers = {
     const v = p || {};
     setStatus('Verifying: ' + (v.current || 0) + '/' + (v.total || 0) + ' files (' + (v.percentage || 0) + '%)');
   },
-  'restore-progress': (p) => announce('restore-progress', p || {}),
+  'restore-progress': (p) => {
+    runs.noteRestoreProgress(p || {});
+    announce('restore-progress', p || {});
+  },
   'restore-complete': onRestoreComplete,
   'restore-cancelled': onRestoreCancelled,
   'ransomware-warning': (p) => openRansomwareModal(p || {}),

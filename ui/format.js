@@ -31,12 +31,24 @@ export function timeAgo(date, now) {
   return new Date(date).toLocaleDateString();
 }
 
+// Sizes in powers of 1024 under their own names (KiB, MiB, GiB), as the
+// core writes them and as the upload limit is kept.
 export function formatBytes(bytes) {
   if (!bytes) return '0 B';
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-  const i = Math.min(Math.floor(Math.log(bytes) / Math.log(1024)), 4);
-  const value = bytes / Math.pow(1024, i);
-  return (i === 0 ? String(value) : value.toFixed(1)) + ' ' + units[i];
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let i = 0;
+  let value = bytes;
+  while (value >= 1023.95 && i < units.length - 1) {
+    value /= 1024;
+    i++;
+  }
+  return (i === 0 ? String(bytes) : value.toFixed(1)) + ' ' + units[i];
+}
+
+// The status line and the panel while a restore runs with its dialog closed.
+export function restoringText(progress) {
+  const p = progress || {};
+  return 'Restoring\u2026 ' + (p.current || 0) + ' of ' + (p.total || 0);
 }
 
 // The whole number at the start of a text, or null when it has none.
@@ -73,7 +85,9 @@ export function recordErrors(record) {
 // A history record's counts, as parts of one line.
 export function runSummary(record) {
   const parts = [];
-  if (record.filesCopied > 0) parts.push(record.filesCopied + ' copied');
+  if (record.filesCopied > 0) {
+    parts.push(record.filesCopied + ' copied' + (record.bytesCopied > 0 ? ' (' + formatBytes(record.bytesCopied) + ')' : ''));
+  }
   if (record.cloudFilesUploaded > 0) parts.push(record.cloudFilesUploaded + ' uploaded');
   if (!parts.length) parts.push('0 changes');
   const errors = recordErrors(record);
@@ -103,12 +117,23 @@ export function jobRunStatus(outcome, progress) {
   }
   if (outcome.status === STATUS.failed) {
     const errs = outcome.errorsCount || 0;
+    const current = outcome.filesSkipped || 0;
+    // Files that were current are backed up all the same.
+    if (current > 0) {
+      return ['Backup failed: ' + plural(errs, 'file') + ' failed; ' + current + (current === 1 ? ' was' : ' were') +
+        ' already backed up', 'error'];
+    }
     return ['Backup failed: ' + errs + (errs === 1 ? ' error' : ' errors') + ', no files backed up', 'error'];
   }
+  const late = outcome.lateCancel ? LATE_CANCEL_TEXT + ': ' : '';
   if (progress.total === 0) return ['Nothing to back up: the source folder holds no files', 'warning'];
-  if (progress.copied === 0) return ['All ' + plural(progress.total, 'file') + ' up to date \u2713', 'success'];
-  return [plural(progress.copied, 'file') + ' synced \u2713', 'success'];
+  if (progress.copied === 0) return [late + 'All ' + plural(progress.total, 'file') + ' up to date \u2713', 'success'];
+  return [late + plural(progress.copied, 'file') + ' synced \u2713', 'success'];
 }
+
+// A run whose cancel came once its last files were being copied ran to its
+// end; the core marks its completion so.
+export const LATE_CANCEL_TEXT = 'The cancel came after the last files had started, so the backup completed';
 
 // A core text of several lines (a reason, then what to do) on one line.
 export function oneLine(text) {
@@ -142,9 +167,13 @@ export function lastAttempt(record) {
         : 'Stopped before any file was copied';
     return { tone: ending.tone, icon: ending.icon, text: ending.text, reason: ending.withReason ? reason : '', progress };
   }
-  if (record.status === STATUS.success) return { tone: 'ok', icon: 'check', text: 'Backed up successfully', reason: '', progress: '' };
+  if (record.status === STATUS.success) {
+    return { tone: 'ok', icon: 'check', text: 'Backed up successfully', reason: '',
+      progress: record.lateCancel === true ? LATE_CANCEL_TEXT : '' };
+  }
   if (record.status === STATUS.partialFailure) {
-    return { tone: 'warn', icon: 'warning', text: 'Completed with errors', reason: '', progress: '' };
+    return { tone: 'warn', icon: 'warning', text: 'Completed with errors', reason: '',
+      progress: record.lateCancel === true ? LATE_CANCEL_TEXT : '' };
   }
   return { tone: 'err', icon: 'crossed', text: 'Backup failed', reason, progress: '' };
 }

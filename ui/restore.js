@@ -1,8 +1,8 @@
 // The restore dialog and its run.
 import { invoke, openFolderDialog } from './bridge.js';
-import { els, h, show, hide, showStatus } from './dom.js';
-import { CANCELLING, errorText, oneLine, restoreCounts } from './format.js';
-import { page, runs, findJob } from './state.js';
+import { els, h, show, hide, setStatus, showStatus } from './dom.js';
+import { CANCELLING, errorText, oneLine, restoreCounts, restoringText } from './format.js';
+import { page, runs, findJob, announce } from './state.js';
 import { focusDialog, onDialogKeys } from './dialog_keys.js';
 
 function resetRestoreProgress() {
@@ -13,6 +13,12 @@ function resetRestoreProgress() {
 }
 
 export function openRestoreModal(job) {
+  // A restore under way keeps its dialog as it was: it is shown again.
+  // One restore at a time: another job's Restore shows the one under way.
+  if (runs.restore) {
+    showRunningRestore();
+    return;
+  }
   page.restoreJobId = job.id;
   els.restoreJobName.textContent = job.name;
   els.restoreJobName.title = job.name;
@@ -23,9 +29,26 @@ export function openRestoreModal(job) {
   els.restorePassword.value = '';
   if (job.encryption_enabled) show(els.restorePasswordSection); else hide(els.restorePasswordSection);
   els.restoreProgressSection.hidden = true;
-  els.btnRestoreStart.disabled = false;
+  lockRestoreChoices(false);
+  closeStopQuestion();
   els.restoreModal.classList.remove('hidden');
   focusDialog(els.restoreModal);
+}
+
+// The dialog of the restore under way, shown again after it was closed.
+export function showRunningRestore() {
+  if (!runs.restore) return;
+  els.restoreModal.classList.remove('hidden');
+  focusDialog(els.restoreModal, els.btnRestoreCancel);
+  announce('restore-shown');
+}
+
+// While a restore runs its choices stay as they were sent.
+function lockRestoreChoices(locked) {
+  for (const el of [els.restoreLocation, els.restoreConflict, els.restoreCustomPathInput, els.btnBrowseRestore,
+    els.restorePassword, els.btnRestoreStart]) {
+    el.disabled = locked;
+  }
 }
 
 // What keeps the restore from starting, said in the dialog beside the field
@@ -47,9 +70,36 @@ function clearRestoreProblem() {
 function closeRestoreModal() {
   clearRestoreProblem();
   closeOverwriteQuestion();
+  closeStopQuestion();
   els.restoreModal.classList.add('hidden');
   els.restorePassword.value = '';
   page.restoreJobId = null;
+}
+
+// Escape, or Cancel before a restore started. A restore under way is not
+// stopped by closing its dialog: the window goes on showing it (the status
+// line and its job's panel), with the way back to this dialog.
+function leaveRestoreModal() {
+  if (!runs.restore) {
+    closeRestoreModal();
+    return;
+  }
+  closeStopQuestion();
+  els.restoreModal.classList.add('hidden');
+  setStatus(restoringText(runs.restore.progress));
+  announce('restore-hidden');
+}
+
+// The dialog's Cancel while a restore runs stops it, once the user says so.
+function askStop() {
+  els.restoreStopConfirm.hidden = false;
+  els.restoreActions.hidden = true;
+  els.restoreStopNo.focus();
+}
+
+function closeStopQuestion() {
+  els.restoreStopConfirm.hidden = true;
+  if (els.restoreOverwriteConfirm.hidden) els.restoreActions.hidden = false;
 }
 
 // Overwrite all into the original location replaces the job's own files,
@@ -97,9 +147,10 @@ async function startRestore(overwriteConfirmed) {
   closeOverwriteQuestion();
 
   els.restoreProgressSection.hidden = false;
-  els.btnRestoreStart.disabled = true;
+  lockRestoreChoices(true);
   resetRestoreProgress();
   const run = runs.beginRestore(jobId);
+  announce('run', jobId);
   let result = null;
   try {
     const answer = await invoke('start_restore', { jobId, restoreTo, conflictResolution, encryptionPassword });
@@ -119,9 +170,10 @@ async function startRestore(overwriteConfirmed) {
     showStatus('Restore error: ' + oneLine(errorText(err)), 'error');
   } finally {
     runs.endRestore(run);
-    els.btnRestoreStart.disabled = false;
+    lockRestoreChoices(false);
     els.restoreProgressSection.hidden = true;
     if (page.restoreJobId === jobId) closeRestoreModal();
+    announce('run', jobId);
   }
   if (result) openRestoreResult(result);
 }
@@ -158,7 +210,8 @@ function openRestoreResult(r) {
 }
 
 async function cancelRestore() {
-  const jobId = page.restoreJobId;
+  closeStopQuestion();
+  const jobId = runs.restore && runs.restore.jobId;
   if (!jobId) return;
   runs.cancelRestoreRequested(jobId);
   try {
@@ -181,29 +234,37 @@ function paintProgress(payload) {
 
 // The restore dialog draws its run's progress (see state.js).
 export function onPageChange(change, data) {
-  if (change === 'restore-progress') paintProgress(data);
+  if (change === 'restore-progress') {
+    paintProgress(data);
+    // Closed while it runs, the restore keeps the status line.
+    if (runs.restore && els.restoreModal.classList.contains('hidden')) setStatus(restoringText(runs.restore.progress));
+  }
 }
 
 export function wireRestore() {
-  onDialogKeys(els.restoreModal, { escape: closeRestoreModal });
+  onDialogKeys(els.restoreModal, { escape: leaveRestoreModal });
   els.restoreLocation.addEventListener('change', () => {
     clearRestoreProblem();
     if (els.restoreLocation.value === 'custom') show(els.restoreCustomPath); else hide(els.restoreCustomPath);
   });
   els.btnBrowseRestore.addEventListener('click', async () => {
-    const path = await openFolderDialog('Select restore location');
+    const path = await openFolderDialog('Select restore location', els.restoreCustomPathInput.value);
     if (path) {
       els.restoreCustomPathInput.value = path;
       clearRestoreProblem();
     }
   });
-  els.restoreCustomPathInput.addEventListener('click', () => els.btnBrowseRestore.click());
-  els.btnRestoreCancel.addEventListener('click', closeRestoreModal);
+  els.restoreCustomPathInput.addEventListener('input', clearRestoreProblem);
+  els.btnRestoreCancel.addEventListener('click', () => (runs.restore ? askStop() : closeRestoreModal()));
+  els.restoreStopNo.addEventListener('click', () => {
+    closeStopQuestion();
+    els.btnRestoreCancel.focus();
+  });
+  els.restoreStopYes.addEventListener('click', cancelRestore);
   els.btnRestoreStart.addEventListener('click', () => startRestore(false));
   els.restoreOverwriteYes.addEventListener('click', () => startRestore(true));
   els.restoreOverwriteNo.addEventListener('click', closeOverwriteQuestion);
   els.restoreConflict.addEventListener('change', closeOverwriteQuestion);
   els.restoreLocation.addEventListener('change', closeOverwriteQuestion);
   els.restoreResultClose.addEventListener('click', () => els.restoreResultModal.classList.add('hidden'));
-  els.btnRestoreCancelRunning.addEventListener('click', cancelRestore);
 }

@@ -56,7 +56,7 @@ export function createRuns(options) {
     pass: null,
     // The one job's run the views draw: { jobId, type, cancelRequested }.
     shown: null,
-    // The restore: { jobId, ended, onEnd, cancelRequested }.
+    // The restore: { jobId, ended, onEnd, cancelRequested, progress }.
     restore: null,
     firstSync: false,
     // Counts of the latest progress event, for the run's closing status.
@@ -123,8 +123,19 @@ export function createRuns(options) {
     // A later restore takes the place of one whose dialog was closed while
     // it ran; the earlier one's end then leaves the later one be.
     beginRestore(jobId) {
-      this.restore = { jobId, ended: null, onEnd: null, cancelRequested: false };
+      this.restore = { jobId, ended: null, onEnd: null, cancelRequested: false, progress: { current: 0, total: 0 } };
       return this.restore;
+    },
+
+    noteRestoreProgress(p) {
+      if (this.restore && (!p.jobId || p.jobId === this.restore.jobId)) {
+        this.restore.progress = { current: p.current || 0, total: p.total || 0 };
+      }
+    },
+
+    // Whether a restore of the job is under way (its Run and Restore wait).
+    restoring(jobId) {
+      return !!this.restore && this.restore.jobId === jobId;
     },
 
     endRestore(run) {
@@ -194,7 +205,8 @@ export function createRuns(options) {
       if (this.job && (!p.jobId || p.jobId === this.job.jobId)) {
         const messages = Array.isArray(p.errorMessages) ? p.errorMessages : [];
         this.settle(this.job, { status: p.status, errorsCount: p.errorsCount,
-          filesCopied: p.filesCopied, lastError: messages[messages.length - 1] });
+          filesCopied: p.filesCopied, filesSkipped: p.filesSkipped, bytesCopied: p.bytesCopied,
+          lateCancel: p.lateCancel === true, lastError: messages[messages.length - 1] });
       }
       if (this.pass && p.status === STATUS.failed) this.pass.failed++;
     },

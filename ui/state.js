@@ -41,7 +41,10 @@ export const page = {
 //                  the panel if it shows that job;
 //   'busy'         the run state changed: Back up all;
 //   'progress'     the shown run's progress (`data`: { jobId, type, view,
-//                  finishing: the copies a cancel waits for });
+//                  finishing: the copies a cancel waits for, or null
+//                  before a cancel });
+//   'restore-shown', 'restore-hidden'  the dialog of the restore under way
+//                  was shown again, or closed while the restore goes on;
 //   'cancel'       a cancel of the shown run was asked for (`data`: its job);
 //   'deleting'     a job is being deleted (`data`: its job);
 //   'restore-progress'  the restore's progress event (`data`: its payload).

@@ -1,8 +1,9 @@
 #pragma once
 
-// Desktop notifications of the operating system: a title and a body, no icon,
-// sound or action. Showing one never waits for the desktop: a notification
-// daemon that hangs must not hold up a backup run.
+// Desktop notifications of the operating system: a title, a body, an urgency
+// and the desktop entry they belong to; no icon, sound or action. Showing one
+// never waits for the desktop: a notification daemon that hangs must not hold
+// up a backup run.
 
 #include <functional>
 #include <memory>
@@ -12,6 +13,21 @@
 
 namespace mossgrove {
 
+// The name of the installed menu entry (mossgrove.desktop) without its
+// ".desktop": the notification server finds the program's icon and groups its
+// notifications by it.
+inline constexpr const char* kDesktopEntryName = "mossgrove";
+
+// Critical ones stay until the user dismisses them; normal ones time out.
+enum class NotificationUrgency { Normal, Critical };
+
+struct DesktopNotification {
+  std::string title;
+  std::string body;
+  NotificationUrgency urgency = NotificationUrgency::Normal;
+  std::string desktop_entry = kDesktopEntryName;
+};
+
 class DesktopNotifier {
  public:
   // Receives the outcome later, on another thread (or at once when the
@@ -20,7 +36,7 @@ class DesktopNotifier {
 
   virtual ~DesktopNotifier() = default;
   // Queues the notification and returns at once.
-  virtual void show(std::string title, std::string body, Done done) = 0;
+  virtual void show(DesktopNotification notification, Done done) = 0;
 };
 
 // The platform's notifier, for the application named `app_name`.

@@ -209,6 +209,15 @@ std::string status_of(const BackupRunTally& tally, std::uint64_t errors) {
   return tally.files_copied + tally.cloud_files_uploaded > 0 ? kPartialFailureStatus : kFailedStatus;
 }
 
+// Why a run that copied nothing and met errors failed. Files that were
+// current already are in the backup: the text says so rather than that
+// nothing is backed up.
+std::string nothing_copied_text(const BackupRunTally& tally) {
+  if (tally.files_skipped == 0) return std::to_string(tally.errors) + " errors, no files backed up";
+  return std::to_string(tally.errors) + (tally.errors == 1 ? " file failed; " : " files failed; ") +
+         std::to_string(tally.files_skipped) + (tally.files_skipped == 1 ? " was" : " were") + " already backed up";
+}
+
 std::uint64_t seconds_since(TimePoint start, TimePoint end) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(end - start).count();
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
@@ -237,6 +246,7 @@ void store_record(EventSink& events, const BackupRunOptions& options, const Back
   record.cloud_files_uploaded = tally.cloud_files_uploaded;
   record.outcome = outcome;
   if (options.destination_path) record.bytes_copied = tally.bytes_copied;
+  if (tally.late_cancel) record.late_cancel = true;
   auto path = history_path();
   Status stored = path ? add_history_record(*path, std::move(record)) : Status(std::unexpected(path.error()));
   if (!stored) {
@@ -273,26 +283,28 @@ BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& optio
   // hears of the end, and must find the run there.
   events.emit(kBackupCompleteEvent,
               complete_payload({options.job_id, status, tally.files_copied, tally.files_skipped, tally.errors,
-                                tally.error_messages, tally.cloud_files_uploaded}));
+                                tally.error_messages, tally.cloud_files_uploaded, tally.bytes_copied,
+                                tally.late_cancel}));
 
   if (failed) {
     // A failed run is announced as the failure it is, with its reason: the
     // text that failed it, the one error, or the count of them.
-    std::string reason = failure                   ? *failure
+    std::string reason = failure                                               ? *failure
                          : tally.errors == 1 && !tally.error_messages.empty() ? tally.error_messages.front()
-                                                  : std::to_string(tally.errors) + " errors, no files backed up";
+                                                                              : nothing_copied_text(tally);
     notify_backup_run_failed(events, options.job_id, options.job_name, reason);
   } else if (tally.errors > 0) {
-    notify_backup_failed(events, options.job_id, options.job_name, tally.errors);
+    notify_backup_failed(events, options.job_id, options.job_name, tally.errors, tally.late_cancel);
   } else {
     notify_backup_complete(events, options.job_id, options.job_name, tally.files_copied, tally.files_skipped,
-                           duration);
+                           duration, tally.late_cancel);
   }
 
   BackupOutcome outcome;
   outcome.files_copied = tally.files_copied;
   outcome.files_skipped = tally.files_skipped;
   outcome.errors = tally.errors;
+  outcome.late_cancel = tally.late_cancel;
   if (failure) {
     log_error(kModule, "Backup failed", {{"job_id", options.job_id}, {"error", *failure}});
     outcome.kind = BackupOutcome::Kind::Failed;
@@ -301,7 +313,7 @@ BackupOutcome finish_backup_run(EventSink& events, const BackupRunOptions& optio
     log_error(kModule, "Backup failed - no files were copied",
               {{"job_id", options.job_id}, {"errors", std::to_string(tally.errors)}});
     outcome.kind = BackupOutcome::Kind::Failed;
-    outcome.failure = std::to_string(tally.errors) + " errors, no files backed up";
+    outcome.failure = nothing_copied_text(tally);
   } else if (tally.errors == 0) {
     log_info(kModule, "Backup operation completed successfully",
              {{"job_id", options.job_id},
@@ -518,6 +530,13 @@ class BackupRun {
     }
     destination_lock_.reset();
     if (end == PhaseEnd::Cancelled) return cancelled();
+    // The phase checks for a cancel before each file it starts: one seen only
+    // now came once every file was under way, and those copies finished.
+    if (end == PhaseEnd::Done && cancel_.stop_requested()) {
+      tally_.late_cancel = true;
+      log_info(kModule, "Cancel came after the last files had started; the backup completed",
+               {{"job_id", options_.job_id}});
+    }
     // A full destination fails the run; what fitted is kept and recorded.
     if (end == PhaseEnd::DestinationFull) {
       // The reason comes first among the run's errors.

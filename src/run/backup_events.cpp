@@ -42,6 +42,8 @@ json complete_payload(const BackupComplete& c) {
   out["errorsCount"] = c.errors_count;
   out["errorMessages"] = c.error_messages;
   out["cloudFilesUploaded"] = c.cloud_files_uploaded;
+  out["bytesCopied"] = c.bytes_copied;
+  if (c.late_cancel) out["lateCancel"] = true;
   return out;
 }
 

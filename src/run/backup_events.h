@@ -61,8 +61,14 @@ struct BackupComplete {
   std::uint64_t errors_count = 0;
   std::vector<std::string> error_messages;
   std::uint64_t cloud_files_uploaded = 0;
+  // Sizes of the files copied to the destination folder.
+  std::uint64_t bytes_copied = 0;
+  // The run completed although cancelled: the cancel came after its last
+  // files had started.
+  bool late_cancel = false;
 };
-// jobId, status, filesCopied, filesSkipped, errorsCount, errorMessages, cloudFilesUploaded.
+// jobId, status, filesCopied, filesSkipped, errorsCount, errorMessages,
+// cloudFilesUploaded, bytesCopied, then lateCancel (true) for such a run.
 nlohmann::ordered_json complete_payload(const BackupComplete& complete);
 
 // jobId, message.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -331,6 +332,17 @@ class CopyPhase {
   Status save_manifest_now(bool finished);
   void save_manifest_if_due();
   void emit_progress(std::uint64_t position, std::uint64_t total, std::string file_name, std::uint64_t file_size);
+  // The copies under way, counted apart from the ticker's so that the
+  // count and its event go out together (the ticker's lock is held while it
+  // sends events); once a cancel has told the page of them, each copy that
+  // ends tells how many are left, down to none.
+  mutable std::mutex finishing_mutex_;
+  mutable std::size_t under_way_ = 0;
+  mutable bool finishing_told_ = false;
+  void copy_began() const;
+  void copy_ended() const;
+  // Under finishing_mutex_.
+  void emit_finishing(std::uint64_t bytes_done) const;
   // Worker side: how far the copy of a long file has come.
   void emit_file_bytes(const SourceFile& file, std::uint64_t done, std::uint64_t size, std::uint64_t copies_done) const;
 };
@@ -425,13 +437,11 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
   // while: the page hears at once how many files it waits for. Told from the
   // cancelling thread, since this one may be waiting for one of those files.
   const std::stop_callback tell_finishing(cancel, [this] {
-    const std::size_t finishing = ticker_->copying();
-    if (finishing == 0) return;
-    BackupProgress shown{options_.job_id, shown_position_.load(), files_->size(), "", shown_copied_.load(),
-                         shown_skipped_.load(),
-                         ByteProgress{0, 0, bytes_settled_.load() + ticker_->bytes_done(), bytes_total_},
-                         finishing};
-    events_.emit(kBackupProgressEvent, progress_payload(shown));
+    const std::uint64_t bytes = bytes_settled_.load() + ticker_->bytes_done();
+    std::lock_guard lock(finishing_mutex_);
+    if (under_way_ == 0) return;
+    finishing_told_ = true;
+    emit_finishing(bytes);
   });
   copy_files(cancel, files, walk_stamps_current);
   return end_phase(files);
@@ -821,6 +831,15 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
   }
 
   FileOutcome o;
+  // Counted as under way until the copy's bytes are settled (the ticker's
+  // entry goes first).
+  struct UnderWay {
+    const CopyPhase& phase;
+    explicit UnderWay(const CopyPhase& p) : phase(p) { phase.copy_began(); }
+    ~UnderWay() { phase.copy_ended(); }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+  } under_way(*this);
   // A long file shows how far its copy has come while it is copied.
   LongFileTicker::Copying copying(*ticker_, &file, static_cast<std::uint64_t>(source.st_size));
   auto written = write_copy(file, target, earlier, o);
@@ -986,14 +1005,15 @@ void CopyPhase::read_back_copies() {
 
 namespace {
 
-// A size as people read it: "512 bytes", "3.4 MB", "1.2 GB" (powers of 1000).
+// A size as people read it: "512 bytes", "3.4 MiB", "1.2 GiB". Powers of
+// 1024 with their own names, as the page writes sizes.
 std::string size_text(std::uint64_t bytes) {
-  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB"};
-  double value = static_cast<double>(bytes) / 1000.0;
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
   std::size_t unit = 0;
-  while (value >= 999.95 && unit + 1 < std::size(kUnits)) {
-    value /= 1000.0;
+  while (value >= 1023.95 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
     ++unit;
   }
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
@@ -1163,6 +1183,24 @@ void CopyPhase::save_manifest_if_due() {
       io_error(s.error());
     }
   }
+}
+
+void CopyPhase::copy_began() const {
+  std::lock_guard lock(finishing_mutex_);
+  ++under_way_;
+}
+
+void CopyPhase::copy_ended() const {
+  const std::uint64_t bytes = bytes_settled_.load() + ticker_->bytes_done();
+  std::lock_guard lock(finishing_mutex_);
+  --under_way_;
+  if (finishing_told_) emit_finishing(bytes);
+}
+
+void CopyPhase::emit_finishing(std::uint64_t bytes_done) const {
+  BackupProgress shown{options_.job_id, shown_position_.load(), files_->size(), "", shown_copied_.load(),
+                       shown_skipped_.load(), ByteProgress{0, 0, bytes_done, bytes_total_}, under_way_};
+  events_.emit(kBackupProgressEvent, progress_payload(shown));
 }
 
 void CopyPhase::emit_progress(std::uint64_t position, std::uint64_t total, std::string file_name,

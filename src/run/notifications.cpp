@@ -19,6 +19,8 @@ std::string count_of(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+std::string late_prefix(bool late_cancel) { return late_cancel ? std::string(kLateCancelText) + ": " : ""; }
+
 DesktopNotificationRoute current_route() {
   std::lock_guard lock(route_mutex);
   return route;
@@ -61,8 +63,9 @@ void notify_backup_started(EventSink& events, const std::string& job_id, const s
 }
 
 void notify_backup_complete(EventSink& events, const std::string& job_id, const std::string& job_name,
-                            std::uint64_t files_copied, std::uint64_t files_skipped, std::uint64_t duration_secs) {
-  const std::string message = count_of(files_copied, "file", "files") + " backed up, " +
+                            std::uint64_t files_copied, std::uint64_t files_skipped, std::uint64_t duration_secs,
+                            bool late_cancel) {
+  const std::string message = late_prefix(late_cancel) + count_of(files_copied, "file", "files") + " backed up, " +
                               std::to_string(files_skipped) + " skipped (" + std::to_string(duration_secs) + "s)";
   log_info(kLog, "Sending backup complete notification", {{"job_id", job_id}});
   emit_notification(events, job_name, message, "success", job_id, job_name, "\u2713");
@@ -70,8 +73,8 @@ void notify_backup_complete(EventSink& events, const std::string& job_id, const 
 }
 
 void notify_backup_failed(EventSink& events, const std::string& job_id, const std::string& job_name,
-                          std::uint64_t error_count) {
-  const std::string message = "Completed with " + count_of(error_count, "error", "errors");
+                          std::uint64_t error_count, bool late_cancel) {
+  const std::string message = late_prefix(late_cancel) + "Completed with " + count_of(error_count, "error", "errors");
   log_warn(kLog, "Sending backup failed notification", {{"job_id", job_id}});
   emit_notification(events, job_name, message, "warning", job_id, job_name, "\u26A0");
   show_os_notification("Backup Warning: " + job_name, message);
@@ -82,7 +85,7 @@ void notify_backup_run_failed(EventSink& events, const std::string& job_id, cons
   const std::string message = "Backup failed: " + reason.substr(0, reason.find('\n'));
   log_warn(kLog, "Sending backup failed notification", {{"job_id", job_id}});
   emit_notification(events, job_name, message, "error", job_id, job_name, "\u2715");
-  show_os_notification("Backup Failed: " + job_name, message);
+  show_os_notification("Backup Failed: " + job_name, message, NotificationUrgency::Critical);
 }
 
 void notify_backup_aborted(EventSink& events, const std::string& job_id, const std::string& job_name) {
@@ -96,7 +99,7 @@ void notify_backup_cancelled(EventSink& events, const std::string& job_id, const
   emit_notification(events, "Cancelled: " + job_name, "Backup was cancelled", "info", job_id, job_name, "\u23F9");
 }
 
-void show_os_notification(const std::string& title, const std::string& body) {
+void show_os_notification(const std::string& title, const std::string& body, NotificationUrgency urgency) {
   const auto r = current_route();
   if (!r.notifier) return;
   bool on = true;  // the stored default is "on"
@@ -107,7 +110,7 @@ void show_os_notification(const std::string& title, const std::string& body) {
     }
   }
   if (!on) return;
-  r.notifier->show(title, body, [](Status s) {
+  r.notifier->show({title, body, urgency, kDesktopEntryName}, [](Status s) {
     if (!s) log_debug(kLog, "Failed to show OS notification", {{"error", s.error()}});
   });
 }

@@ -33,13 +33,20 @@ void set_desktop_notification_route(DesktopNotificationRoute route);
 // choose their own title and icon, anything else reads as a manual backup.
 void notify_backup_started(EventSink& events, const std::string& job_id, const std::string& job_name,
                            const std::string& trigger);
+// What a run whose cancel came once its last files were under way says
+// before its counts: it ran to its end, and the user is told why.
+inline constexpr const char* kLateCancelText =
+    "The cancel came after the last files had started, so the backup completed";
+
+// With `late_cancel` the texts begin with kLateCancelText.
 void notify_backup_complete(EventSink& events, const std::string& job_id, const std::string& job_name,
-                            std::uint64_t files_copied, std::uint64_t files_skipped, std::uint64_t duration_secs);
+                            std::uint64_t files_copied, std::uint64_t files_skipped, std::uint64_t duration_secs,
+                            bool late_cancel = false);
 // A run that completed with errors ("Completed with N errors", a warning).
 void notify_backup_failed(EventSink& events, const std::string& job_id, const std::string& job_name,
-                          std::uint64_t error_count);
+                          std::uint64_t error_count, bool late_cancel = false);
 // A run that failed: an error naming its reason (the first line of it), never
-// "Completed".
+// "Completed"; its desktop notification is critical, as it needs the user.
 void notify_backup_run_failed(EventSink& events, const std::string& job_id, const std::string& job_name,
                               const std::string& reason);
 void notify_backup_cancelled(EventSink& events, const std::string& job_id, const std::string& job_name);
@@ -48,6 +55,7 @@ void notify_backup_aborted(EventSink& events, const std::string& job_id, const s
 
 // Shows a desktop notification when the route is installed and the user has
 // them on; a failure to show is logged at DEBUG and goes no further.
-void show_os_notification(const std::string& title, const std::string& body);
+void show_os_notification(const std::string& title, const std::string& body,
+                          NotificationUrgency urgency = NotificationUrgency::Normal);
 
 }  // namespace mossgrove

@@ -71,6 +71,9 @@ struct BackupRunTally {
   // Sizes of the source files copied to the destination folder.
   std::uint64_t bytes_copied = 0;
   std::vector<std::string> copied_files;  // at most kMaxCopiedFiles
+  // A cancel came once the last files of the local copy phase were under
+  // way: nothing was left to stop, and the run completed.
+  bool late_cancel = false;
 
   void add_error(std::string message);
   // Appends a name while there is room; with `once`, a name already listed is
@@ -85,9 +88,14 @@ struct BackupOutcome {
   std::uint64_t files_copied = 0;
   std::uint64_t files_skipped = 0;
   std::uint64_t errors = 0;
-  std::string failure;  // Failed: "{n} errors, no files backed up"
+  // Failed: "{n} errors, no files backed up", or "{n} files failed; {m} were
+  // already backed up" when the others were current.
+  std::string failure;
   // Cancelled at the ransomware warning (Abort, or no answer in time).
   bool aborted = false;
+  // Completed although cancelled: the cancel came after the last files had
+  // started.
+  bool late_cancel = false;
 
   static BackupOutcome of(Kind kind) {
     BackupOutcome o;

@@ -44,7 +44,8 @@ PluginCommand message_command(DesktopServices& desktop, MessageKind kind) {
 PluginCommand file_dialog_command(DesktopServices& desktop, bool save) {
   return [&desktop, save](const nlohmann::json& args, Responder respond) {
     const nlohmann::json options = args.is_object() && args.contains("options") ? args["options"] : nlohmann::json::object();
-    FileDialogOptions o{text_arg(options, "title"), bool_arg(options, "directory"), save};
+    FileDialogOptions o{text_arg(options, "title"), bool_arg(options, "directory"), save,
+                        text_arg(options, "defaultPath")};
     desktop.file_dialog(std::move(o), std::move(respond));
   };
 }

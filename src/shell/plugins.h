@@ -23,6 +23,8 @@ struct FileDialogOptions {
   std::string title;
   bool directory = false;
   bool save = false;
+  // The folder the dialog opens at; empty or not a folder: the home folder.
+  std::string default_path;
 };
 
 // What the page's plugins reach on the desktop. Answers may come later and

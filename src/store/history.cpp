@@ -58,6 +58,7 @@ struct record_fields::Fields<BackupRecord> {
     v.template field<&R::cloud_files_uploaded>("cloudFilesUploaded", kOptional, {});
     v.template special<&R::outcome, WhenKnown<&R::outcome>>("outcome", kOptional);
     v.template special<&R::bytes_copied, WhenKnown<&R::bytes_copied>>("bytesCopied", kOptional);
+    v.template special<&R::late_cancel, WhenKnown<&R::late_cancel>>("lateCancel", kOptional);
   }
 };
 

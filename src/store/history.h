@@ -40,6 +40,9 @@ struct BackupRecord {
   // The bytes the run wrote to the destination folder (the sizes of the
   // source files it copied). Older records have none; written only when set.
   std::optional<std::uint64_t> bytes_copied;
+  // Set (true) for a run that completed although cancelled: the cancel came
+  // after its last files had started. Written only when set.
+  std::optional<bool> late_cancel;
 
   bool operator==(const BackupRecord&) const = default;
 };

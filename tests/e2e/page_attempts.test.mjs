@@ -207,8 +207,8 @@ test('a run of one large file shows the bytes copied before it ends', async () =
   const seen = await page.evaluate(() => window.progressSeen);
   // Part-way through the file: more than nothing, less than all of it.
   const partWay = seen.filter(([stats, file]) => {
-    const s = /^Copying \u00B7 .* \u00B7 (\d+\.\d) MB of 256\.0 MB$/.exec(stats);
-    const f = /^disk\.img \u00B7 (\d+\.\d) MB of 256\.0 MB$/.exec(file);
+    const s = /^Copying \u00B7 .* \u00B7 (\d+\.\d) MiB of 256\.0 MiB$/.exec(stats);
+    const f = /^disk\.img \u00B7 (\d+\.\d) MiB of 256\.0 MiB$/.exec(file);
     return s && f && Number(s[1]) > 0 && Number(s[1]) < 256;
   });
   assert.ok(partWay.length >= 1, JSON.stringify(seen));
@@ -251,17 +251,19 @@ test('verify after a cancelled first run says the backup is incomplete, never th
     } finally {
       await answer.release();
     }
-    // Answered, the line says it is cancelling: still with the copies.
+    // Answered, the line says it is cancelling: with the copies while any is
+    // under way, plainly once the last has ended; never the file's name again.
     await h.until('the cancel answered', async () =>
       (await page.locator('#detail-progress-file').textContent().catch(() => '')).startsWith('Cancelling'));
-    assert.ok(await naming(), await page.locator('#detail-progress-file').textContent());
+    const line = await page.locator('#detail-progress-file').textContent();
+    assert.ok(await naming() || line === 'Cancelling...', line);
   } finally {
     slow.stop();
   }
   await h.waitForStatus(page, 'Backup cancelled');
   // What it copied, in bytes too: the long file at least.
   const progress = await selected.progress(page);
-  const copied = /^\d+ files? \((\d+\.\d) MB\) copied before it stopped$/.exec(progress);
+  const copied = /^\d+ files? \((\d+\.\d) MiB\) copied before it stopped$/.exec(progress);
   assert.ok(copied && Number(copied[1]) >= 256, progress);
   assert.doesNotMatch(await selected.row(page), /\d+ errors?\b/);
 

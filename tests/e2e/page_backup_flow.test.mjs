@@ -46,7 +46,9 @@ test('a job made in the editor backs up, then finds nothing to copy, and its run
     null, { timeout: 10000 }).catch(() => {});
   assert.equal(await page.locator('.status-text').textContent(), 'Backed up successfully');
   assert.equal(await page.locator('.history-row').count(), 1);
-  assert.match(await page.locator('.history-row .history-stats').textContent(), /^3 copied \u00B7 \d+s files$/);
+  // The history row and the card say what the run copied, in bytes too.
+  assert.match(await page.locator('.history-row .history-stats').textContent(), /^3 copied \(15 B\) \u00B7 \d+s files$/);
+  assert.match(await page.locator('.status-sub').textContent(), /3 copied \(15 B\)/);
   await page.click('.history-files-toggle');
   assert.deepEqual((await page.locator('.history-file-line').allTextContents()).sort(), ['a.txt', 'b/c.txt', 'b/d.txt']);
 

@@ -202,3 +202,95 @@ test('a trigger during a restore runs beside it, and each ends with its own stat
     await hold.stop();
   }
 });
+
+// A restore cannot disappear from the window: closed while it runs, its
+// dialog gives way to the status line and the job's panel, which say it goes
+// on and lead back to it; the job's Run and Restore wait for it. The
+// dialog's Cancel is its one way to stop it, once the user says so.
+test('a restore whose dialog is closed stays shown, and the dialog\'s Cancel stops it', async () => {
+  const job = (await h.invoke(page, 'get_jobs'))[0];
+  const hold = await h.holdCommand(page, 'start_restore');
+  const cancels = [];
+  await page.route('http://ipc.localhost/cancel_restore', async (route) => {
+    cancels.push(JSON.parse(route.request().postData() || '{}'));
+    await route.fulfill({ status: 200, body: 'null', headers: { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'application/json' } });
+  });
+  try {
+    await page.click('[data-action="restore"]');
+    await chooseRestoreTarget(h.tempDir('mg-restore-'));
+    await page.click('#btn-restore-start');
+    await page.waitForSelector('#restore-progress-section:not([hidden])');
+    assert.equal(await page.locator('#restore-conflict').isDisabled(), true);
+    assert.equal(await page.locator('#restore-location').isDisabled(), true);
+
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
+    await h.waitForStatus(page, 'Restoring\u2026 0 of 0');
+    assert.equal(await page.locator('.detail-restoring span').textContent(), 'Restoring\u2026 0 of 0');
+    assert.equal(await page.locator('[data-action="run"]').isDisabled(), true);
+    assert.equal(await page.locator('[data-action="restore"]').isDisabled(), true);
+    // Progress reaches the panel while the dialog is closed.
+    await ctx.host.emit('restore-progress', { jobId: job.id, current: 2, total: 3, percentage: 66, fileName: 'cat.jpg' });
+    await page.waitForFunction(() => document.querySelector('.detail-restoring span')?.textContent === 'Restoring\u2026 2 of 3');
+    await h.waitForStatus(page, 'Restoring\u2026 2 of 3');
+
+    // Back to the dialog, as it was.
+    await page.click('.btn-show-restore');
+    await page.waitForSelector('#restore-modal:not(.hidden)');
+    assert.equal(await page.locator('#restore-progress-files').textContent(), '2 / 3 files');
+    assert.equal(await page.locator('#btn-restore-cancel-running').count(), 0);
+
+    // Cancel asks first; "Keep restoring" leaves it running.
+    await page.click('#btn-restore-cancel');
+    await page.waitForSelector('#restore-stop-confirm:not([hidden])');
+    await page.click('#restore-stop-no');
+    assert.equal(await page.locator('#restore-modal').isVisible(), true);
+    assert.deepEqual(cancels, []);
+    await page.click('#btn-restore-cancel');
+    await page.click('#restore-stop-yes');
+    await h.until('the cancel', async () => cancels.length === 1);
+    assert.deepEqual(cancels, [{ jobId: job.id }]);
+    await page.waitForFunction(() => document.getElementById('restore-progress-file').textContent === 'Cancelling...');
+
+    hold.release();
+    await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
+    await page.waitForFunction(() => !document.querySelector('.detail-restoring') &&
+      !document.querySelector('[data-action="run"]').disabled);
+    await page.waitForFunction(() => !document.getElementById('status').textContent.startsWith('Restoring'));
+    if (await page.locator('#restore-result-modal:not(.hidden)').count()) await page.click('#restore-result-close');
+  } finally {
+    await hold.stop();
+    await page.unroute('http://ipc.localhost/cancel_restore');
+  }
+});
+
+// Each folder field takes a typed path, as the destination always did; and
+// the redraws a run's events cause while the user types move neither the
+// focus nor the text into another field.
+test('folder fields take typed paths, and redraws while typing leave each text in its field', async () => {
+  const job = (await h.invoke(page, 'get_jobs'))[0];
+  const redraw = () => ctx.host.emit('backup-complete', { jobId: job.id, status: 'success', filesCopied: 1,
+    filesSkipped: 0, errorsCount: 0, errorMessages: [], cloudFilesUploaded: 0 });
+  await page.click('#btn-add-job');
+  await page.waitForSelector('#modal-overlay:not(.hidden)');
+  const fields = [['#job-name', 'ExFAT'], ['#job-source', '/srv/video/newcomer'], ['#job-dest', '/media/usb/exfat']];
+  for (const [field, text] of fields) {
+    await page.click(field);
+    for (const ch of text) {
+      await page.keyboard.type(ch);
+      if (ch === '/' || ch === 'F') await redraw();
+    }
+  }
+  for (const [field, text] of fields) assert.equal(await page.locator(field).inputValue(), text, field);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'job-dest');
+  await page.click('#btn-modal-cancel');
+  await page.waitForSelector('#modal-overlay.hidden', { state: 'attached' });
+
+  await page.click('[data-action="restore"]');
+  await page.selectOption('#restore-location', 'custom');
+  await page.click('#restore-custom-path-input');
+  await page.keyboard.type('/srv/restored');
+  assert.equal(await page.locator('#restore-custom-path-input').inputValue(), '/srv/restored');
+  await page.click('#btn-restore-cancel');
+  await page.waitForSelector('#restore-modal.hidden', { state: 'attached' });
+});

@@ -68,7 +68,7 @@ test('the start-up check shows the banner once; a failed install says so and can
     new MutationObserver(() => window.__labels.push(button.textContent)).observe(button, { childList: true, characterData: true, subtree: true });
   });
   await install.click();
-  await page.waitForFunction(() => window.__labels.some((l) => /^Downloading \d+(\.\d)? (B|KB)\u2026$/.test(l)));
+  await page.waitForFunction(() => window.__labels.some((l) => /^Downloading \d+(\.\d)? (B|KiB)\u2026$/.test(l)));
   fs.rmSync(pkg + '.hold');
   await page.waitForSelector('.toast-error .toast-title:text("Update failed")');
   // The reason is the package that no longer matches its signature.

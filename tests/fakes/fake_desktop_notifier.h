@@ -12,16 +12,13 @@ namespace mossgrove::testing {
 // once with a chosen outcome.
 class FakeDesktopNotifier final : public DesktopNotifier {
  public:
-  struct Shown {
-    std::string title;
-    std::string body;
-  };
+  using Shown = DesktopNotification;
 
-  void show(std::string title, std::string body, Done done) override {
+  void show(DesktopNotification notification, Done done) override {
     Status outcome;
     {
       std::lock_guard lock(mutex_);
-      shown_.push_back({std::move(title), std::move(body)});
+      shown_.push_back(std::move(notification));
       outcome = outcome_;
     }
     if (done) done(outcome);

@@ -26,10 +26,12 @@ test('timeAgo steps from seconds to days', () => {
   assert.equal(timeAgo('not a date', now), 'just now');
 });
 
-test('formatBytes scales by 1024 and keeps whole bytes whole', () => {
+test('formatBytes scales by 1024 under the binary names and keeps whole bytes whole', () => {
   const cases = [
-    [0, '0 B'], [undefined, '0 B'], [1, '1 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1536, '1.5 KB'],
-    [441 * 1024 * 1024, '441.0 MB'], [2 * 1024 ** 3, '2.0 GB'], [5 * 1024 ** 5, '5120.0 TB'],
+    [0, '0 B'], [undefined, '0 B'], [1, '1 B'], [1023, '1023 B'], [1024, '1.0 KiB'], [1536, '1.5 KiB'],
+    [441 * 1024 * 1024, '441.0 MiB'], [2 * 1024 ** 3, '2.0 GiB'], [2147482661, '2.0 GiB'],
+    // Just below the next unit it rounds up into that unit, never "1024.0 KiB".
+    [1024 * 1024 - 1, '1.0 MiB'], [5 * 1024 ** 5, '5120.0 TiB'],
   ];
   for (const [bytes, text] of cases) assert.equal(formatBytes(bytes), text, String(bytes));
 });
@@ -49,6 +51,8 @@ test('runSummary counts copies, uploads and errors', () => {
   assert.deepEqual(runSummary({ filesCopied: 3, cloudFilesUploaded: 2, errorsCount: 1 }),
     ['3 copied', '2 uploaded', '1 error']);
   assert.deepEqual(runSummary({ filesCopied: 0, errorsCount: 2 }), ['0 changes', '2 errors']);
+  // The bytes a run copied, where its record keeps them.
+  assert.deepEqual(runSummary({ filesCopied: 5, bytesCopied: 3 * 1024 ** 3 }), ['5 copied (3.0 GiB)']);
   // Why a cancelled or aborted run stopped is how it ended, not an error of
   // it; the errors it met before that still count.
   const reason = 'The backup was cancelled before it finished.';
@@ -77,6 +81,18 @@ test('a failed run whose text speaks of a cancel is shown as failed', () => {
     assert.deepEqual(runSummary({ outcome, errorsCount: 1, errorMessages: ['The backup was cancelled before it finished.'] }),
       ['0 changes', '1 error']);
   }
+});
+
+test('a run that failed beside current files, and one whose cancel came late, say so', () => {
+  assert.deepEqual(jobRunStatus({ status: 'failed', errorsCount: 3, filesSkipped: 997 }, {}),
+    ['Backup failed: 3 files failed; 997 were already backed up', 'error']);
+  assert.deepEqual(jobRunStatus({ status: 'failed', errorsCount: 1, filesSkipped: 1 }, {}),
+    ['Backup failed: 1 file failed; 1 was already backed up', 'error']);
+  const late = 'The cancel came after the last files had started, so the backup completed';
+  assert.deepEqual(jobRunStatus({ status: 'success', lateCancel: true, bytesCopied: 4 * 1024 ** 3 }, { total: 4, copied: 4 }),
+    [late + ': 4 files synced \u2713', 'success']);
+  assert.equal(lastAttempt({ outcome: 'completed', status: 'success', lateCancel: true }).progress, late);
+  assert.equal(lastAttempt({ outcome: 'completed', status: 'success' }).progress, '');
 });
 
 test('a cancel that waits for copies under way says how many', () => {

@@ -38,7 +38,7 @@ test('every way a run ends shows as itself, with its reason', () => {
 
 test('a cancelled run says how far it got', () => {
   assert.equal(lastAttempt({ outcome: 'cancelled', status: 'failed', filesCopied: 44, bytesCopied: 441 * 1024 * 1024 }).progress,
-    '44 files (441.0 MB) copied before it stopped');
+    '44 files (441.0 MiB) copied before it stopped');
   assert.equal(lastAttempt({ outcome: 'cancelled', status: 'failed', filesCopied: 1, bytesCopied: 10 }).progress,
     '1 file (10 B) copied before it stopped');
   assert.equal(lastAttempt({ outcome: 'cancelled', status: 'failed', filesCopied: 0 }).progress,
@@ -52,8 +52,8 @@ test('progress of a long file shows copying and the bytes, not scanning at 0%', 
     fileBytesDone: GB / 4, fileBytesTotal: 2 * GB, bytesDone: GB / 4, bytesTotal: 2 * GB,
   });
   assert.equal(bigFile.percentage, 12);
-  assert.equal(bigFile.stats, 'Copying \u00B7 0 / 1 checked \u00B7 256.0 MB of 2.0 GB');
-  assert.equal(bigFile.file, 'disk.img \u00B7 256.0 MB of 2.0 GB');
+  assert.equal(bigFile.stats, 'Copying \u00B7 0 / 1 checked \u00B7 256.0 MiB of 2.0 GiB');
+  assert.equal(bigFile.file, 'disk.img \u00B7 256.0 MiB of 2.0 GiB');
   // Before the fields existed, and while still scanning: as before.
   const old = progressView({ current: 3, total: 10, percentage: 30, fileName: 'a.txt', filesCopied: 2 });
   assert.deepEqual([old.pct, old.stats, old.file], ['30%', 'Copying \u00B7 3 / 10 checked \u00B7 2 copied', 'a.txt']);

@@ -69,9 +69,11 @@ test('a new job first sync holds triggers until its watcher runs', () => {
 test('the end event settles the run whether it comes before or after the wait', async () => {
   const { runs } = harness({ graceMs: 60000 });
   const early = runs.beginJob('a', 'manual');
-  runs.backupCompleted({ jobId: 'a', status: 'failed', errorsCount: 1, filesCopied: 0, errorMessages: ['x', 'y'] });
+  runs.backupCompleted({ jobId: 'a', status: 'failed', errorsCount: 1, filesCopied: 0, filesSkipped: 4,
+    bytesCopied: 0, errorMessages: ['x', 'y'] });
   await runs.waitForEnd(early);
-  assert.deepEqual(early.ended, { status: 'failed', errorsCount: 1, filesCopied: 0, lastError: 'y' });
+  assert.deepEqual(early.ended, { status: 'failed', errorsCount: 1, filesCopied: 0, filesSkipped: 4, bytesCopied: 0,
+    lateCancel: false, lastError: 'y' });
   runs.endJob(true);
 
   const late = runs.beginJob('b', 'manual');

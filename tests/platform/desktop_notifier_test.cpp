@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "fakes/child_process.h"
@@ -39,7 +40,7 @@ bool have(const char* program) {
 // Shows one notification and waits for its outcome.
 std::optional<Status> show_and_wait(DesktopNotifier& n, std::string title, std::string body, milliseconds timeout) {
   auto done = std::make_shared<std::atomic<int>>(0);  // 0 waiting, 1 shown, 2 failed
-  n.show(std::move(title), std::move(body), [done](Status s) { done->store(s ? 1 : 2); });
+  n.show({std::move(title), std::move(body), NotificationUrgency::Critical}, [done](Status s) { done->store(s ? 1 : 2); });
   eventually([&] { return done->load() != 0; }, timeout);
   if (done->load() == 0) return std::nullopt;
   if (done->load() == 1) return Status{};
@@ -94,7 +95,7 @@ TEST(DesktopNotifier, AHungDaemonDoesNotHoldUpTheCaller) {
         setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
         auto n = make_desktop_notifier("MossGrove");
         std::atomic<bool> answered{false};
-        n->show("Backup Warning: Photos", "Completed with 2 errors", [&answered](Status) { answered = true; });
+        n->show({"Backup Warning: Photos", "Completed with 2 errors"}, [&answered](Status) { answered = true; });
         // show() has returned; the daemon now holds the call and has not answered.
         if (!eventually([] { return seen.load(); })) std::_Exit(12);
         std::_Exit(answered.load() ? 13 : 0);
@@ -148,4 +149,7 @@ TEST(DesktopNotifier, ShowsThroughARealNotificationDaemon) {
   EXPECT_NE(text.find("\"MossGrove\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"Backup Complete: Photos\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"12 files backed up, 3 skipped (5s)\""), std::string::npos) << text;
+  // The hints as dbus-monitor prints them: the entry's name, and urgency 2.
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(string "desktop-entry"\s+variant\s+string "mossgrove")"))) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(string "urgency"\s+variant\s+byte 2)"))) << text;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -29,6 +30,7 @@
 #include "store/config.h"
 #include "fakes/child_process.h"
 #include "fakes/data_home.h"
+#include "fakes/eventually.h"
 #include "fakes/fake_cloud_backend.h"
 #include "fakes/processes.h"
 #include "fakes/sample_bytes.h"
@@ -292,7 +294,7 @@ TEST_F(BackupRun, EmptySourceCompletesWithZerosAndStampsWithItsRecord) {
   EXPECT_EQ(events[1].name, "backup-complete");
   EXPECT_EQ(events[1].payload.dump(),
             R"({"jobId":")" + id +
-                R"(","status":"success","filesCopied":0,"filesSkipped":0,"errorsCount":0,"errorMessages":[],"cloudFilesUploaded":0})");
+                R"(","status":"success","filesCopied":0,"filesSkipped":0,"errorsCount":0,"errorMessages":[],"cloudFilesUploaded":0,"bytesCopied":0})");
   const auto records = history(id);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].status, "success");
@@ -970,6 +972,108 @@ TEST_F(BackupRun, OutcomesAndStatusesFollowTheCounts) {
       "Backup failed: Failed to create directory " + (dst / "a").string()));
 }
 
+// A cancel taken once every file is under way stops nothing: the copies
+// finish and the run completes. The page hears the copies it waits for
+// falling to none as each ends, and the run's end and its notification say
+// that the cancel came too late.
+TEST_F(BackupRun, ALateCancelCountsDownItsCopiesAndTheRunSaysItCompleted) {
+  const fs::path src = dir / "src";
+  for (const char* folder : {"a", "b", "c", "d"}) write_file(src / folder / "f.bin", testing::sample_bytes(50000, folder[0]));
+  const std::string id = create_job(src, dir / "dst");
+  BackupRunOptions o = backup_run_options(job(id), "manual", load_config());
+  o.copy_workers = 4;  // one folder each: the four copies at once
+  std::mutex m;
+  std::condition_variable cv;
+  int held = 0, permits = 0;
+  o.after_copy_written = [&](const fs::path&) {
+    std::unique_lock lock(m);
+    ++held;
+    cv.notify_all();
+    cv.wait(lock, [&] { return permits > 0; });
+    --permits;
+  };
+  CancelHandle cancel;
+  auto run = std::async(std::launch::async,
+                        [&] { return run_backup(sink, app.ransomware_waits, o, cancel.get_token()); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held == 4; }));
+  }
+  const auto finishing = [&] {
+    std::vector<std::uint64_t> counts;
+    for (const auto& e : sink.named("backup-progress"))
+      if (e.payload.contains("finishing")) counts.push_back(e.payload["finishing"].get<std::uint64_t>());
+    return counts;
+  };
+  cancel.request_stop();
+  std::vector<std::uint64_t> expected{4};
+  EXPECT_EQ(finishing(), expected);
+  for (std::uint64_t left = 3;; --left) {
+    {
+      std::lock_guard lock(m);
+      ++permits;
+    }
+    cv.notify_all();
+    expected.push_back(left);
+    ASSERT_TRUE(testing::eventually([&] { return finishing().size() == expected.size(); })) << left;
+    if (left == 0) break;
+  }
+  EXPECT_EQ(finishing(), expected);
+
+  auto outcome = run.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->kind, BackupOutcome::Kind::Completed);
+  EXPECT_TRUE(outcome->late_cancel);
+  EXPECT_EQ(outcome->files_copied, 4u);
+  EXPECT_TRUE(sink.named("backup-cancelled").empty());
+  EXPECT_EQ(last_complete()["status"], "success");
+  EXPECT_EQ(last_complete()["lateCancel"], true);
+  EXPECT_EQ(last_complete()["bytesCopied"], 4 * 50000);
+  const auto notes = sink.named("notification");
+  EXPECT_EQ(notes.back().payload["message"],
+            "The cancel came after the last files had started, so the backup completed: "
+            "4 files backed up, 0 skipped (" + std::to_string(history(id)[0].duration_secs) + "s)");
+  EXPECT_EQ(history(id)[0].outcome, "completed");
+  EXPECT_EQ(history(id)[0].late_cancel, std::optional<bool>(true));
+
+  // Cancelled before its files start, a run is cancelled: no late cancel.
+  write_file(src / "e/f.bin", "new");
+  CancelHandle early;
+  early.request_stop();
+  o.after_copy_written = nullptr;
+  auto stopped = run_backup(sink, app.ransomware_waits, o, early.get_token());
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->kind, BackupOutcome::Kind::Cancelled);
+  EXPECT_FALSE(stopped->late_cancel);
+}
+
+// A run that copied nothing because its other files were current says how
+// many were, rather than that nothing is backed up.
+TEST_F(BackupRun, ARunWhoseOnlyNewFilesFailSaysHowManyWereCurrent) {
+  const fs::path src = dir / "src", dst = dir / "dst";
+  write_file(src / "kept1.txt", "1");
+  write_file(src / "kept2.txt", "2");
+  const std::string id = create_job(src, dst);
+  ASSERT_TRUE(start(id));
+  for (const char* folder : {"a", "b", "c"}) {
+    write_file(src / folder / "x.txt", "x");
+    write_file(dst / folder, "a file where the folder should go");
+  }
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(last_complete()["status"], "failed");
+  EXPECT_EQ(sink.named("notification").back().payload["message"],
+            "Backup failed: 3 files failed; 2 were already backed up");
+
+  // Without current files the count of errors stands alone.
+  const fs::path src2 = dir / "src2", dst2 = dir / "dst2";
+  for (const char* folder : {"a", "b"}) {
+    write_file(src2 / folder / "x.txt", "x");
+    write_file(dst2 / folder, "a file where the folder should go");
+  }
+  ASSERT_TRUE(start(create_job(src2, dst2)));
+  EXPECT_EQ(sink.named("notification").back().payload["message"], "Backup failed: 2 errors, no files backed up");
+}
+
 // ---------------------------------------------------------------------------
 // The cloud phase, against an in-memory drive.
 
@@ -1182,7 +1286,7 @@ TEST_F(BackupRun, AFullDestinationEndsTheRunWithOneErrorAndKeepsWhatFitted) {
   ASSERT_EQ(complete["errorMessages"].size(), 1u) << complete.dump();
   const std::string message = complete["errorMessages"][0];
   EXPECT_TRUE(message.starts_with("The backup destination is full: about ")) << message;
-  EXPECT_NE(message.find("MB more free space is needed"), std::string::npos) << message;
+  EXPECT_NE(message.find("MiB more free space is needed"), std::string::npos) << message;
   EXPECT_EQ(history(id).back().status, "failed");
   // Announced as the failure it is, with its reason, never as "Completed".
   const auto notices = sink.named("notification");

@@ -251,7 +251,7 @@ TEST(CopyPhase, CopiesThatFillTheDriveTogetherAreTriedAgainAlone) {
   ASSERT_EQ(refused.error_messages.size(), 1u) << ::testing::PrintToString(refused.error_messages);
   const std::string& text = refused.error_messages[0];
   EXPECT_TRUE(text.starts_with("The backup destination is full: about ")) << text;
-  EXPECT_NE(text.find("more free space is needed to finish this backup (157.3 MB still to copy, "), std::string::npos)
+  EXPECT_NE(text.find("more free space is needed to finish this backup (150.0 MiB still to copy, "), std::string::npos)
       << text;
 }
 
@@ -310,7 +310,8 @@ TEST(CopyPhase, ACancelSaysWhichCopiesItWaitsForAndTheyCount) {
   std::vector<std::uint64_t> finishing;
   for (const auto& e : events.named("backup-progress"))
     if (e.payload.contains("finishing")) finishing.push_back(e.payload["finishing"].get<std::uint64_t>());
-  EXPECT_EQ(finishing, std::vector<std::uint64_t>{1});
+  // Told at the cancel, and again as it ends: none left.
+  EXPECT_EQ(finishing, (std::vector<std::uint64_t>{1, 0}));
   EXPECT_EQ(tally.files_copied, 2u);
   EXPECT_EQ(tally.bytes_copied, 200000u);
   EXPECT_EQ(tree(dst).size(), 2u + 1u);  // two copies and the manifest

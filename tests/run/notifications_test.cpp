@@ -114,6 +114,35 @@ TEST_F(NotificationsTest, AFailedRunIsAnErrorWithItsReason) {
   EXPECT_EQ(shown[0].body, "Backup failed: Destination drive /media/usb is not available.");
 }
 
+// A failed run stays on the desktop until the user sees it; the others time
+// out. Every one names the installed menu entry, so the server finds the
+// program's icon.
+TEST_F(NotificationsTest, AFailedRunIsCriticalAndEveryOneNamesTheInstalledEntry) {
+  notify_backup_run_failed(sink, "job-1", "Photos", "2 errors, no files backed up");
+  notify_backup_failed(sink, "job-1", "Photos", 2);
+  notify_backup_complete(sink, "job-1", "Photos", 1, 0, 0);
+  const auto shown = desktop->shown();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].urgency, NotificationUrgency::Critical);
+  EXPECT_EQ(shown[1].urgency, NotificationUrgency::Normal);
+  EXPECT_EQ(shown[2].urgency, NotificationUrgency::Normal);
+  for (const auto& n : shown) EXPECT_EQ(n.desktop_entry, "mossgrove") << n.title;
+}
+
+// A run whose cancel came after its last files had started completed; its
+// texts say why.
+TEST_F(NotificationsTest, ALateCancelIsSaidBeforeTheCounts) {
+  notify_backup_complete(sink, "job-1", "Photos", 4, 1, 14, true);
+  EXPECT_EQ(only_event()["message"],
+            "The cancel came after the last files had started, so the backup completed: "
+            "4 files backed up, 1 skipped (14s)");
+  sink.clear();
+  notify_backup_failed(sink, "job-1", "Photos", 2, true);
+  EXPECT_EQ(only_event()["message"],
+            "The cancel came after the last files had started, so the backup completed: Completed with 2 errors");
+  EXPECT_EQ(desktop->shown().back().body, only_event()["message"]);
+}
+
 TEST_F(NotificationsTest, TheSettingIsReadAtEveryNotification) {
   enabled->store(false);
   notify_backup_complete(sink, "job-1", "Photos", 1, 0, 0);

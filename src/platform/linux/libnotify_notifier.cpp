@@ -19,8 +19,7 @@ namespace {
 constexpr std::size_t kMaxPending = 16;
 
 struct Pending {
-  std::string title;
-  std::string body;
+  DesktopNotification notification;
   DesktopNotifier::Done done;
 };
 
@@ -35,8 +34,14 @@ struct Shared {
 
 Status show_now(const std::string& app_name, const Pending& p) {
   if (!notify_is_initted() && !notify_init(app_name.c_str())) return fail("Failed to initialise libnotify");
-  NotifyNotification* n = notify_notification_new(p.title.c_str(), p.body.c_str(), nullptr);
+  const DesktopNotification& d = p.notification;
+  NotifyNotification* n = notify_notification_new(d.title.c_str(), d.body.c_str(), nullptr);
   if (n == nullptr) return fail("Failed to create the notification");
+  notify_notification_set_urgency(
+      n, d.urgency == NotificationUrgency::Critical ? NOTIFY_URGENCY_CRITICAL : NOTIFY_URGENCY_NORMAL);
+  // Set here, libnotify leaves it be; else it would name the window's
+  // application id, which no installed entry has.
+  if (!d.desktop_entry.empty()) notify_notification_set_hint_string(n, "desktop-entry", d.desktop_entry.c_str());
   GError* error = nullptr;
   const gboolean ok = notify_notification_show(n, &error);
   g_object_unref(n);
@@ -70,7 +75,7 @@ class LibnotifyNotifier final : public DesktopNotifier {
     shared_->cv.notify_all();
   }
 
-  void show(std::string title, std::string body, Done done) override {
+  void show(DesktopNotification notification, Done done) override {
     std::string refusal = "Too many notifications waiting for the desktop";
     {
       std::lock_guard lock(shared_->mutex);
@@ -85,7 +90,7 @@ class LibnotifyNotifier final : public DesktopNotifier {
           }
         }
         if (started_) {
-          shared_->queue.push_back({std::move(title), std::move(body), std::move(done)});
+          shared_->queue.push_back({std::move(notification), std::move(done)});
           shared_->cv.notify_one();
           return;
         }

@@ -52,6 +52,11 @@ void GtkDesktop::file_dialog(FileDialogOptions options, Answer done) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), parent_, action, options.save ? "_Save" : options.directory ? "_Select" : "_Open", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    // Opened on "Recent" the chooser has no folder to select, and a path typed
+    // there leaves Select greyed: it opens at the field's folder, else home.
+    const std::string& wanted = options.default_path;
+    const bool usable = !wanted.empty() && g_file_test(wanted.c_str(), G_FILE_TEST_IS_DIR);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), usable ? wanted.c_str() : g_get_home_dir());
     g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), new Pending{std::move(done)});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
@@ -74,7 +79,7 @@ void GtkDesktop::message_dialog(MessageKind kind, std::string title, std::string
 }
 
 void GtkDesktop::notify(std::string title, std::string body) {
-  if (notifier_) notifier_->show(std::move(title), std::move(body), [](Status) {});
+  if (notifier_) notifier_->show({std::move(title), std::move(body)}, [](Status) {});
 }
 
 }  // namespace mossgrove

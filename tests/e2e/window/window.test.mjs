@@ -314,3 +314,31 @@ test('Tab and Shift+Tab go round the open dialog and never reach the page behind
   await clickOn(`return document.getElementById('btn-modal-cancel')`);
   await waitFor('the editor to close', async () => !(await editorOpen()));
 });
+
+// The keyboard's place is drawn in the real window: the buttons and
+// checkboxes that Tab reaches in a dialog wear a ring (an outline, or the
+// slider's outline for a switch), in the page's accent colour.
+test('a button and a checkbox reached by Tab show a focus ring', async () => {
+  await clickOn(`return document.getElementById('btn-add-job')`);
+  await waitFor('the editor to open', editorOpen);
+  await sync(`document.getElementById('job-name').focus(); return 1`);
+  const ring = () => sync(`const a = document.activeElement;
+    const drawn = (el) => { const s = getComputedStyle(el);
+      return (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== 'none'; };
+    const slider = a.nextElementSibling && a.nextElementSibling.classList.contains('toggle-slider')
+      ? a.nextElementSibling : null;
+    return { kind: a.tagName === 'INPUT' ? a.type : a.tagName, id: a.id || a.className,
+             ring: drawn(a) || (slider ? drawn(slider) : false) };`);
+  const reached = [];
+  for (let i = 0; i < 40; ++i) {
+    await pressKeys(TAB);
+    reached.push(await ring());
+  }
+  const buttons = reached.filter((r) => r.kind === 'BUTTON');
+  const boxes = reached.filter((r) => r.kind === 'checkbox');
+  assert.ok(buttons.length > 0 && boxes.length > 0, JSON.stringify(reached));
+  assert.deepEqual(buttons.concat(boxes).filter((r) => !r.ring), [], JSON.stringify(reached));
+
+  await clickOn(`return document.getElementById('btn-modal-cancel')`);
+  await waitFor('the editor to close', async () => !(await editorOpen()));
+});
