@@ -1451,9 +1451,9 @@ TEST_F(BackupRun, ADamagedManifestIsKeptAsideAndMadeAgain) {
 // compressed, and only a copy that holds the source's bytes is kept.
 TEST_F(BackupRun, WithoutAReadableManifestACopyDamagedInPlaceIsCopiedAgain) {
   const fs::path src = dir / "src", dst = dir / "dst";
-  write_file(src / "notes.txt", std::string(4000, 'n'));
-  write_file(src / "photo.jpg", std::string(3000, 'p'));
-  write_file(src / "good.txt", std::string(2000, 'g'));
+  write_file(src / "notes.txt", std::string(64, 'n'));
+  write_file(src / "photo.jpg", std::string(48, 'p'));
+  write_file(src / "good.txt", std::string(32, 'g'));
   const std::string id = create_job(src, dst);
   edit_job(id, [](BackupJob& j) { j.compression = true; });
   ASSERT_TRUE(start(id));
