@@ -50,6 +50,8 @@ test_packages=(
   # the drives people plug in, mounted through FUSE where the kernel has no
   # driver of its own: exFAT and NTFS images for the backup and restore tests
   exfat-fuse exfatprogs ntfs-3g fuse3
+  # and FAT32 through fusefat, whose chmod answers ENOSYS
+  fusefat
   # the page in a browser and the window under WebDriver
   chromium webkit2gtk-driver nodejs
 )

@@ -10,11 +10,15 @@
 #include <cstring>
 #include <cwctype>
 #include <fstream>
+#include <initializer_list>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "engine/job_folders.h"
+#include "engine/manifest.h"
 #include "engine/stored_names.h"
+#include "engine/versions.h"
 #include "platform/mount_table.h"
 #include "support/file_io.h"
 
@@ -39,7 +43,7 @@ std::string probe_name(std::string_view tail) {
 // is removed at once.
 bool can_create(int folder_fd, const std::string& name) {
   const int fd = ::openat(folder_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return !(errno == ENOENT || errno == EINVAL || errno == EILSEQ);
+  if (fd < 0) return !name_refused_by(errno);
   ::close(fd);
   ::unlinkat(folder_fd, name.c_str(), 0);
   return true;
@@ -68,6 +72,36 @@ bool same_file(int folder_fd, const std::string& a, const std::string& b) {
 
 }  // namespace
 
+bool name_refused_by(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case EEXIST:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool past_file_size_limit(std::string_view file_system, std::uint64_t size) {
+  const bool fat = file_system == "vfat" || file_system == "msdos" || file_system == "fat" ||
+                   file_system == "fusefat";
+  return fat && size > 0xFFFF'FFFFull;
+}
+
+bool reserved_top_name(std::string_view key, bool folds_case) {
+  const std::string_view first = key.substr(0, key.find('/'));
+  const std::string folded = folds_case ? fold_case(first) : std::string(first);
+  for (std::string_view name : {MANIFEST_FILE_NAME, FOLDER_RECORD_FILE_NAME, OWNER_FILE_NAME, VERSIONS_DIR_NAME})
+    if (folded == (folds_case ? fold_case(name) : std::string(name))) return true;
+  return false;
+}
+
 DriveTraits probe_drive(int folder_fd) {
   DriveTraits traits;
   const std::string name = probe_name("-case");
@@ -77,6 +111,7 @@ DriveTraits probe_drive(int folder_fd) {
   struct stat st{};
   traits.keeps_modes =
       ::fchmod(fd, 0640) == 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == 0640;
+  if (::fstat(fd, &st) == 0) note_drive_keeps_modes(st.st_dev, traits.keeps_modes);
   ::close(fd);
   ::unlinkat(folder_fd, name.c_str(), 0);
   traits.refuses_reserved_characters = !can_create(folder_fd, probe_name(":"));
@@ -154,7 +189,7 @@ std::string drive_file_system_name(int folder_fd) {
   std::string source;
   auto type = file_system_type_of(folder_fd, &source);
   if (!type) return "unknown";
-  if (*type == "fuseblk" || *type == "fuse") {
+  if (*type == "fuseblk" || *type == "fuse" || type->starts_with("fuse.")) {
     // The FUSE driver does not name its file system; the boot sector does.
     std::ifstream in(source, std::ios::binary);
     char sector[90] = {};

@@ -42,8 +42,31 @@ struct DriveTraits {
 
 // Asks the folder open as `folder_fd` what it keeps, with a few short-lived
 // files of the program's own (temporary-file names). A folder where nothing
-// can be written gives the traits of a plain Linux folder.
+// can be written gives the traits of a plain Linux folder. A drive found to
+// keep no bits is noted (see note_drive_keeps_modes), so that its refusal of
+// a chmod fails no copy and no record.
 DriveTraits probe_drive(int folder_fd);
+
+// Whether the error of creating a file whose name holds a character the
+// probe tries, in a folder where a plain name was just created, says the
+// drive cannot hold that name. Drivers answer it in many ways (EINVAL,
+// EILSEQ, ENOENT, EPERM, ENOSYS); only a lack of room or descriptors is no
+// answer about the name.
+bool name_refused_by(int error);
+
+// Whether a file of `size` bytes is past what the drive's file system (named
+// as drive_file_system_name names it) holds in one file: FAT's 4 GiB. Decided
+// by the size, since the driver may give any error for it.
+bool past_file_size_limit(std::string_view file_system, std::uint64_t size);
+
+// The names of the backup's own records and versions folder at the top of
+// the destination: a source entry whose first component is one of them, as
+// the drive compares names (case folded where `folds_case`), would write over
+// a record or be written over by one. The program's temporary names need no
+// place here: each is made with O_EXCL under a random name (the drive's own
+// comparison refuses one that meets a user's file) and only its journal
+// removes it, and a kept-aside manifest is moved without replacing anything.
+bool reserved_top_name(std::string_view key, bool folds_case);
 
 // Whether the folder folds case, asked through `existing`, a name that is in
 // it and holds letters: nothing is written. None when that cannot tell.

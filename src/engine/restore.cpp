@@ -659,8 +659,13 @@ std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const
     walk_source_files(backup_folder, excluded, extras,
                       [&](const std::string&, std::string_view relative, std::string_view name) {
                         const bool top = relative.find('/') == std::string_view::npos;
-                        if (top && (name == MANIFEST_FILE_NAME || name == CANARY_FILE_NAME ||
-                                    name == FOLDER_RECORD_FILE_NAME || name == OWNER_FILE_NAME))
+                        // On a drive that folds case a record may show in the letters of a
+                        // source file an earlier run wrote over it.
+                        const auto is = [&](std::string_view record) {
+                          return backup_folds_case ? fold_case(name) == fold_case(record) : name == record;
+                        };
+                        if (top && (is(MANIFEST_FILE_NAME) || is(CANARY_FILE_NAME) || is(FOLDER_RECORD_FILE_NAME) ||
+                                    is(OWNER_FILE_NAME)))
                           return;
                         RestoreItem& item = items.emplace_back();
                         if (resolve(manifest, own, item, relative))

@@ -1,5 +1,6 @@
 #include "run/backup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "run/copy_phase.h"
 #include "run/destination_lock.h"
 #include "run/drives.h"
+#include "engine/backup_drive.h"
 #include "engine/estimate.h"
 #include "engine/job_folders.h"
 #include "store/history.h"
@@ -23,6 +25,7 @@
 #include "engine/ransomware.h"
 #include "store/backup_error.h"
 #include "store/config.h"
+#include "support/file_io.h"
 #include "support/os_error.h"
 #include "support/text.h"
 #include "support/uuid.h"
@@ -455,6 +458,10 @@ class BackupRun {
                {{"job_id", options_.job_id}, {"error", *read.damage}, {"kept_as", aside->string()}});
       events_.emit(kBackupWarningEvent, warning_payload(options_.job_id, message));
     }
+    // Asked first what the drive keeps: one that keeps no bits may refuse
+    // the record's chmod, which then fails nothing.
+    if (UniqueFd folder(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
+      (void)probe_drive(folder.get());
     // From here on the folder says whose backup it holds, to every data
     // folder that names it.
     if (auto owned = write_destination_owner(

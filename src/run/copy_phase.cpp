@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <zstd.h>
 
 #include "engine/backup_drive.h"
 #include "engine/file_writer.h"
@@ -76,12 +77,8 @@ bool progress_due(std::uint64_t position, std::uint64_t total) { return position
 // run are the same on any number of workers.
 constexpr std::uint64_t kProgressBytes = 32 << 20;
 
-// The names of the backup's own records at the top of the destination; a
-// source file under one of them is refused.
-bool reserved_key(std::string_view key) {
-  return key == MANIFEST_FILE_NAME || key == FOLDER_RECORD_FILE_NAME || key == OWNER_FILE_NAME ||
-         key.starts_with(std::string(VERSIONS_DIR_NAME) + "/");
-}
+constexpr const char* kReservedNameText =
+    "the name is reserved for the backup's own records at the top of the destination";
 
 // Whether the copy at `stored` already holds the source as `source` describes
 // it. A plain copy shows its size; a transformed one only its time, which the
@@ -91,6 +88,62 @@ bool copy_is_current(const fs::path& stored, const struct stat& source, bool tra
   struct stat copy{};
   return ::lstat(stored.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_mtim.tv_sec == source.st_mtim.tv_sec &&
          copy.st_mtim.tv_nsec == source.st_mtim.tv_nsec && (transformed || copy.st_size == source.st_size);
+}
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// Whether the copy at `stored` holds the bytes of the source as `source`
+// describes it, read from both: a copy that no manifest vouches for is never
+// taken as current by its size and time alone, since a copy damaged in place
+// keeps both. A compressed copy is compared by what it decompresses to. Gives
+// the hash the manifest records for the copy, that of the file as written;
+// none when the copy differs, cannot be read, or the source changed since.
+std::optional<std::string> copy_holds_source(const fs::path& source_path, const struct stat& source,
+                                             const fs::path& stored, bool compressed) {
+  struct stat meta{};
+  auto in = open_for_reading(source_path, FollowLinks::No, &meta);
+  if (!in || meta.st_size != source.st_size || meta.st_mtim.tv_sec != source.st_mtim.tv_sec ||
+      meta.st_mtim.tv_nsec != source.st_mtim.tv_nsec)
+    return std::nullopt;
+  const auto source_hash = hash_open_file_blake3(in->get(), static_cast<std::uint64_t>(meta.st_size));
+  if (!source_hash) return std::nullopt;
+  auto copy = open_for_reading(stored, FollowLinks::No);
+  if (!copy) return std::nullopt;
+  Blake3Stream written, plain;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(compressed ? ZSTD_createDCtx() : nullptr);
+  if (compressed && !dctx) return std::nullopt;
+  std::vector<unsigned char> out(compressed ? ZSTD_DStreamOutSize() : 0);
+  std::size_t pending = 1;  // a compressed copy holds at least one frame
+  const auto read = read_stream(copy->get(), std::nullopt, [&](std::span<const unsigned char> bytes) -> Status {
+    written.update(bytes);
+    if (!compressed) return {};
+    ZSTD_inBuffer zin{bytes.data(), bytes.size(), 0};
+    bool output_full = false;
+    while (zin.pos < zin.size || output_full) {
+      ZSTD_outBuffer zout{out.data(), out.size(), 0};
+      pending = ZSTD_decompressStream(dctx.get(), &zout, &zin);
+      if (ZSTD_isError(pending)) return fail(ZSTD_getErrorName(pending));
+      plain.update(std::span<const unsigned char>(out.data(), zout.pos));
+      output_full = zout.pos == zout.size;
+    }
+    return {};
+  });
+  if (!read || (compressed && pending != 0)) return std::nullopt;
+  if ((compressed ? plain : written).hex() != *source_hash) return std::nullopt;
+  return written.hex();
+}
+
+// The length of the longest component of a relative path.
+std::size_t longest_name(std::string_view path) {
+  std::size_t longest = 0;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    longest = std::max(longest, slash - at);
+    at = slash + 1;
+  }
+  return longest;
 }
 
 // The source's size and time as the walk read them, else as it is now; false
@@ -240,6 +293,8 @@ class CopyPhase {
   std::unordered_map<std::string, std::string> bases_;
   // The destination's file system by name, for texts.
   std::string file_system_;
+  // The longest name, in bytes, the drive holds.
+  std::size_t name_max_ = NAME_MAX;
   std::string base_of(std::string_view key) const {
     if (bases_.empty()) return std::string(key);
     const auto it = bases_.find(std::string(key));
@@ -325,6 +380,7 @@ class CopyPhase {
   void report_full();
   // The error of a file larger than the drive holds in one file.
   std::string too_large_text(const SourceFile& file) const;
+  static std::uint64_t source_size(const SourceFile& file);
   void file_error(const SourceFile& file, const std::string& error);
   void io_error(std::string message);
   // `finished`: the run's last save after its last file; every other save
@@ -568,9 +624,11 @@ PhaseEnd CopyPhase::end_phase(const std::vector<SourceFile>& files) {
 
   if (options_.verify_after_backup) read_back_copies();
 
-  // Files that left the source leave the manifest.
+  // Files that left the source leave the manifest, and so do the refused
+  // names an earlier run recorded: their copy is a record of the backup's.
   manifest_.retain([&](const auto& keep) {
-    for (const SourceFile& file : files) keep(file.key());
+    for (const SourceFile& file : files)
+      if (!reserved_top_name(file.key(), traits_.folds_case)) keep(file.key());
   });
   if (auto s = save_manifest_now(true); !s) {
     if (destination_gone()) return lost();
@@ -599,9 +657,12 @@ std::optional<FileOutcome> CopyPhase::settle(const SourceFile& file, bool known,
   // Only the manifest and the versions folder at the top of the destination
   // are the program's; a source file of that name there would be overwritten
   // or hidden, so it is refused out loud.
-  if (reserved_key(key))
+  if (reserved_top_name(key, false)) return FileOutcome::failed(Report::Kind::File, kReservedNameText);
+  // The drive takes a name in other letters for the record's own.
+  if (traits_.folds_case && reserved_top_name(key, true))
     return FileOutcome::failed(Report::Kind::File,
-                               "the name is reserved for the backup's own records at the top of the destination");
+                               std::string("the backup drive does not tell letter case apart, and ") +
+                                   kReservedNameText);
   // What the walk read of the file settles the change test without another
   // look at it; the copy itself reads the file's metadata afresh from the
   // descriptor it copies from.
@@ -640,6 +701,7 @@ bool CopyPhase::recorded_name_kept(std::string_view key) const {
 void CopyPhase::assign_names(const std::vector<SourceFile>& files) {
   traits_ = probe_drive(root_fd_.get());
   file_system_ = drive_file_system_name(root_fd_.get());
+  if (const long max = ::fpathconf(root_fd_.get(), _PC_NAME_MAX); max > 0) name_max_ = static_cast<std::size_t>(max);
   if (!traits_.needs_own_names()) return;
   std::vector<std::string_view> keys;
   keys.reserve(files.size());
@@ -789,6 +851,16 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
 FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& source, const EarlierCopies& earlier,
                                  std::string& made_folder) const {
   const std::string base = base_of(file.key());
+  // A name past the drive's limit fails with the system's bare "File name too
+  // long"; the stored name may be longer than the source's (an escape, a
+  // mark, a suffix), so the cause is said.
+  if (const std::size_t longest = longest_name(base + std::string(stored_suffix(file.name(), form_)));
+      longest > name_max_)
+    return FileOutcome::failed(
+        Report::Kind::File,
+        fmt::format("its name on the backup drive would be {} bytes long, and the drive holds at most {} bytes in "
+                    "one name",
+                    longest, name_max_));
   std::optional<fs::path> own = base == file.key() ? std::nullopt : paths::join_key_under(root_, base);
   const fs::path target = own ? *own : root_ / file.relative_path();
   const fs::path parent = target.parent_path();
@@ -818,16 +890,22 @@ FileOutcome CopyPhase::copy_file(const SourceFile& file, const struct stat& sour
   stored += std::string(suffix);
 
   // A copy left by an earlier run (one killed before it saved its manifest,
-  // say) that already holds the source as it is now is kept: hashed again and
-  // recorded, never copied (and versioned) a second time.
-  if (!fresh_ && !earlier.damaged && copy_is_current(stored, source, stored_key != key)) {
-    FileOutcome o = FileOutcome::skipped();
-    o.entry = entry_for(
-        key,
-        SourceStamp{static_cast<std::uint64_t>(source.st_size), source.st_mtim.tv_sec, source.st_mtim.tv_nsec,
-                    source.st_mode & S_IFMT ? std::optional<std::uint32_t>(source.st_mode & 07777) : std::nullopt},
-        stored, stored_key);
-    return o;
+  // or one whose manifest was damaged) that already holds the source as it is
+  // now is kept, never copied (and versioned) a second time. Nothing vouches
+  // for its bytes, so both files are read and compared first. An encrypted
+  // copy is written anew: reading it back costs its key's derivation, about
+  // what writing it does.
+  const bool transformed = !suffix.empty();
+  if (!fresh_ && !earlier.damaged && !form_.encrypt && copy_is_current(stored, source, transformed)) {
+    if (auto hash = copy_holds_source(file.full_path(), source, stored, transformed)) {
+      FileOutcome o = FileOutcome::skipped();
+      o.entry = entry_for(
+          key,
+          SourceStamp{static_cast<std::uint64_t>(source.st_size), source.st_mtim.tv_sec, source.st_mtim.tv_nsec,
+                      source.st_mode & S_IFMT ? std::optional<std::uint32_t>(source.st_mode & 07777) : std::nullopt},
+          stored, stored_key, std::move(hash));
+      return o;
+    }
   }
 
   FileOutcome o;
@@ -895,11 +973,12 @@ std::optional<BackupCopy> CopyPhase::write_copy(const SourceFile& file, const fs
     if (!copy) {
       if (destination_gone()) {
         outcome.lost = true;
+      } else if (copy.error().kind() == ErrorKind::TooLarge || past_file_size_limit(file_system_, source_size(file))) {
+        // Only this file: the others still fit. A driver may say so with
+        // any error (fusefat: EPERM at 4 GiB), so the size decides.
+        outcome.reports.push_back({Report::Kind::File, too_large_text(file)});
       } else if (copy.error().kind() == ErrorKind::NoSpace) {
         outcome.full = true;
-      } else if (copy.error().kind() == ErrorKind::TooLarge) {
-        // Only this file: the others still fit.
-        outcome.reports.push_back({Report::Kind::File, too_large_text(file)});
       } else if (source_gone(file)) {
         outcome.count = FileOutcome::Count::Skipped;
         log_debug(kModule, "Skipped file that vanished mid-backup", {{"source", paths::lossy_text(file.full_path())}});
@@ -1021,11 +1100,15 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
-std::string CopyPhase::too_large_text(const SourceFile& file) const {
+std::uint64_t CopyPhase::source_size(const SourceFile& file) {
   struct stat st{};
-  const std::uint64_t size = ::stat(file.full_path().c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
-                                                                         : file.size();
-  const std::string limit = file_system_ == "vfat" || file_system_ == "msdos"
+  return ::stat(file.full_path().c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
+                                                    : (file.stamped() ? file.size() : 0);
+}
+
+std::string CopyPhase::too_large_text(const SourceFile& file) const {
+  const std::uint64_t size = source_size(file);
+  const std::string limit = past_file_size_limit(file_system_, size)
                                 ? "a FAT drive holds at most 4 GiB in one file"
                                 : "its file system limits the size of one file";
   return fmt::format("The backup drive ({}) cannot hold a file this large ({}): {}", file_system_, size_text(size),
@@ -1276,7 +1359,7 @@ std::uint64_t count_files_to_copy(const BackupRunOptions& options, const std::ve
   for (const SourceFile& file : files) {
     const std::string_view key = file.key();
     struct stat source{};
-    if (reserved_key(key) || !source_stamp(file, true, source) || unchanged_by_stamp(manifest, key, source)) continue;
+    if (reserved_top_name(key, false) || !source_stamp(file, true, source) || unchanged_by_stamp(manifest, key, source)) continue;
     const auto recorded = manifest.find(key);
     const bool damaged = recorded && recorded->damaged;
     const fs::path target = root / file.relative_path();

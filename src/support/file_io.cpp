@@ -8,10 +8,12 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -451,7 +453,7 @@ Result<ReplacingFile> ReplacingFile::create(const fs::path& target) {
       file.discard();
       return fail(r.error());
     }
-    if (::fchmod(file.fd_.get(), 0600) != 0) {
+    if (::fchmod(file.fd_.get(), 0600) != 0 && !chmod_refusal_harmless(file.meta_.st_dev, errno)) {
       const std::string error = last_os_error_text();
       file.discard();
       return fail(error);
@@ -499,7 +501,8 @@ Status ReplacingFile::commit(std::optional<mode_t> mode, Durability durability) 
     forget();
     return fail(std::move(e));
   };
-  if (::fchmod(fd_.get(), mode ? *mode : default_new_file_mode()) != 0) return fail_here(last_os_error_text());
+  if (::fchmod(fd_.get(), mode ? *mode : default_new_file_mode()) != 0 && !chmod_refusal_harmless(meta_.st_dev, errno))
+    return fail_here(last_os_error_text());
   if (durability == Durability::Durable && ::fsync(fd_.get()) != 0) return fail_here(last_os_error_text());
   // Flushed by the run's flusher, beside the writing, once its name is in
   // place.
@@ -523,6 +526,37 @@ Status replace_file(const fs::path& target, std::string_view bytes, std::optiona
   if (!out) return fail(out.error());
   if (auto w = out->write_all(bytes); !w) return w;
   return out->commit(mode, durability);
+}
+
+namespace {
+
+struct DrivesWithoutModes {
+  std::mutex lock;
+  std::vector<dev_t> devices;
+};
+
+DrivesWithoutModes& drives_without_modes() {
+  static DrivesWithoutModes drives;
+  return drives;
+}
+
+}  // namespace
+
+void note_drive_keeps_modes(dev_t device, bool keeps_modes) {
+  auto& drives = drives_without_modes();
+  const std::lock_guard hold(drives.lock);
+  auto& d = drives.devices;
+  // A device number is given again to the next drive plugged in: each probe
+  // says what the drive there now keeps.
+  std::erase(d, device);
+  if (!keeps_modes) d.push_back(device);
+}
+
+bool chmod_refusal_harmless(dev_t device, int error) {
+  if (error != EPERM && error != ENOSYS && error != EOPNOTSUPP) return false;
+  auto& drives = drives_without_modes();
+  const std::lock_guard hold(drives.lock);
+  return std::find(drives.devices.begin(), drives.devices.end(), device) != drives.devices.end();
 }
 
 mode_t default_new_file_mode() {

@@ -38,6 +38,13 @@ bool is_temp_file_name(std::string_view name);
 
 class WriteJournal;
 
+// The drives (by device) a probe found to keep no permission bits. Such a
+// drive's refusal of a chmod (EPERM for a set-id bit on exFAT, ENOSYS on a
+// FAT drive through fusefat, EOPNOTSUPP) asks it for what it cannot keep
+// anyway, so it fails no write: the bits are recorded apart.
+void note_drive_keeps_modes(dev_t device, bool keeps_modes);
+bool chmod_refusal_harmless(dev_t device, int error);
+
 // Sets, for the calling thread while it lives, the folder a writer writes
 // below and the journal it records its temporary files in. Below `root`
 // (paths that begin with it), the folders on the way to every temporary file,

@@ -99,13 +99,44 @@ TEST(BackupDrive, AFolderIsAskedWhatItKeeps) {
   EXPECT_EQ(fold_case("Ärger-ß.txt"), "ÄRGER-ß.TXT");
 }
 
+// The probe asked a folder where a plain name was just made for a name with
+// a character drives refuse: any answer but a lack of room says the name
+// cannot be held there.
+TEST(BackupDrive, TheProbeTakesEveryRefusalOfANameForOne) {
+  for (const int error : {EPERM, ENOSYS, EINVAL, ENOENT, EILSEQ, EACCES})
+    EXPECT_TRUE(name_refused_by(error)) << error;
+  for (const int error : {ENOSPC, EDQUOT, EMFILE, EEXIST}) EXPECT_FALSE(name_refused_by(error)) << error;
+
+  struct Case {
+    const char* key;
+    bool exact, folded;
+  };
+  for (const auto& c : {Case{".backup-manifest.json", true, true}, Case{".BACKUP-MANIFEST.JSON", false, true},
+                        Case{".Backup-Owner.json", false, true}, Case{".backup-folders.json", true, true},
+                        Case{".Versions/old.txt", false, true}, Case{".versions", true, true},
+                        Case{".mossgrove-tmp-abc123", false, false},
+                        Case{".backup-manifest.json.corrupt-2024", false, false},
+                        Case{"docs/.backup-manifest.json", false, false}, Case{".versionsX/a", false, false},
+                        Case{"notes.txt", false, false}}) {
+    EXPECT_EQ(reserved_top_name(c.key, false), c.exact) << c.key;
+    EXPECT_EQ(reserved_top_name(c.key, true), c.folded) << c.key;
+  }
+  constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
+  EXPECT_TRUE(past_file_size_limit("vfat", kFourGiB));
+  EXPECT_FALSE(past_file_size_limit("vfat", kFourGiB - 1));
+  EXPECT_FALSE(past_file_size_limit("exfat", 2 * kFourGiB));
+}
+
 // --- Backups on real drives ---------------------------------------------
 
-BackupRunTally back_up(const fs::path& src, const fs::path& dst) {
+BackupRunTally back_up(const fs::path& src, const fs::path& dst, bool versions = false, bool compress = false) {
   BackupRunOptions o;
   o.job_id = "job";
   o.source_path = src.string();
   o.destination_path = dst.string();
+  o.versioning_enabled = versions;
+  o.max_versions = 5;
+  o.compression = compress;
   SourceWalkExtras extras;
   extras.skip_folder = dst;
   const auto files = collect_source_files(src, ExclusionMatcher{}, nullptr, extras);
@@ -222,6 +253,70 @@ TEST_P(OnRealDrive, RestoreIntoTheDriveNeverWritesOneFileOverAnother) {
   EXPECT_EQ(got.begin()->second, tree(src).at(got.begin()->first));
 }
 
+// On exFAT (names fold case), a source entry at the top named like one of
+// the backup's records in other letters is refused out loud: never written
+// over a record, nor a record over it, and the versions never mix with a
+// source folder of that name.
+TEST(BackupDriveOnExfat, NamesOfTheBackupsRecordsInOtherLettersAreRefused) {
+  TempDir dir;
+  FuseDrive drive(FuseDrive::Kind::Exfat, dir / "drive.img", dir / "drive", "");
+  if (!drive.ready()) GTEST_SKIP() << drive.why_not();
+  const fs::path src = dir / "src", dst = drive.path() / "backup", out = dir / "out";
+  write_file(src / ".BACKUP-MANIFEST.JSON", "mine");
+  write_file(src / ".Backup-Owner.json", "mine too");
+  write_file(src / ".Versions" / "draft.txt", "a draft");
+  write_file(src / "keep.txt", "first");
+  testing::set_mtime(src / "keep.txt", 1'600'000'000);
+
+  for (int run = 0; run < 2; ++run) {
+    const auto tally = back_up(src, dst, true);
+    EXPECT_EQ(tally.files_copied, 1u);
+    ASSERT_EQ(tally.error_messages.size(), 3u);
+    for (const std::string_view name : {".BACKUP-MANIFEST.JSON", ".Backup-Owner.json", "draft.txt"}) {
+      bool named = false;
+      for (const auto& m : tally.error_messages)
+        named = named || (m.find(name) != std::string::npos && m.find("letter case") != std::string::npos &&
+                          m.find("reserved") != std::string::npos);
+      EXPECT_TRUE(named) << name << ": " << tally.error_messages[0];
+    }
+    // Changed, so the second run keeps a version of the first copy.
+    write_file(src / "keep.txt", "second");
+  }
+  const auto manifest = read_manifest(dst);
+  EXPECT_FALSE(manifest.damage);
+  EXPECT_EQ(manifest.manifest.size(), 1u);
+
+  RecordingSink sink;
+  const auto verified = run_verification(sink, "job", dst, CancelToken{});
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->verified_ok, 1u);
+  EXPECT_EQ(verified->mismatched + verified->missing, 0u);
+
+  const auto answer = restore(dst, out);
+  EXPECT_EQ(answer["status"], "success") << answer.dump();
+  EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"keep.txt", "second"}}));
+}
+
+// exFAT keeps no bits and refuses a set-id bit: the file is backed up all
+// the same, and comes back with its plain bits.
+TEST(BackupDriveOnExfat, ASetUidFileIsBackedUpAndRestoredWithItsPlainBits) {
+  TempDir dir;
+  FuseDrive drive(FuseDrive::Kind::Exfat, dir / "drive.img", dir / "drive", "");
+  if (!drive.ready()) GTEST_SKIP() << drive.why_not();
+  const fs::path src = dir / "src", dst = drive.path() / "backup", out = dir / "out";
+  write_file(src / "tool", "#!/bin/sh\n");
+  write_file(src / "shared" / "note.txt", "note");
+  ASSERT_EQ(::chmod((src / "tool").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((src / "shared").c_str(), 01777), 0);
+  const auto tally = back_up(src, dst);
+  EXPECT_TRUE(tally.error_messages.empty()) << tally.error_messages.front();
+  EXPECT_EQ(tally.files_copied, 2u);
+  EXPECT_EQ(restore(dst, out)["status"], "success");
+  EXPECT_EQ(read_file(out / "tool"), "#!/bin/sh\n");
+  EXPECT_EQ(mode_of(out / "tool") & 0777, 0755u);
+  EXPECT_EQ(mode_of(out / "shared") & 0777, 0777u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drives, OnRealDrive,
                          ::testing::Values(DriveCase{"exfat", FuseDrive::Kind::Exfat, ""},
                                            DriveCase{"ntfs", FuseDrive::Kind::Ntfs, "windows_names"},
@@ -307,6 +402,39 @@ TEST(BackupDrive, FileLargerThanTheDriveHoldsFailsAloneNamingTheLimit) {
   EXPECT_NE(message.find("cannot hold a file this large"), std::string::npos) << message;
   EXPECT_EQ(message.find("full"), std::string::npos) << message;
   EXPECT_EQ(read_file(dst / "small.txt"), "small");
+}
+
+// A compressed name grows by its suffix: past the drive's limit the file
+// fails alone with a text naming it and the limit; the others are copied.
+TEST(BackupDrive, AStoredNamePastTheDrivesLimitFailsNamingTheFileAndTheLimit) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst";
+  const std::string long_name = std::string(251, 'n') + ".txt";
+  write_file(src / long_name, "long");
+  write_file(src / "short.txt", "short");
+  const auto tally = back_up(src, dst, false, true);
+  EXPECT_EQ(tally.files_copied, 1u);
+  ASSERT_EQ(tally.error_messages.size(), 1u);
+  const std::string& message = tally.error_messages[0];
+  EXPECT_NE(message.find(long_name), std::string::npos) << message;
+  EXPECT_NE(message.find("259 bytes"), std::string::npos) << message;
+  EXPECT_NE(message.find("at most 255 bytes"), std::string::npos) << message;
+}
+
+// On a drive that keeps bits, a run where only a chmod changed a file
+// records the new bits, and a restore gives them back.
+TEST(BackupDrive, BitsChangedByAChmodAloneComeBackFromARestore) {
+  TempDir dir;
+  const fs::path src = dir / "src", dst = dir / "dst", out = dir / "out";
+  write_file(src / "plan.txt", "plan");
+  ASSERT_EQ(::chmod((src / "plan.txt").c_str(), 0644), 0);
+  ASSERT_EQ(back_up(src, dst).files_copied, 1u);
+  ASSERT_EQ(::chmod((src / "plan.txt").c_str(), 0600), 0);
+  const auto second = back_up(src, dst);
+  EXPECT_EQ(second.files_copied, 0u);
+  EXPECT_TRUE(second.error_messages.empty());
+  EXPECT_EQ(restore(dst, out)["status"], "success");
+  EXPECT_EQ(mode_of(out / "plan.txt"), 0600u);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 
-// A real exFAT or NTFS drive for tests, as people plug them in: an image made
-// with mkfs.exfat or mkntfs, mounted through its FUSE driver (exfat-fuse on a
-// loop device, which it needs; ntfs-3g on the image itself) at a folder of
+// A real exFAT, NTFS or FAT32 drive for tests, as people plug them in: an
+// image made with mkfs.exfat, mkntfs or mkfs.vfat, mounted through its FUSE
+// driver (exfat-fuse on a loop device, which it needs; ntfs-3g and fusefat on
+// the image itself) at a folder of
 // the test's own, so tests running side by side never share one.
 //
 // Whatever way the test ends, nothing stays behind: the driver runs in the
@@ -39,7 +40,7 @@ namespace mossgrove::testing {
 
 class FuseDrive : public TestMount {
  public:
-  enum class Kind { Exfat, Ntfs };
+  enum class Kind { Exfat, Ntfs, Fat };
 
   // `options` go to the driver's -o (for NTFS "windows_names" refuses the
   // names Windows refuses, as a drive formatted there is used).
@@ -128,7 +129,10 @@ class FuseDrive : public TestMount {
     static const Tools exfat{"/usr/sbin/mkfs.exfat", {}, "/usr/sbin/mount.exfat-fuse", {"-d"}, "", true,
                              "exfat-fuse/exfatprogs"};
     static const Tools ntfs{"/usr/sbin/mkntfs", {"-F", "-Q"}, "/usr/bin/ntfs-3g", {}, "no_detach", false, "ntfs-3g"};
-    return kind == Kind::Exfat ? exfat : ntfs;
+    // FAT32 through fusefat: no bits kept (its chmod answers ENOSYS), ':'
+    // refused with EPERM.
+    static const Tools fat{"/usr/sbin/mkfs.vfat", {"-F", "32"}, "/usr/bin/fusefat", {"-f"}, "rw+", false, "fusefat"};
+    return kind == Kind::Exfat ? exfat : kind == Kind::Ntfs ? ntfs : fat;
   }
 
   int attach_loop(const std::filesystem::path& image, std::string& device) {
@@ -181,7 +185,8 @@ class FuseDrive : public TestMount {
     std::ifstream in("/proc/self/mountinfo");
     const std::string want = " " + path_.string() + " ";
     for (std::string line; std::getline(in, line);)
-      if (line.find(want) != std::string::npos && (line.find(" - fuseblk ") != std::string::npos || line.find(" - fuse ") != std::string::npos)) return true;
+      if (line.find(want) != std::string::npos && (line.find(" - fuseblk ") != std::string::npos || line.find(" - fuse ") != std::string::npos ||
+                                                     line.find(" - fuse.") != std::string::npos)) return true;
     return false;
   }
 

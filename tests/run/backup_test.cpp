@@ -36,6 +36,7 @@
 #include "fakes/sample_bytes.h"
 #include "fakes/recording_sink.h"
 #include "fakes/file_helpers.h"
+#include "fakes/fuse_drive.h"
 #include "fakes/loop_drive.h"
 #include "fakes/mounts.h"
 #include "fakes/temp_dir.h"
@@ -1671,6 +1672,69 @@ TEST_F(BackupRun, ADamagedManifestIsKeptAsideAndMadeAgain) {
   // The kept manifest is no file of the backup: a restore leaves it out.
   ASSERT_TRUE(dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "back").string()}}));
   EXPECT_EQ(testing::tree(dir / "back").size(), 5u);
+}
+
+// Without a readable manifest nothing vouches for a copy: one damaged in
+// place (same size, same time) is copied again, whether stored plain or
+// compressed, and only a copy that holds the source's bytes is kept.
+TEST_F(BackupRun, WithoutAReadableManifestACopyDamagedInPlaceIsCopiedAgain) {
+  const fs::path src = dir / "src", dst = dir / "dst";
+  write_file(src / "notes.txt", std::string(64, 'n'));
+  write_file(src / "photo.jpg", std::string(48, 'p'));
+  write_file(src / "good.txt", std::string(32, 'g'));
+  const std::string id = create_job(src, dst);
+  edit_job(id, [](BackupJob& j) { j.compression = true; });
+  ASSERT_TRUE(start(id));
+  ASSERT_EQ(last_complete()["filesCopied"], 3);
+  // Damaged where they lie: a byte changed, size and time kept.
+  for (const fs::path& stored : {dst / "notes.txt.zst", dst / "photo.jpg"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(stored.c_str(), &st), 0) << stored;
+    std::string bytes = read_file(stored);
+    bytes[bytes.size() / 2] ^= 0x5a;
+    write_file(stored, bytes);
+    testing::set_mtime(stored, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  const std::string manifest = read_file(dst / MANIFEST_FILE_NAME);
+  write_file(dst / MANIFEST_FILE_NAME, manifest.substr(0, manifest.size() / 2));
+
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(last_complete()["filesCopied"], 2);
+  EXPECT_EQ(last_complete()["filesSkipped"], 1);
+  auto verified = dispatcher.invoke("verify_backup", {{"jobId", id}});
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ((*verified)["verifiedOk"], 3);
+  EXPECT_EQ((*verified)["mismatched"], 0);
+  ASSERT_TRUE(dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "back").string()}}));
+  EXPECT_EQ(testing::tree(dir / "back"), testing::tree(src));
+  // The next run finds everything current.
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(last_complete()["filesCopied"], 0);
+}
+
+// A FAT drive through fusefat refuses every chmod (ENOSYS) and ':' in a name
+// (EPERM): the run asks it for no bits it cannot keep, its records included,
+// and stores the file whose name the drive refuses under a name of its own.
+TEST_F(BackupRun, AFatDriveThatRefusesEveryChmodTakesTheWholeBackup) {
+  testing::FuseDrive drive(testing::FuseDrive::Kind::Fat, dir / "fat.img", dir / "fat");
+  if (!drive.ready()) GTEST_SKIP() << drive.why_not();
+  const fs::path src = dir / "src", dst = drive.path() / "backup";
+  write_file(src / "a:b.txt", "colon");
+  write_file(src / "docs" / "plan.txt", "plan");
+  ASSERT_EQ(::chmod((src / "docs" / "plan.txt").c_str(), 0640), 0);
+  const std::string id = create_job(src, dst);
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(last_complete()["status"], "success") << last_complete().dump();
+  EXPECT_EQ(last_complete()["filesCopied"], 2);
+  EXPECT_TRUE(fs::exists(dst / OWNER_FILE_NAME));
+  ASSERT_TRUE(start(id));
+  EXPECT_EQ(last_complete()["status"], "success") << last_complete().dump();
+  EXPECT_EQ(last_complete()["filesCopied"], 0);
+  ASSERT_TRUE(dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (dir / "back").string()}}));
+  EXPECT_EQ(testing::tree(dir / "back"), testing::tree(src));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "back" / "docs" / "plan.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 // A restore or a verification of a backup folder while a run holds it (here
