@@ -583,7 +583,8 @@ TEST(RestoreWorkers, OneTwoAndEightWorkersGiveTheSameRestore) {
       // lands where no file was, and counts on its own.
       EXPECT_GE(complete[0].payload["errorsCount"], 4) << policy << " " << workers << complete[0].payload.dump();
       EXPECT_EQ(complete[0].payload["filesDamaged"], 1) << policy << " " << workers;
-      EXPECT_EQ(sink.on_test_thread(kRestoreProgressEvent).size(), 159u);
+      // 159 files, few bytes: one event, for the last.
+      EXPECT_EQ(sink.on_test_thread(kRestoreProgressEvent).size(), 1u);
       if (workers == 1) {
         first_events = events;
         first_tree = files;
