@@ -48,7 +48,11 @@ Status copy_bytes(int in, int out) {
   // bytes; between some file systems it refuses, and a read/write loop takes over.
   for (;;) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
+    if (n > 0) {
+      // A long copy's progress counts these bytes as read.
+      note_bytes_read(static_cast<std::uint64_t>(n));
+      continue;
+    }
     if (n == 0) return {};
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) break;

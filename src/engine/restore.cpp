@@ -34,13 +34,13 @@
 #include "engine/versions.h"
 #include "store/logging.h"
 #include "store/outcome_words.h"
-#include "support/file_flusher.h"
 #include "support/file_io.h"
 #include "support/folder_metadata.h"
 #include "support/folder_walk.h"
 #include "support/hashing.h"
 #include "support/long_file_ticker.h"
 #include "support/ordered_pool.h"
+#include "support/progress_pace.h"
 #include "support/os_error.h"
 #include "support/text.h"
 
@@ -818,7 +818,6 @@ class FileRestorer {
     std::vector<FileOutcome> outcomes;
     outcomes.reserve(last - first);
     const WriteScope scope(target_fd_, plan_.target_folder, journal_);
-    const FileFlusher::Use flushing(flusher_);
     std::optional<Status> folder;
     for (std::size_t i = first; i < last; ++i) {
       if (cancel.stop_requested()) {
@@ -840,7 +839,12 @@ class FileRestorer {
     std::lock_guard lock(flush_mutex_);
     return flush_error_;
   }
-  FileFlusher& flusher() { return flusher_; }
+  // One file the restore wrote, below the target ("" none): what its last
+  // fsync goes through.
+  std::string written_file() {
+    std::lock_guard lock(flush_mutex_);
+    return written_file_;
+  }
 
   // One file under the policy. `folder` remembers how making its target folder
   // went, for the next file of the same folder.
@@ -931,17 +935,30 @@ class FileRestorer {
         return {FileOutcome::Kind::Failed, fmt::format("{}; the existing file was left as it is", kDamaged), {}, false,
                 size};
       case Verdict::DamagedWritten:
-        if (r)
+        if (r) {
+          note_written(restored, target_file);
           return {FileOutcome::Kind::DamagedWritten,
                   fmt::format("{}; it was written as it is, since no file was there", kDamaged), {}, true, size};
+        }
         break;
       case Verdict::Good: break;
     }
     if (!r) return {FileOutcome::Kind::Failed, r.error(), {}, false, size};
+    note_written(restored, target_file);
     return {FileOutcome::Kind::Restored, {}, {}, true, size};
   }
 
  private:
+  void note_written(std::string_view restored, const fs::path& target_file) {
+    if (has_written_file_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(flush_mutex_);
+    if (!written_file_.empty()) return;
+    const std::string_view folder = parent_text(restored);
+    written_file_ = folder.empty() ? target_file.filename().native()
+                                   : std::string(folder) + "/" + target_file.filename().native();
+    has_written_file_ = true;
+  }
+
   const RestorePlan& plan_;
   const std::optional<std::string>& password_;
   const std::vector<RestoreItem>& items_;
@@ -951,8 +968,8 @@ class FileRestorer {
   const std::shared_ptr<WriteJournal> journal_;
   std::mutex flush_mutex_;
   std::optional<std::string> flush_error_;
-  // Flushes the restored files while the workers go on restoring.
-  FileFlusher flusher_;
+  std::string written_file_;
+  std::atomic<bool> has_written_file_{false};
 };
 
 // The counts and messages of one restore.
@@ -1028,7 +1045,8 @@ Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& req
 enum class RestoreOutcome { Completed, CompletedWithErrors, Cancelled };
 
 // Reports the outcomes of the files in listing order: counts, messages, logs
-// and one progress event a file, as one thread restoring them in turn would.
+// and progress events at the backup's pace, as one thread restoring them in
+// turn would.
 class OutcomeReporter {
  public:
   OutcomeReporter(EventSink& events, const BackupJob& job, const RestorePlan& plan, std::vector<RestoreItem>& items,
@@ -1069,8 +1087,9 @@ class OutcomeReporter {
     shown_current_ = current_;
     shown_restored_ = tally_.restored;
     shown_skipped_ = tally_.skipped;
-    emit(item, current_, tally_.restored, tally_.skipped, outcome.bytes, outcome.bytes,
-         ticker ? ticker->bytes_done() : bytes_done_.load());
+    if (pace_.due(current_, total_, outcome.wrote ? outcome.bytes : 0))
+      emit(item, current_, tally_.restored, tally_.skipped, outcome.bytes, outcome.bytes,
+           ticker ? ticker->bytes_done() : bytes_done_.load());
     if (outcome.wrote) written_.emplace(parent_text(item.restored()));
     // The listing lets go of each path once it is reported.
     std::string().swap(item.text);
@@ -1096,6 +1115,7 @@ class OutcomeReporter {
   RestoreTally& tally_;
   const std::uint64_t total_;
   std::uint64_t current_ = 0;
+  ProgressPace pace_;
   // What an event sent during a long file shows: the counts as of the last
   // file reported, and the bytes of the copies read for the files reported.
   std::atomic<std::uint64_t> shown_current_{0};
@@ -1210,15 +1230,12 @@ bool restore_listing(std::vector<RestoreItem>& items, FileRestorer& restorer, Ou
 // The folders the restore made get the permission bits and modification
 // time of their copies in the backup; the folders it found and wrote into get
 // the time alone (their bits are the user's). Runs once nothing more is
-// written into the target; each folder goes to `flusher` once it is set.
-// Returns once the flusher has put everything it was given on the disk (the
-// restored files too), with the first that could not be.
+// written into the target; gives the first folder that could not be reached.
 Status stamp_restored_folders(const RestorePlan& plan, const FolderRecord& record,
-                              const std::vector<std::string>& created, const std::unordered_set<std::string>& written,
-                              FileFlusher& flusher) {
+                              const std::vector<std::string>& created, const std::unordered_set<std::string>& written) {
   UniqueFd backup(::open(plan.backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd target(::open(plan.target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!backup || !target) return flusher.wait();
+  if (!backup || !target) return {};
   std::unordered_set<std::string> made(created.begin(), created.end());
   if (plan.target_made) made.emplace();
   std::unordered_set<std::string> touched = written;
@@ -1241,9 +1258,6 @@ Status stamp_restored_folders(const RestorePlan& plan, const FolderRecord& recor
     return FolderStamp{own ? std::optional<mode_t>(unrecorded_mode(st.st_mode, true)) : std::nullopt,
                        st.st_mtim};
   };
-  // Set, then on the disk (its bits, time and names) before the restore is
-  // called complete: the flusher takes many folders at once while the next
-  // ones are set.
   std::optional<std::string> unreachable;
   const auto settle = [&](const std::string& relative, bool own) {
     const fs::path path = relative.empty() ? plan.target_folder : plan.target_folder / relative;
@@ -1253,7 +1267,6 @@ Status stamp_restored_folders(const RestorePlan& plan, const FolderRecord& recor
       return;
     }
     if (const auto wanted = stamp_for(relative, own)) (void)stamp_open_folder(folder.get(), *wanted);
-    flusher.folder(std::move(folder), path);
   };
   for (const auto& folder : made) settle(folder, true);
   for (const auto& folder : touched)
@@ -1262,9 +1275,31 @@ Status stamp_restored_folders(const RestorePlan& plan, const FolderRecord& recor
   // clean-up of a dead writer's files may have changed it).
   if (!made.contains("") && !touched.contains(""))
     (void)apply_folder_stamp(target.get(), "", FolderStamp{std::nullopt, plan.target_time});
-  Status flushed = flusher.wait();
   if (unreachable) return fail(*unreachable);
-  return flushed;
+  return {};
+}
+
+// Puts what the restore wrote on the target's device: one syncfs writes out
+// the files and folders, then an fsync of a file it restored and of the
+// target folder makes the device flush its cache (a FUSE drive's driver
+// flushes the whole device for it; syncfs alone sends no flush there). Never
+// an fsync per file or folder: on such a drive each would be a device flush.
+// Gives the first that failed, as "{path}: {reason}".
+Status put_restore_on_disk(const RestorePlan& plan, int target_fd, const std::string& written_file) {
+  if (auto synced = sync_file_system(target_fd); !synced)
+    return fail(fmt::format("{}: {}", paths::lossy_text(plan.target_folder), synced.error()));
+  if (!written_file.empty()) {
+    const UniqueFd folder = open_folder_beneath(target_fd, std::string(parent_text(written_file)));
+    const std::size_t slash = written_file.rfind('/');
+    const std::string name = slash == std::string::npos ? written_file : written_file.substr(slash + 1);
+    // A file gone since (the user's doing) leaves the folder's fsync to flush.
+    const UniqueFd file(folder ? ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    if (file && flush_fd(file.get()) != 0)
+      return fail(fmt::format("{}: {}", paths::lossy_text(plan.target_folder / written_file), last_os_error_text()));
+  }
+  if (flush_fd(target_fd) != 0)
+    return fail(fmt::format("{}: {}", paths::lossy_text(plan.target_folder), last_os_error_text()));
+  return {};
 }
 
 RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const BackupJob& job,
@@ -1310,16 +1345,14 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
         });
     restorer.ticker = &ticker;
     reporter.ticker = &ticker;
-    // What this thread restores itself (everything, on one worker).
-    const FileFlusher::Use flushing(restorer.flusher());
     cancelled = restore_listing(items, restorer, reporter, cancel, workers);
     restorer.ticker = nullptr;
     reporter.ticker = nullptr;
   }
   std::vector<RestoreItem>().swap(items);
   restorer.note_flush(
-      stamp_restored_folders(plan, folder_record.record, restorer.folders().take_created(), reporter.written_,
-                             restorer.flusher()));
+      stamp_restored_folders(plan, folder_record.record, restorer.folders().take_created(), reporter.written_));
+  restorer.note_flush(put_restore_on_disk(plan, target_fd, restorer.written_file()));
   // What is restored is on the disk before the restore says so: a drive
   // unplugged once it has may be.
   if (auto unflushed = restorer.flush_error()) {

@@ -30,12 +30,12 @@
 #include "run/backup_events.h"
 #include "store/backup_error.h"
 #include "store/logging.h"
-#include "support/file_flusher.h"
 #include "support/file_io.h"
 #include "support/folder_metadata.h"
 #include "support/folder_walk.h"
 #include "support/hashing.h"
 #include "support/long_file_ticker.h"
+#include "support/progress_pace.h"
 #include "support/ordered_pool.h"
 #include "support/os_error.h"
 
@@ -70,12 +70,6 @@ std::string_view parent_text(std::string_view relative) {
   return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
 }
 
-bool progress_due(std::uint64_t position, std::uint64_t total) { return position % 500 == 0 || position == total; }
-// Bytes copied since the last event after which the next file's event is sent
-// whatever its position: a run of a few hundred middling files otherwise shows
-// nothing until its end. Counted in bytes, not time, so that the events of a
-// run are the same on any number of workers.
-constexpr std::uint64_t kProgressBytes = 32 << 20;
 
 constexpr const char* kReservedNameText =
     "the name is reserved for the backup's own records at the top of the destination";
@@ -283,8 +277,8 @@ class CopyPhase {
   // has an earlier copy, version or copy in another form to look for.
   bool fresh_ = false;
   bool cancelled_ = false;
-  // Bytes of the files copied since the last progress event.
-  std::uint64_t copied_since_event_ = 0;
+  // When the next progress event is due.
+  ProgressPace pace_;
   // What the destination's drive keeps of a file, asked of it at the start.
   DriveTraits traits_;
   // The base of the stored name of each file whose base is not its key (see
@@ -354,9 +348,6 @@ class CopyPhase {
   std::uint64_t bytes_total_ = 0;  // sizes of all the files
   // Shows the files the workers take long over, while the phase runs.
   mutable std::optional<LongFileTicker> ticker_;
-  // Puts the workers' copies and their folders on the disk while they go on
-  // copying; a manifest save waits for it.
-  mutable FileFlusher flusher_;
 
   Status clean_after_interrupted_run();
   std::optional<FileOutcome> settle(const SourceFile& file, bool known, struct stat& source);
@@ -477,8 +468,6 @@ PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>
     return PhaseEnd::Done;
   }
   const WriteScope scope(root_fd_.get(), root_, journal_);
-  // What this thread writes itself (copies tried again alone).
-  const FileFlusher::Use flushing(flusher_);
   take_files(files, std::move(old_manifest));
   walk_stamps_current_ = walk_stamps_current;
   ticker_.emplace([this](const void* item, std::uint64_t done, std::uint64_t size, std::uint64_t copies_done) {
@@ -779,9 +768,7 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
   shown_position_ = position;
   shown_copied_ = tally_.files_copied;
   shown_skipped_ = tally_.files_skipped;
-  if (copied) copied_since_event_ += size;
-  if (progress_due(position, total) || copied_since_event_ >= kProgressBytes) {
-    copied_since_event_ = 0;
+  if (pace_.due(position, total, copied ? size : 0)) {
     emit_progress(position, total, copied || position == total ? paths::file_name_text(file.full_path()) : "", size);
   }
   save_manifest_if_due();
@@ -825,7 +812,6 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
   std::string made_folder;  // the folder this batch made sure of
   const FileSystemPin pin(root_device_);
   const WriteScope scope(root_fd_.get(), root_, journal_);
-  const FileFlusher::Use flushing(flusher_);
   bool lost = false, full = false;
   for (auto& item : items) {
     if (item.ready) {
@@ -1234,11 +1220,13 @@ void CopyPhase::io_error(std::string message) {
 Status CopyPhase::save_manifest_now(bool finished) {
   const auto started = std::chrono::steady_clock::now();
   // Every copy the manifest is about to name is on the disk first, so a
-  // crash never leaves a manifest calling a lost copy current. Only the run's
-  // own files and folders are flushed, never the whole file system (which
-  // would wait for every other program's unwritten data too).
+  // crash never leaves a manifest calling a lost copy current: one syncfs
+  // writes out the copies and their folders, then the manifest's own fsync
+  // (of its file and folder, on the same file system) makes the device flush
+  // its cache, which syncfs alone does not do on a FUSE drive. Never an fsync
+  // per copy: there each one is a flush of the whole device.
   if (since_save_ > 0) {
-    if (auto s = flusher_.wait(); !s) return fail("Failed to flush the backup folder: " + s.error());
+    if (auto s = sync_file_system(root_fd_.get()); !s) return fail("Failed to flush the backup folder: " + s.error());
   }
   since_save_ = 0;
   manifest_.set_incomplete(!finished);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,6 @@
 
 #include <fmt/format.h>
 
-#include "support/file_flusher.h"
 #include "support/os_error.h"
 #include "support/text.h"
 #include "support/write_journal.h"
@@ -278,12 +278,8 @@ Result<UniqueFd> open_folder_below_root(const std::string& relative, bool make, 
       if (off_pin(current())) return fail(kOtherFileSystemText);
       if (::mkdirat(current(), part.c_str(), mode) != 0) {
         if (errno != EEXIST) return fail(last_os_error_text());
-      } else {
-        if (made) *made = pos >= relative.size();
-        // Its name is in the folder above it.
-        if (FileFlusher::active())
-          FileFlusher::folder_changed(std::make_shared<const UniqueFd>(::fcntl(current(), F_DUPFD_CLOEXEC, 0)),
-                                      walked.parent_path());
+      } else if (made) {
+        *made = pos >= relative.size();
       }
       next.reset(::openat(current(), part.c_str(), flags));
     }
@@ -352,11 +348,8 @@ Status create_folders(const fs::path& folder, mode_t mode, bool* made) {
     if (name->empty() || *name == ".") continue;
     if (::mkdirat(at.get(), name->c_str(), mode) != 0) {
       if (errno != EEXIST) return fail(last_os_error_text());
-    } else {
-      if (made) *made = std::next(name) == missing.rend();
-      if (FileFlusher::active())
-        FileFlusher::folder_changed(
-            std::make_shared<const UniqueFd>(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), existing);
+    } else if (made) {
+      *made = std::next(name) == missing.rend();
     }
     existing /= *name;
     UniqueFd next(::openat(at.get(), name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -503,20 +496,16 @@ Status ReplacingFile::commit(std::optional<mode_t> mode, Durability durability) 
   };
   if (::fchmod(fd_.get(), mode ? *mode : default_new_file_mode()) != 0 && !chmod_refusal_harmless(meta_.st_dev, errno))
     return fail_here(last_os_error_text());
-  if (durability == Durability::Durable && ::fsync(fd_.get()) != 0) return fail_here(last_os_error_text());
-  // Flushed by the run's flusher, beside the writing, once its name is in
-  // place.
-  const bool flushed_later = durability == Durability::Relaxed && FileFlusher::active();
+  if (durability == Durability::Durable && flush_fd(fd_.get()) != 0) return fail_here(last_os_error_text());
   // close() reports delayed write errors (network file systems, full disks).
   if (auto c = fd_.close(); !c) return fail_here(c.error());
   const std::string name = target_.filename().native();
   if (::renameat(dir_->get(), temp_name_.c_str(), dir_->get(), name.c_str()) != 0)
     return fail_here(last_os_error_text());
   forget();
-  if (flushed_later) FileFlusher::file(dir_, target_, name);
   // The file itself is whole either way; a folder that cannot be flushed
   // costs only the rename's durability.
-  if (durability == Durability::Durable) (void)::fsync(dir_->get());
+  if (durability == Durability::Durable) (void)flush_fd(dir_->get());
   return {};
 }
 
@@ -558,6 +547,51 @@ bool chmod_refusal_harmless(dev_t device, int error) {
   const std::lock_guard hold(drives.lock);
   return std::find(drives.devices.begin(), drives.devices.end(), device) != drives.devices.end();
 }
+
+namespace {
+
+#if MOSSGROVE_TEST_HOOKS
+std::mutex flushes_mutex;
+std::map<dev_t, std::uint64_t> flushes_made;  // by file system
+
+void count_flush(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return;
+  const std::lock_guard lock(flushes_mutex);
+  ++flushes_made[st.st_dev];
+}
+#endif
+
+}  // namespace
+
+int flush_fd(int fd) {
+#if MOSSGROVE_TEST_HOOKS
+  count_flush(fd);
+#endif
+  return ::fsync(fd);
+}
+
+Status sync_file_system(int fd) {
+#if MOSSGROVE_TEST_HOOKS
+  count_flush(fd);
+#endif
+  // This writes out every program's unwritten data on that file system, not
+  // only ours, and waits for it; that is accepted: one call here costs far
+  // less than an fsync per file, which on a FUSE drive is a flush of the
+  // whole device each time.
+  if (::syncfs(fd) != 0) return fail(last_os_error_text());
+  return {};
+}
+
+#if MOSSGROVE_TEST_HOOKS
+std::uint64_t flushes_for_tests(const fs::path& on) {
+  struct stat st{};
+  if (::stat(on.c_str(), &st) != 0) return 0;
+  const std::lock_guard lock(flushes_mutex);
+  const auto found = flushes_made.find(st.st_dev);
+  return found == flushes_made.end() ? 0 : found->second;
+}
+#endif
 
 mode_t default_new_file_mode() {
   // umask() can only be read by changing it, which races with other threads;

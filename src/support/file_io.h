@@ -215,8 +215,8 @@ Status remove_file(const std::filesystem::path& path);
 
 // How far a replace goes to survive a crash. The program's own records are
 // Durable (the file and its folder are flushed before the commit returns);
-// the many copies of a run are Relaxed, and flushed by the run's FileFlusher
-// while the run goes on.
+// the many copies of a run are Relaxed: the run puts them on the disk all at
+// once (sync_file_system) before its records name them.
 enum class Durability { Relaxed, Durable };
 
 // A new file being written beside its final path. Dropped without commit(),
@@ -270,6 +270,21 @@ class ReplacingFile {
 // Replaces `target` with `bytes` in one step through a ReplacingFile.
 Status replace_file(const std::filesystem::path& target, std::string_view bytes, std::optional<mode_t> mode,
                     Durability durability);
+
+// fsync(fd), counted in the test build.
+int flush_fd(int fd);
+
+// Puts all that is unwritten on the file system holding the open `fd` on its
+// device (syncfs). A FUSE drive sends its device no cache flush for it: an
+// fsync of one file or folder there after it does. The error is the system's
+// text.
+Status sync_file_system(int fd);
+
+#if MOSSGROVE_TEST_HOOKS
+// How many fsync and syncfs calls the program made so far on the file
+// system that holds `on`.
+std::uint64_t flushes_for_tests(const std::filesystem::path& on);
+#endif
 
 // The mode a file created now gets: 0666 less the process umask.
 mode_t default_new_file_mode();

@@ -52,7 +52,7 @@ TEST_F(CommandsTest, ACancelledRestoreAnswersCancelled) {
   const std::string id = create(files / "src", files / "dst");
   const json args = {{"jobId", id}, {"restoreTo", (files / "out").string()}};
   sink.on_emit = [&](std::string_view name, const nlohmann::ordered_json& payload) {
-    if (name == kRestoreProgressEvent && payload["current"] == 1) (void)d.invoke("cancel_restore", {{"jobId", id}});
+    if (name == kRestoreProgressEvent && payload["current"] == 500) (void)d.invoke("cancel_restore", {{"jobId", id}});
   };
   auto cancelled = d.invoke("start_restore", args);
   ASSERT_TRUE(cancelled) << cancelled.error();

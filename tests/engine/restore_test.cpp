@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -337,7 +339,7 @@ TEST(RestoreTransform, ZstdBombDecompressesInBoundedMemory) {
 // ---------------------------------------------------------------------------
 // The run
 
-TEST(RestoreRun, ReportsEachFileAndSkipsTheBackupsOwnFiles) {
+TEST(RestoreRun, ReportsTheFilesAndSkipsTheBackupsOwnFiles) {
   TempDir dir;
   const fs::path backup = dir / "backup";
   write_file(backup / "a", "1");
@@ -350,19 +352,16 @@ TEST(RestoreRun, ReportsEachFileAndSkipsTheBackupsOwnFiles) {
 
   RecordingSink sink;
   ASSERT_TRUE(restore(sink, job_for(dir / "source", backup)));
+  // A few files: one event, for the last.
   auto progress = sink.on_test_thread("restore-progress");
-  ASSERT_EQ(progress.size(), 3u);
-  const int percentages[] = {33, 66, 100};
-  std::set<std::string> names;
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(progress[i].payload["jobId"], job_for({}, {}).id);
-    EXPECT_EQ(progress[i].payload["current"], i + 1);
-    EXPECT_EQ(progress[i].payload["total"], 3);
-    EXPECT_EQ(progress[i].payload["percentage"], percentages[i]);
-    EXPECT_EQ(progress[i].payload["filesRestored"], i + 1);
-    names.insert(progress[i].payload["fileName"]);
-  }
-  EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].payload["jobId"], job_for({}, {}).id);
+  EXPECT_EQ(progress[0].payload["current"], 3);
+  EXPECT_EQ(progress[0].payload["total"], 3);
+  EXPECT_EQ(progress[0].payload["percentage"], 100);
+  EXPECT_EQ(progress[0].payload["filesRestored"], 3);
+  EXPECT_EQ(progress[0].payload["bytesDone"], 6);
+  EXPECT_TRUE(std::set<std::string>({"a", "b", "c"}).contains(progress[0].payload["fileName"]));
   auto complete = sink.named("restore-complete");
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(complete[0].payload["status"], "success");
@@ -409,7 +408,7 @@ TEST(RestoreRun, PerFileFailuresAreCountedAndTheRestGoesOn) {
                                 ": Encryption password required for restore"));
   EXPECT_TRUE(messages.contains("Failed to restore " + (backup / "...zst").string() +
                                 ": the stored name ...zst would leave the restore folder"));
-  EXPECT_EQ(sink.on_test_thread("restore-progress").size(), 4u);
+  EXPECT_EQ(sink.on_test_thread("restore-progress").size(), 1u);
   EXPECT_EQ(tree(dir / "out"), (std::map<std::string, std::string>{{"target/plain.txt", "plain"}}));
 }
 
@@ -585,7 +584,8 @@ TEST(RestoreWorkers, OneTwoAndEightWorkersGiveTheSameRestore) {
       // lands where no file was, and counts on its own.
       EXPECT_GE(complete[0].payload["errorsCount"], 4) << policy << " " << workers << complete[0].payload.dump();
       EXPECT_EQ(complete[0].payload["filesDamaged"], 1) << policy << " " << workers;
-      EXPECT_EQ(sink.on_test_thread(kRestoreProgressEvent).size(), 159u);
+      // 159 files, few bytes: one event, for the last.
+      EXPECT_EQ(sink.on_test_thread(kRestoreProgressEvent).size(), 1u);
       if (workers == 1) {
         first_events = events;
         first_tree = files;
@@ -647,16 +647,17 @@ struct CancellingSink : EventSink {
 
 TEST(RestoreRun, CancelStopsBeforeTheNextFile) {
   TempDir dir;
-  for (int i = 0; i < 5; ++i) write_file(dir / "backup" / ("f" + std::to_string(i)), "x");
+  for (int i = 0; i < 1200; ++i) write_file(dir / "backup" / ("f" + std::to_string(i)), "x");
   const auto job = job_for(dir / "source", dir / "backup");
-  CancellingSink sink(1);
+  // At the first progress event.
+  CancellingSink sink(500);
   ASSERT_TRUE(run_restore(sink, job, {}, sink.handle.get_token(), 1));
   EXPECT_EQ(sink.recorded.on_test_thread("restore-progress").size(), 1u);
   EXPECT_TRUE(sink.recorded.named("restore-complete").empty());
   auto cancelled = sink.recorded.named("restore-cancelled");
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(cancelled[0].payload, nlohmann::ordered_json(job.id));
-  EXPECT_EQ(tree(dir / "source").size(), 1u);
+  EXPECT_EQ(tree(dir / "source").size(), 500u);
 }
 
 // Workers stop beginning files once the cancel is seen; the files they had
@@ -670,21 +671,64 @@ TEST(RestoreRun, CancelDuringAParallelRestoreLeavesOnlyWholeFiles) {
     write_file(backup / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i)),
                sample_bytes(static_cast<std::size_t>(100 + i % 5000), static_cast<std::uint64_t>(i)));
   write_file(backup / "big.bin", sample_bytes(8 << 20, 5));
-  CancellingSink sink(50);
+  CancellingSink sink(500);
   RestoreRequest req = restore_into(target);
   ASSERT_TRUE(run_restore(sink, job_for(dir / "source", backup), req, sink.handle.get_token(), 8));
 
   ASSERT_EQ(sink.recorded.named("restore-cancelled").size(), 1u);
   EXPECT_TRUE(sink.recorded.named("restore-complete").empty());
   const auto progress = sink.recorded.named("restore-progress");
-  EXPECT_GE(progress.size(), 50u);
-  EXPECT_LT(progress.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_GE(progress.size(), 1u);
   const auto restored = tree(target);
   EXPECT_LT(restored.size(), static_cast<std::size_t>(kFiles));
   for (const auto& [name, bytes] : restored) {
     EXPECT_FALSE(is_temp_file_name(fs::path(name).filename().native())) << name;
     EXPECT_TRUE(bytes == read_file(backup / name)) << name;
   }
+}
+
+// The bytes a restore shows done are those of every copy, finished or under
+// way, not of the files reported so far nor of the one file an event names:
+// two copies held whole before their renames, on two workers, show both
+// their sizes in the events sent meanwhile, and the last event shows all.
+TEST(RestoreRun, BytesDoneCountsTheCopiesUnderWay) {
+  TempDir dir;
+  const fs::path backup = dir / "backup";
+  constexpr std::uint64_t kA = 3 << 20, kB = 1 << 20;
+  write_file(backup / "d1" / "a", sample_bytes(kA, 1));
+  write_file(backup / "d2" / "b", sample_bytes(kB, 2));
+  struct HoldingSink : EventSink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<nlohmann::ordered_json> progress;
+    int held = 0;
+    bool both_shown = false;
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+      if (name != kRestoreProgressEvent) return;
+      std::lock_guard lock(mutex);
+      progress.push_back(payload);
+      if (held == 2 && payload["bytesDone"] == kA + kB) both_shown = true;
+      changed.notify_all();
+    }
+  } sink;
+  RestoreRequest req = restore_into(dir / "target");
+  req.before_rename = [&] {
+    std::unique_lock lock(sink.mutex);
+    ++sink.held;
+    // Until an event shows both copies (or long past when one would have).
+    sink.changed.wait_for(lock, std::chrono::seconds(20), [&] { return sink.both_shown; });
+  };
+  ASSERT_TRUE(run_restore(sink, job_for(dir / "source", backup), req, CancelToken{}, 2));
+  std::lock_guard lock(sink.mutex);
+  EXPECT_TRUE(sink.both_shown);
+  ASSERT_FALSE(sink.progress.empty());
+  for (const auto& event : sink.progress) {
+    if (event["current"] == 0) {
+      EXPECT_EQ(event["fileBytesDone"], event["fileBytesTotal"]) << event.dump();
+    }
+  }
+  EXPECT_EQ(sink.progress.back()["current"], 2);
+  EXPECT_EQ(sink.progress.back()["bytesDone"], kA + kB);
 }
 
 // Swaps the target's folder "sub" for a link to `outside` from the event of
@@ -704,33 +748,47 @@ struct SwappingSink : EventSink {
 
 // A restore's files are on the disk when it reports complete, not merely in
 // the page cache: restored onto a drive of its own (an ext4 image through a
-// loop device), their bytes are in the image as soon as the restore returns,
-// where the kernel would write them out half a minute later by itself.
+// loop device), their bytes and names are in the image at the moment the
+// complete event is sent, where the kernel would write them out half a
+// minute later by itself.
 TEST(RestoreRun, ItsFilesAreOnTheDiskWhenItReportsComplete) {
+  struct ImageAtCompleteSink : EventSink {
+    RecordingSink recorded;
+    fs::path image;
+    std::string seen;
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+      recorded.emit(name, payload);
+      if (name == kRestoreCompleteEvent) seen = read_file(image);
+    }
+  };
   for (const std::size_t workers : {1u, 4u}) {
     TempDir dir;
     mossgrove::testing::DataHome home;
     mossgrove::testing::LoopDrive drive(dir / "drive.img", dir / "drive");
     if (!drive.ready()) GTEST_SKIP() << drive.why();
     const fs::path backup = dir / "backup", target = drive.path() / "restored";
-    std::vector<std::string> contents;
+    // Pieces no other file and no earlier test holds.
+    const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(workers) + "-" +
+                               std::to_string(std::time(nullptr));
+    std::vector<std::string> contents, names;
     for (int i = 0; i < 6; ++i) {
-      // A piece no other file and no earlier test holds.
-      std::string bytes = "restore-flush-" + std::to_string(::getpid()) + "-" + std::to_string(workers) + "-" +
-                          std::to_string(i) + "-" + std::to_string(std::time(nullptr)) + "-";
+      std::string bytes = "restore-flush-" + unique + "-" + std::to_string(i) + "-";
       while (bytes.size() < 8192) bytes += sample_bytes(64, static_cast<unsigned>(i * 7 + bytes.size()));
-      write_file(backup / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i)), bytes);
+      names.push_back("restored-name-" + unique + "-" + std::to_string(i));
+      write_file(backup / ("d" + std::to_string(i % 2)) / names.back(), bytes);
       contents.push_back(bytes.substr(0, 4096));
     }
-    RecordingSink sink;
+    ImageAtCompleteSink sink;
+    sink.image = dir / "drive.img";
     RestoreRequest req = restore_into(target);
     ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req, workers));
-    const auto complete = sink.named(kRestoreCompleteEvent);
+    const auto complete = sink.recorded.named(kRestoreCompleteEvent);
     ASSERT_EQ(complete.size(), 1u);
     ASSERT_EQ(complete[0].payload["filesRestored"], 6);
-    const std::string image = read_file(dir / "drive.img");
-    for (std::size_t i = 0; i < contents.size(); ++i)
-      EXPECT_NE(image.find(contents[i]), std::string::npos) << "file " << i << " on " << workers << " workers";
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      EXPECT_NE(sink.seen.find(contents[i]), std::string::npos) << "file " << i << " on " << workers << " workers";
+      EXPECT_NE(sink.seen.find(names[i]), std::string::npos) << "name " << i << " on " << workers << " workers";
+    }
   }
 }
 
@@ -741,12 +799,12 @@ TEST(RestoreRun, AFolderSwappedForALinkDuringTheRestoreGetsNoByteOutside) {
     mossgrove::testing::DataHome home;
     TempDir dir;
     const fs::path backup = dir / "backup", target = dir / "target", outside = dir / "outside";
-    for (int i = 0; i < 400; ++i) write_file(backup / "sub" / ("f" + std::to_string(i)), sample_bytes(3000, i));
+    for (int i = 0; i < 1200; ++i) write_file(backup / "sub" / ("f" + std::to_string(i)), sample_bytes(3000, i));
     fs::create_directories(outside);
     SwappingSink sink;
     sink.target = target;
     sink.outside = outside;
-    sink.nth = 20;
+    sink.nth = 500;  // the first progress event
     RestoreRequest req = restore_into(target);
     ASSERT_TRUE(run_restore(sink, job_for(dir / "source", backup), req, CancelToken{}, workers));
     EXPECT_TRUE(fs::is_empty(outside)) << workers << " workers";
@@ -1133,10 +1191,9 @@ TEST(RestoreChecks, TwoStoredNamesForOneFileAreAnErrorNamingBoth) {
     RecordingSink sink;
     RestoreRequest req = restore_into(target, policy);
     ASSERT_TRUE(restore(sink, job_for(dir / "source", backup), req, 1));
-    // Which one is first is the folder's listing order.
-    const auto progress = sink.on_test_thread(kRestoreProgressEvent);
-    ASSERT_EQ(progress.size(), 2u);
-    const std::string first = progress[0].payload["fileName"], second = progress[1].payload["fileName"];
+    // Which one is first is the folder's listing order: the one restored.
+    const bool plain_first = read_file(target / "x") == "plain x";
+    const std::string first = plain_first ? "x" : "x.zst", second = plain_first ? "x.zst" : "x";
     const auto complete = sink.named(kRestoreCompleteEvent);
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_EQ(complete[0].payload["filesRestored"], 1);
@@ -1145,7 +1202,7 @@ TEST(RestoreChecks, TwoStoredNamesForOneFileAreAnErrorNamingBoth) {
     EXPECT_TRUE(message.starts_with("Failed to restore " + (backup / second).string() + ": " +
                                     (backup / first).string() + " restores to the same file x"))
         << message;
-    EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"x", first == "x" ? "plain x" : "compressed x"}}));
+    EXPECT_EQ(tree(target).size(), 1u);
   }
 }
 

@@ -1317,6 +1317,79 @@ TEST_F(BackupRun, AFullDestinationEndsTheRunWithOneErrorAndKeepsWhatFitted) {
   EXPECT_EQ((*verified)["missing"], 0);
 }
 
+// The copies a manifest names are on the disk when it is saved, not merely in
+// the page cache: backed up onto a drive of its own (an ext4 image through a
+// loop device), their bytes and names and the manifest itself are in the
+// image at the moment the run reports complete, where the kernel would write
+// them out half a minute later by itself.
+TEST_F(BackupRun, ItsCopiesAreOnTheDiskWhenTheManifestNamesThem) {
+  testing::LoopDrive drive(dir / "disk.img", dir / "srv/usb");
+  if (!drive.ready()) GTEST_SKIP() << drive.why();
+  struct ImageAtCompleteSink : EventSink {
+    testing::RecordingSink recorded;
+    fs::path image;
+    std::string seen;
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+      recorded.emit(name, payload);
+      if (name == "backup-complete") seen = read_file(image);
+    }
+  } events;
+  events.image = dir / "disk.img";
+  // Pieces no other file and no earlier test holds.
+  const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+  std::vector<std::string> contents, names;
+  for (int i = 0; i < 6; ++i) {
+    std::string bytes = "backup-flush-" + unique + "-" + std::to_string(i) + "-";
+    while (bytes.size() < 8192) bytes += testing::sample_bytes(64, static_cast<unsigned>(i * 7 + bytes.size()));
+    names.push_back("copied-name-" + unique + "-" + std::to_string(i));
+    write_file(dir / "src" / ("d" + std::to_string(i % 2)) / names.back(), bytes);
+    contents.push_back(bytes.substr(0, 4096));
+  }
+  const fs::path dst = drive.path() / "Backups";
+  const std::string id = create_job(dir / "src", dst);
+  auto outcome = run_on_one_worker(id, events, "manual");
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(events.recorded.named("backup-complete").size(), 1u);
+  ASSERT_EQ(events.recorded.named("backup-complete")[0].payload["filesCopied"], 6);
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_NE(events.seen.find(contents[i]), std::string::npos) << "copy " << i;
+    EXPECT_NE(events.seen.find(names[i]), std::string::npos) << "name " << i;
+  }
+  const std::string manifest = read_file(dst / MANIFEST_FILE_NAME);
+  ASSERT_FALSE(manifest.empty());
+  EXPECT_NE(events.seen.find(manifest.substr(0, 4096)), std::string::npos) << "the manifest";
+}
+
+// On a FUSE drive every fsync is a flush of the whole device: a first run of
+// a thousand files onto an exFAT drive, and their restore onto it, each make
+// a handful of flushes, not one or more a file.
+TEST_F(BackupRun, ARunAndARestoreOnAFuseDriveFlushAFewTimesNotOnceAFile) {
+  testing::FuseDrive drive(testing::FuseDrive::Kind::Exfat, dir / "exfat.img", dir / "srv/exfat");
+  if (!drive.ready()) GTEST_SKIP() << drive.why_not();
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i)
+    write_file(dir / "src" / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i)), std::to_string(i));
+  const std::string id = create_job(dir / "src", drive.path() / "Backups");
+  const std::uint64_t before_run = flushes_for_tests(drive.path());
+  ASSERT_TRUE(start(id, "manual"));
+  const std::uint64_t run_flushes = flushes_for_tests(drive.path()) - before_run;
+  EXPECT_EQ(last_complete()["status"], "success") << last_complete().dump();
+  EXPECT_EQ(last_complete()["filesCopied"], kFiles);
+
+  const std::uint64_t before_restore = flushes_for_tests(drive.path());
+  auto restored =
+      dispatcher.invoke("start_restore", {{"jobId", id}, {"restoreTo", (drive.path() / "restored").string()}});
+  ASSERT_TRUE(restored) << restored.error();
+  const std::uint64_t restore_flushes = flushes_for_tests(drive.path()) - before_restore;
+  ASSERT_EQ(sink.named("restore-complete").size(), 1u);
+  EXPECT_EQ(sink.named("restore-complete")[0].payload["filesRestored"], kFiles);
+  EXPECT_EQ(read_file(drive.path() / "restored" / "d7" / "f7"), "7");
+  EXPECT_GE(run_flushes, 2u);
+  EXPECT_LE(run_flushes, 8u);
+  EXPECT_GE(restore_flushes, 2u);
+  EXPECT_LE(restore_flushes, 6u);
+}
+
 TEST_F(BackupRun, ASourceWhoseDriveGoesAwayDuringTheRunIsNoSuccess) {
   testing::LoopDrive drive(dir / "disk.img", dir / "srv/usb");
   if (!drive.ready()) GTEST_SKIP() << drive.why();
