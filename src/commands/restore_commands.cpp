@@ -11,6 +11,7 @@
 #include "run/destination_lock.h"
 #include "run/drives.h"
 #include "run/operations.h"
+#include "run/restore_events.h"
 
 namespace mossgrove {
 
