@@ -17,6 +17,7 @@
 #include "engine/manifest.h"
 #include "engine/paths.h"
 #include "engine/verification.h"
+#include "run/verification_events.h"
 
 using namespace mossgrove;
 namespace fs = std::filesystem;

@@ -295,8 +295,9 @@ export function onPageChange(change, data) {
       break;
     }
     case 'cancel': {
+      // The count of copies the cancel waits for stays, if the core told it.
       const file = $('detail-progress-file');
-      if (file && !file.textContent.startsWith('Cancelling')) file.textContent = CANCELLING;
+      if (file) file.textContent = cancellingText(runs.finishing(data) ?? 0);
       break;
     }
     default:

@@ -19,7 +19,7 @@ function onProgress(p) {
     // can be before its answer reaches the page: the cancel counts from then,
     // so later progress does not put the file's name back over them.
     const finishing = typeof p.finishing === 'number' ? p.finishing : null;
-    if (finishing !== null) runs.cancelJobRequested(shown.jobId);
+    if (finishing !== null) runs.cancelJobRequested(shown.jobId, finishing);
     announce('progress', { jobId: shown.jobId, type: shown.type, view, finishing });
   } else if (runs.busy) {
     setStatus(view.pct + ' \u2014 ' + (view.file || 'Processing...'));

@@ -1,7 +1,7 @@
 // The restore dialog and its run.
 import { invoke, openFolderDialog } from './bridge.js';
 import { els, h, show, hide, setStatus, showStatus } from './dom.js';
-import { CANCELLING, errorText, oneLine, restoreCounts, restoringText } from './format.js';
+import { CANCELLING, OUTCOME, errorText, oneLine, restoreCounts, restoringText } from './format.js';
 import { page, runs, findJob, announce } from './state.js';
 import { focusDialog, onDialogKeys } from './dialog_keys.js';
 
@@ -154,10 +154,10 @@ async function startRestore(overwriteConfirmed) {
   let result = null;
   try {
     const answer = await invoke('start_restore', { jobId, restoreTo, conflictResolution, encryptionPassword });
-    if (answer && answer.status === 'cancelled') runs.settle(run, { status: 'cancelled' });
+    if (answer && answer.status === OUTCOME.cancelled) runs.settle(run, { status: OUTCOME.cancelled });
     await runs.waitForEnd(run);
     const status = run.ended && run.ended.status;
-    if (status === 'cancelled' || (!status && run.cancelRequested)) {
+    if (status === OUTCOME.cancelled || (!status && run.cancelRequested)) {
       showStatus('Restore cancelled', 'warning');
     } else if (!status) {
       showStatus('Restore completed successfully', 'info');

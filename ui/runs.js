@@ -54,7 +54,9 @@ export function createRuns(options) {
     job: null,
     // The Back up all pass: the end statuses counted so far.
     pass: null,
-    // The one job's run the views draw: { jobId, type, cancelRequested }.
+    // The one job's run the views draw: { jobId, type, cancelRequested,
+    // finishing }; `finishing` is the count of copies a taken cancel waits
+    // for, as the core last told it (null until it tells).
     shown: null,
     // The restore: { jobId, ended, onEnd, cancelRequested, progress }.
     restore: null,
@@ -80,7 +82,7 @@ export function createRuns(options) {
       if (this.busy) return null;
       this.state = 'job';
       this.job = { jobId, type, ended: null, onEnd: null, drive, started: false };
-      this.shown = { jobId, type, cancelRequested: false };
+      this.shown = { jobId, type, cancelRequested: false, finishing: null };
       this.progress = { copied: 0, skipped: 0, total: 0 };
       return this.job;
     },
@@ -147,8 +149,17 @@ export function createRuns(options) {
     },
 
     // The core took a cancel of the shown run: it says so until the run ends.
-    cancelJobRequested(jobId) {
-      if (this.shown && this.shown.jobId === jobId) this.shown.cancelRequested = true;
+    // `finishing`: the copies the cancel waits for, when the core told them.
+    cancelJobRequested(jobId, finishing) {
+      if (!this.shown || this.shown.jobId !== jobId) return;
+      this.shown.cancelRequested = true;
+      if (typeof finishing === 'number') this.shown.finishing = finishing;
+    },
+
+    // The copies a taken cancel of the shown run waits for; null while the
+    // core has not told them.
+    finishing(jobId) {
+      return this.cancelRequested(jobId) && typeof this.shown.finishing === 'number' ? this.shown.finishing : null;
     },
 
     cancelRequested(jobId) {
@@ -229,7 +240,7 @@ export function createRuns(options) {
 
     restoreCancelled(jobId) {
       if (this.restore && (typeof jobId !== 'string' || jobId === this.restore.jobId)) {
-        this.settle(this.restore, { status: 'cancelled' });
+        this.settle(this.restore, { status: OUTCOME.cancelled });
       }
     },
 

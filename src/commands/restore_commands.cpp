@@ -11,6 +11,8 @@
 #include "run/destination_lock.h"
 #include "run/drives.h"
 #include "run/operations.h"
+#include "run/restore_events.h"
+#include "store/outcome_words.h"
 
 namespace mossgrove {
 
@@ -65,7 +67,7 @@ void register_restore_commands(CommandTable& table) {
     MG_TRY(end, run_restore(ctx.app.events, job, request, handle.get_token()));
     // A cancel is not a failure: the page tells it from the answer, never
     // from the words of an error.
-    if (end == RestoreEnd::Cancelled) return json{{"status", "cancelled"}};
+    if (end == RestoreEnd::Cancelled) return json{{"status", kOutcomeCancelled}};
     return json(nullptr);
   });
 

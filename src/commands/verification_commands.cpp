@@ -9,7 +9,9 @@
 #include "engine/estimate.h"
 #include "engine/job_folders.h"
 #include "engine/verification.h"
+#include "run/verification_events.h"
 #include "engine/versions.h"
+#include "run/backup_events.h"
 #include "run/destination_lock.h"
 #include "run/drives.h"
 

@@ -7,15 +7,6 @@ namespace mossgrove {
 
 namespace fs = std::filesystem;
 
-nlohmann::ordered_json to_json(const BackupEstimate& e) {
-  nlohmann::ordered_json j;
-  j["totalFiles"] = e.total_files;
-  j["totalBytes"] = e.total_bytes;
-  j["filesToCopy"] = e.files_to_copy;
-  j["bytesToCopy"] = e.bytes_to_copy;
-  return j;
-}
-
 std::optional<ManifestEntry> source_file_entry(const SourceFile& file) {
   if (!file.stamped()) return manifest_entry_for_file(file.full_path());
   if (file.mtime_sec() < 0) return std::nullopt;

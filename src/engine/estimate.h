@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/source_walk.h"
 #include "engine/manifest.h"
 #include "support/result.h"
@@ -26,9 +24,6 @@ struct BackupEstimate {
 
   bool operator==(const BackupEstimate&) const = default;
 };
-
-// {"totalFiles":..,"totalBytes":..,"filesToCopy":..,"bytesToCopy":..}
-nlohmann::ordered_json to_json(const BackupEstimate& estimate);
 
 // The size and modification second of a collected file: what the walk read
 // of it, else read now; none when it cannot be read or is older than 1970.

@@ -15,6 +15,7 @@
 #include "engine/manifest.h"
 #include "engine/paths.h"
 #include "platform/mount_table.h"
+#include "store/field_list.h"
 #include "store/history.h"
 #include "support/file_io.h"
 #include "support/json_reader.h"
@@ -153,13 +154,35 @@ Status check_destination_of_its_own(const AppConfig& config, std::string_view jo
 
 namespace {
 
-constexpr JsonField<DestinationOwner> kOwnerFields[] = {
-    json_required<&DestinationOwner::job_id>("job_id"),
-    json_default<&DestinationOwner::job_name>("job_name"),
-    json_required<&DestinationOwner::source>("source"),
-    json_default<&DestinationOwner::machine_id>("machine_id"),
-    json_default<&DestinationOwner::host_name>("host_name"),
+// The computer is written only where it is known: records from before it was
+// kept have none, and a computer without a machine id records none.
+template <auto Member>
+struct WhenComputerKnown {
+  static Status read(JsonReader& in, DestinationOwner& r) { return json_detail::read_member<Member>(in, r); }
+  static void write(JsonWriter& w, std::string_view key, const DestinationOwner& r) {
+    if (!r.machine_id.empty()) w.member(key, r.*Member);
+  }
 };
+
+}  // namespace
+
+// The record's one field list, for its reader and its writer.
+template <>
+struct record_fields::Fields<DestinationOwner> {
+  template <class V>
+  static constexpr void visit(V& v) {
+    using R = DestinationOwner;
+    v.template field<&R::job_id>("job_id", kRequired, {});
+    v.template field<&R::job_name>("job_name", kOptional, {});
+    v.template field<&R::source>("source", kRequired, {});
+    v.template special<&R::machine_id, WhenComputerKnown<&R::machine_id>>("machine_id", kOptional);
+    v.template special<&R::host_name, WhenComputerKnown<&R::host_name>>("host_name", kOptional);
+  }
+};
+
+namespace {
+
+constexpr auto kOwnerFields = record_fields::reader_fields<DestinationOwner>();
 constexpr JsonRecord<DestinationOwner> kOwnerRecord{"DestinationOwner", kOwnerFields};
 
 // Far above any real record; a larger file is not one of ours.
@@ -234,18 +257,7 @@ bool manifest_matches_source(const BackupManifest& manifest, std::string_view so
 
 Status read_value(JsonReader& in, DestinationOwner& owner) { return read_record(in, kOwnerRecord, owner); }
 
-void write_value(JsonWriter& w, const DestinationOwner& owner) {
-  w.begin_object();
-  w.member("job_id", owner.job_id);
-  w.member("job_name", owner.job_name);
-  w.member("source", owner.source);
-  // Left out where unknown, as records before them had none.
-  if (!owner.machine_id.empty()) {
-    w.member("machine_id", owner.machine_id);
-    w.member("host_name", owner.host_name);
-  }
-  w.end_object();
-}
+void write_value(JsonWriter& w, const DestinationOwner& owner) { record_fields::write_fields(w, owner); }
 
 std::string this_machine_id() {
   auto text = read_whole_file(machine_id_file(), 4096);

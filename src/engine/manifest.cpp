@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "store/field_list.h"
 #include "store/logging.h"
 #include "support/file_io.h"
 #include "support/json_reader.h"
@@ -477,19 +478,22 @@ Status save_manifest(const fs::path& destination, const BackupManifest& manifest
   return {};
 }
 
+// An entry's one field list, for its reader and its writer.
+template <>
+struct record_fields::Fields<FolderRecordEntry> {
+  template <class V>
+  static constexpr void visit(V& v) {
+    using R = FolderRecordEntry;
+    v.template field<&R::mode>("mode", kRequired, {});
+    v.template field<&R::mtime_sec>("mtime", kRequired, {});
+    v.template field<&R::mtime_nsec>("mtime_nsec", kOptional, {});
+  }
+};
+
 namespace {
 
-struct FolderRecordFields {
-  std::uint32_t mode = 0;
-  std::int64_t mtime = 0;
-  std::int64_t mtime_nsec = 0;
-};
-constexpr JsonField<FolderRecordFields> kFolderFields[] = {
-    json_required<&FolderRecordFields::mode>("mode"),
-    json_required<&FolderRecordFields::mtime>("mtime"),
-    json_default<&FolderRecordFields::mtime_nsec>("mtime_nsec"),
-};
-constexpr JsonRecord<FolderRecordFields> kFolderRecord{"FolderRecordEntry", kFolderFields};
+constexpr auto kFolderFields = record_fields::reader_fields<FolderRecordEntry>();
+constexpr JsonRecord<FolderRecordEntry> kFolderRecord{"FolderRecordEntry", kFolderFields};
 
 }  // namespace
 
@@ -506,11 +510,7 @@ Status save_folder_record(const fs::path& destination, const FolderRecord& recor
   w.begin_object();
   for (const auto* item : sorted) {
     w.key(item->first);
-    w.begin_object();
-    w.member("mode", static_cast<std::uint64_t>(item->second.mode));
-    w.member("mtime", item->second.mtime_sec);
-    w.member("mtime_nsec", item->second.mtime_nsec);
-    w.end_object();
+    record_fields::write_fields(w, item->second);
   }
   w.end_object();
   if (auto old = read_whole_file(path, kMaxManifestBytes); old && *old == text) return {};
@@ -535,13 +535,14 @@ FolderRecordRead read_folder_record(const fs::path& destination) {
   }
   JsonReader in(*text);
   auto st = read_object_members(in, [&](std::string key) -> Status {
-    FolderRecordFields f;
+    FolderRecordEntry f;
     if (auto r = read_record(in, kFolderRecord, f); !r) return r;
     if (f.mtime_nsec < 0 || f.mtime_nsec > 999999999) {
       if (!read.damage) read.damage = fmt::format("the time of the folder \"{}\" is out of range", utf8_lossy(key));
       return {};
     }
-    read.record[std::move(key)] = FolderRecordEntry{f.mode & 07777, f.mtime, f.mtime_nsec};
+    f.mode &= 07777;
+    read.record[std::move(key)] = f;
     return {};
   });
   if (st) st = in.finish();

@@ -169,12 +169,6 @@ class SparseFileSink final : public ByteSink {
   std::uint64_t offset_ = 0;
 };
 
-std::uint8_t percentage(std::uint64_t current, std::uint64_t total) {
-  if (total == 0) return 0;
-  double p = static_cast<double>(current) / static_cast<double>(total) * 100.0;
-  return static_cast<std::uint8_t>(std::clamp(p, 0.0, 255.0));
-}
-
 }  // namespace
 
 Result<ConflictResolution> conflict_resolution_from_text(const std::optional<std::string>& text) {
@@ -1049,7 +1043,7 @@ enum class RestoreOutcome { Completed, CompletedWithErrors, Cancelled };
 // turn would.
 class OutcomeReporter {
  public:
-  OutcomeReporter(EventSink& events, const BackupJob& job, const RestorePlan& plan, std::vector<RestoreItem>& items,
+  OutcomeReporter(RestoreEvents& events, const BackupJob& job, const RestorePlan& plan, std::vector<RestoreItem>& items,
                   RestoreTally& tally)
       : events_(events), job_(job), plan_(plan), items_(items), tally_(tally), total_(items.size()) {}
 
@@ -1108,7 +1102,7 @@ class OutcomeReporter {
   LongFileTicker* ticker = nullptr;
 
  private:
-  EventSink& events_;
+  RestoreEvents& events_;
   const BackupJob& job_;
   const RestorePlan& plan_;
   std::vector<RestoreItem>& items_;
@@ -1123,26 +1117,13 @@ class OutcomeReporter {
   std::atomic<std::uint64_t> shown_skipped_{0};
   std::atomic<std::uint64_t> bytes_done_{0};
 
-  // jobId, current, total, fileName, percentage, filesRestored, filesSkipped,
-  // fileBytesDone, fileBytesTotal, bytesDone. The total of bytes is not known:
-  // the listing does not look at the sizes.
   void emit(const RestoreItem& item, std::uint64_t current, std::uint64_t restored, std::uint64_t skipped,
             std::uint64_t file_done, std::uint64_t file_size, std::uint64_t done) {
     const std::string_view stored = item.stored();
     const std::size_t slash = stored.rfind('/');
-    events_.emit(kRestoreProgressEvent,
-                 nlohmann::ordered_json{
-                     {"jobId", job_.id},
-                     {"current", current},
-                     {"total", total_},
-                     {"fileName", utf8_lossy(slash == std::string_view::npos ? stored : stored.substr(slash + 1))},
-                     {"percentage", percentage(current, total_)},
-                     {"filesRestored", restored},
-                     {"filesSkipped", skipped},
-                     {"fileBytesDone", file_done},
-                     {"fileBytesTotal", file_size},
-                     {"bytesDone", done},
-                 });
+    events_.progress({job_.id, current, total_,
+                      utf8_lossy(slash == std::string_view::npos ? stored : stored.substr(slash + 1)), restored,
+                      skipped, file_done, file_size, done});
   }
 
 
@@ -1302,7 +1283,7 @@ Status put_restore_on_disk(const RestorePlan& plan, int target_fd, const std::st
   return {};
 }
 
-RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const BackupJob& job,
+RestoreOutcome restore_files(RestoreEvents& events, const CancelToken& cancel, const BackupJob& job,
                              RestorePlan& plan, const std::optional<std::string>& password,
                              std::size_t workers, RestoreTally& tally, int target_fd,
                              const std::shared_ptr<WriteJournal>& journal) {
@@ -1362,7 +1343,7 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
     tally.messages.push_back(message);
   }
   if (cancelled) {
-    events.emit(kRestoreCancelledEvent, nlohmann::ordered_json(job.id));
+    events.cancelled(job.id);
     return RestoreOutcome::Cancelled;
   }
 
@@ -1370,16 +1351,8 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
   // the restore: it is counted and named on its own, so the user can look
   // at each one.
   const bool clean = tally.errors == 0 && tally.damaged.empty();
-  events.emit(kRestoreCompleteEvent, nlohmann::ordered_json{
-                                         {"jobId", job.id},
-                                         {"status", clean ? kSuccessStatus : kPartialFailureStatus},
-                                         {"filesRestored", tally.restored},
-                                         {"filesSkipped", tally.skipped},
-                                         {"errorsCount", tally.errors},
-                                         {"errorMessages", tally.messages},
-                                         {"filesDamaged", tally.damaged.size()},
-                                         {"damagedFiles", tally.damaged},
-                                     });
+  events.completed({job.id, clean ? kSuccessStatus : kPartialFailureStatus, tally.restored, tally.skipped,
+                    tally.errors, tally.messages, tally.damaged});
   if (total > 0)
     log_info(kModule, "Restore operation completed",
              {{"job_id", job.id},
@@ -1411,7 +1384,7 @@ void log_outcome(const BackupJob& job, RestoreOutcome outcome, const RestoreTall
 
 }  // namespace
 
-Result<RestoreEnd> run_restore(EventSink& events, const BackupJob& job, const RestoreRequest& request,
+Result<RestoreEnd> run_restore(RestoreEvents& events, const BackupJob& job, const RestoreRequest& request,
                                CancelToken cancel, std::size_t workers) {
   auto plan = plan_restore(job, request);
   if (!plan) return fail(plan.error());

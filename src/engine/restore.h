@@ -4,6 +4,7 @@
 // file by file, with a policy for files that already exist there.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "store/config_records.h"
-#include "support/events.h"
 #include "support/result.h"
 #include "support/runtime.h"
 
@@ -60,10 +60,44 @@ struct RestoreRequest {
 #endif
 };
 
-// The events of a restore, as the page listens for them.
-inline constexpr const char* kRestoreProgressEvent = "restore-progress";
-inline constexpr const char* kRestoreCompleteEvent = "restore-complete";
-inline constexpr const char* kRestoreCancelledEvent = "restore-cancelled";
+// Where a restore stands after a file, or part-way through a long one. The
+// total of bytes is not known: the listing does not look at the sizes.
+struct RestoreProgress {
+  std::string job_id;
+  std::uint64_t current = 0;
+  std::uint64_t total = 0;
+  // The file's own name (no folders), valid UTF-8.
+  std::string file_name;
+  std::uint64_t files_restored = 0;
+  std::uint64_t files_skipped = 0;
+  std::uint64_t file_bytes_done = 0;
+  std::uint64_t file_bytes_total = 0;
+  std::uint64_t bytes_done = 0;
+};
+
+// How a restore that was not cancelled ended.
+struct RestoreSummary {
+  std::string job_id;
+  // kSuccessStatus, or kPartialFailureStatus with errors or damaged copies.
+  std::string status;
+  std::uint64_t files_restored = 0;
+  std::uint64_t files_skipped = 0;
+  std::uint64_t errors_count = 0;
+  std::vector<std::string> error_messages;
+  // Damaged copies written where no file was, by the path they now have.
+  std::vector<std::string> damaged_files;
+};
+
+// What a restore tells as it goes; the run layer makes the page's events of
+// it (run/restore_events.h). Progress may be told from any of the restore's
+// threads.
+class RestoreEvents {
+ public:
+  virtual ~RestoreEvents() = default;
+  virtual void progress(const RestoreProgress& progress) = 0;
+  virtual void cancelled(const std::string& job_id) = 0;
+  virtual void completed(const RestoreSummary& summary) = 0;
+};
 
 // The refusal of a restore while a backup run writes to the job's backup
 // folder ({} is the folder).
@@ -87,9 +121,9 @@ inline constexpr const char* kUnreadFolderRecordText =
     "The backup's folder record {} could not be read ({}): the restored folders got the permissions and times of "
     "their copies in the backup where the drive keeps them, else those of new folders.";
 
-// Restores the job's backup folder: emits kRestoreProgressEvent per file and
-// kRestoreCompleteEvent at the end, or kRestoreCancelledEvent when `cancel`
-// fires, which is checked before each file. The job's exclusion patterns leave
+// Restores the job's backup folder: tells its progress per file and how it
+// completed at the end, or that it was cancelled when `cancel` fires, which
+// is checked before each file. The job's exclusion patterns leave
 // files out (a pattern that does not compile fails the restore). Each
 // restored file is checked against the hash the manifest records for its copy
 // before it takes its name: a damaged copy never replaces (or is kept beside)
@@ -112,7 +146,7 @@ inline constexpr const char* kUnreadFolderRecordText =
 // calling thread alone). Events, counts, error messages and the conflict
 // policy's decisions are those of one thread taking the files in order.
 enum class RestoreEnd { Finished, Cancelled };
-Result<RestoreEnd> run_restore(EventSink& events, const BackupJob& job, const RestoreRequest& request,
+Result<RestoreEnd> run_restore(RestoreEvents& events, const BackupJob& job, const RestoreRequest& request,
                                CancelToken cancel, std::size_t workers = 0);
 
 }  // namespace mossgrove

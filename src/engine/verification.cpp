@@ -35,29 +35,10 @@ constexpr std::string_view kModule = "verification";
 constexpr std::size_t kBatchEntries = 64;
 constexpr std::uint64_t kBatchBytes = 8 << 20;
 
-std::uint8_t percentage(std::uint64_t current, std::uint64_t total) {
-  const double p = static_cast<double>(current) / static_cast<double>(total) * 100.0;
-  return static_cast<std::uint8_t>(std::clamp(p, 0.0, 255.0));
-}
-
 }  // namespace
 
 Result<VerificationManifest> parse_verification_manifest(std::string_view text) {
   return parse_manifest(text, ManifestReading::Strict);
-}
-
-nlohmann::ordered_json to_json(const VerificationResult& r) {
-  nlohmann::ordered_json j;
-  j["total"] = r.total;
-  j["verifiedOk"] = r.verified_ok;
-  j["mismatched"] = r.mismatched;
-  j["missing"] = r.missing;
-  j["skipped"] = r.skipped;
-  j["mismatchedFiles"] = r.mismatched_files;
-  j["missingFiles"] = r.missing_files;
-  j["durationSecs"] = r.duration_secs;
-  j["incomplete"] = r.incomplete;
-  return j;
 }
 
 namespace {
@@ -131,17 +112,6 @@ EntryCheck check_entry(const fs::path& destination, int destination_fd, const st
              {{"file", paths::key_text(key)}, {"expected", *entry.blake3}, {"actual", **first}});
   }
   return EntryCheck::Mismatched;
-}
-
-void emit_verification_progress(EventSink& events, const std::string& job_id, std::uint64_t current,
-                                std::uint64_t total, const std::string& key) {
-  nlohmann::ordered_json payload;
-  payload["jobId"] = job_id;
-  payload["current"] = current;
-  payload["total"] = total;
-  payload["percentage"] = percentage(current, total);
-  payload["fileName"] = paths::key_text(key);
-  events.emit(kVerificationProgressEvent, payload);
 }
 
 // Marks the entries whose copies were found damaged or missing, so the next
@@ -263,7 +233,7 @@ class EntryChecks {
 
 // Walks the manifest in order: progress, entries without a hash skipped, the
 // others checked. Fails when cancelled.
-Status check_entries(EventSink& events, const std::string& job_id, const VerificationManifest& manifest,
+Status check_entries(VerificationEvents& events, const std::string& job_id, const VerificationManifest& manifest,
                      const CancelToken& cancel, EntryChecks& checks, VerificationResult& result) {
   std::uint64_t current = 0;
   for (const auto& [key, entry] : manifest) {
@@ -274,7 +244,7 @@ Status check_entries(EventSink& events, const std::string& job_id, const Verific
       return fail(kVerificationCancelledText);
     }
     if (current == 1 || current % 100 == 0 || current == result.total)
-      emit_verification_progress(events, job_id, current, result.total, key);
+      events.progress({job_id, current, result.total, paths::key_text(key)});
     if (!entry.blake3) {
       // Counted at once: a skip lists nothing, so its place in the order
       // does not matter.
@@ -300,7 +270,7 @@ void log_verification_done(const std::string& job_id, const VerificationResult& 
 
 }  // namespace
 
-Result<VerificationResult> run_verification(EventSink& events, const std::string& job_id, const fs::path& destination,
+Result<VerificationResult> run_verification(VerificationEvents& events, const std::string& job_id, const fs::path& destination,
                                             CancelToken cancel, std::size_t workers) {
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed_secs = [&] {

@@ -15,17 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/manifest.h"
-#include "support/events.h"
 #include "support/hashing.h"
 #include "support/result.h"
 #include "support/runtime.h"
 
 namespace mossgrove {
 
-inline constexpr const char* kVerificationProgressEvent = "verification-progress";
 inline constexpr const char* kVerificationCancelledText = "Verification cancelled";
 
 // The verification reads the manifest strictly: every field of an entry
@@ -49,13 +45,25 @@ struct VerificationResult {
   bool incomplete = false;
 };
 
-// The compact result form: total, verifiedOk, mismatched, missing, skipped,
-// mismatchedFiles, missingFiles, durationSecs, incomplete.
-nlohmann::ordered_json to_json(const VerificationResult& result);
+// Where a verification stands at an entry of the manifest.
+struct VerificationProgress {
+  std::string job_id;
+  std::uint64_t current = 0;
+  std::uint64_t total = 0;
+  // The entry's key as text.
+  std::string file_name;
+};
 
-// Verifies the backup in `destination` against its manifest, emitting
-// "verification-progress" through `events` for the first entry, every
-// hundredth and the last. Fails with the manifest's error texts, or with
+// What a verification tells as it goes; the run layer makes the page's
+// event of it (run/verification_events.h).
+class VerificationEvents {
+ public:
+  virtual ~VerificationEvents() = default;
+  virtual void progress(const VerificationProgress& progress) = 0;
+};
+
+// Verifies the backup in `destination` against its manifest, telling
+// `events` its progress at the first entry, every hundredth and the last. Fails with the manifest's error texts, or with
 // "Verification cancelled" when `cancel` fires before an entry.
 //
 // A key that would lead out of the destination (an absolute path, a ".."
@@ -74,7 +82,7 @@ nlohmann::ordered_json to_json(const VerificationResult& result);
 inline constexpr const char* kVerifyDuringBackupText =
     "A backup is writing to this job's backup folder now:\n{}\n\nVerify it once the backup has finished.";
 
-Result<VerificationResult> run_verification(EventSink& events, const std::string& job_id,
+Result<VerificationResult> run_verification(VerificationEvents& events, const std::string& job_id,
                                             const std::filesystem::path& destination, CancelToken cancel,
                                             std::size_t workers = 0);
 

@@ -47,6 +47,15 @@ json complete_payload(const BackupComplete& c) {
   return out;
 }
 
+json to_json(const BackupEstimate& e) {
+  json j;
+  j["totalFiles"] = e.total_files;
+  j["totalBytes"] = e.total_bytes;
+  j["filesToCopy"] = e.files_to_copy;
+  j["bytesToCopy"] = e.bytes_to_copy;
+  return j;
+}
+
 json warning_payload(const std::string& job_id, const std::string& message) {
   json out = json::object();
   out["jobId"] = job_id;

@@ -1,7 +1,7 @@
 #pragma once
-// The events a backup run sends to the page, and their payloads. The page
-// relies on the names, the key order and the "☁ " that marks a cloud upload
-// in a progress event.
+// The events a backup run sends to the page, and their payloads, and the
+// answer of a backup's estimate. The page relies on the names, the key order
+// and the "☁ " that marks a cloud upload in a progress event.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/events.h"
+#include "engine/estimate.h"
 #include "engine/ransomware.h"
 
 namespace mossgrove {
@@ -70,6 +71,10 @@ struct BackupComplete {
 // jobId, status, filesCopied, filesSkipped, errorsCount, errorMessages,
 // cloudFilesUploaded, bytesCopied, then lateCancel (true) for such a run.
 nlohmann::ordered_json complete_payload(const BackupComplete& complete);
+
+// The estimate's answer:
+// {"totalFiles":..,"totalBytes":..,"filesToCopy":..,"bytesToCopy":..}
+nlohmann::ordered_json to_json(const BackupEstimate& estimate);
 
 // jobId, message.
 nlohmann::ordered_json warning_payload(const std::string& job_id, const std::string& message);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/restore.h"
+#include "run/restore_events.h"
 #include "fakes/command_fixture.h"
 
 using namespace mossgrove;

@@ -15,8 +15,10 @@
 
 #include "engine/manifest.h"
 #include "engine/restore.h"
+#include "run/restore_events.h"
 #include "engine/source_walk.h"
 #include "engine/verification.h"
+#include "run/verification_events.h"
 #include "fakes/file_helpers.h"
 #include "fakes/fuse_drive.h"
 #include "fakes/mounts.h"

@@ -8,6 +8,7 @@
 #include "fakes/file_helpers.h"
 #include "fakes/temp_dir.h"
 #include "fakes/unprivileged.h"
+#include "run/backup_events.h"
 
 namespace fs = std::filesystem;
 using namespace mossgrove;

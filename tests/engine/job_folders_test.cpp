@@ -295,6 +295,28 @@ TEST_F(JobFolders, AnotherComputersBackupIsRefusedWhateverItsSource) {
   EXPECT_EQ((*held)->machine_id, second_id);
 }
 
+// The record's bytes are a stored form other versions read: the keys in this
+// order, pretty, and no computer where none is known (as records before it).
+TEST_F(JobFolders, TheOwnerRecordIsWrittenInItsOneLayout) {
+  const fs::path dst = dir / "backup";
+  fs::create_directories(dst);
+  const std::string src = (dir / "top/src").string();
+  {
+    OnComputer known(dir.path(), std::string(32, 'c'));
+    ASSERT_TRUE(write_destination_owner(dst, {"a", "Docs \"x\"", src}));
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(testing::read_file(dst / OWNER_FILE_NAME),
+              "{\n  \"job_id\": \"a\",\n  \"job_name\": \"Docs \\\"x\\\"\",\n  \"source\": \"" + src +
+                  "\",\n  \"machine_id\": \"" + std::string(32, 'c') + "\",\n  \"host_name\": \"" + host +
+                  "\"\n}");
+  }
+  OnComputer unknown(dir.path(), " ");  // a machine id of white space only
+  ASSERT_TRUE(write_destination_owner(dst, {"b", "", src}));
+  EXPECT_EQ(testing::read_file(dst / OWNER_FILE_NAME),
+            "{\n  \"job_id\": \"b\",\n  \"job_name\": \"\",\n  \"source\": \"" + src + "\"\n}");
+}
+
 // A folder with a manifest and no owner record holds a backup from before the
 // record: only a job that shows it is its own takes it, by its history or by
 // finding each listed file in its source at the recorded size.

@@ -39,6 +39,7 @@
 #include "engine/manifest.h"
 #include "support/hashing.h"
 #include "engine/restore.h"
+#include "run/restore_events.h"
 
 using namespace mossgrove;
 using mossgrove::testing::read_file;

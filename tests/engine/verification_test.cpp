@@ -1,4 +1,5 @@
 #include "engine/verification.h"
+#include "run/verification_events.h"
 
 #include <sys/stat.h>
 

@@ -105,6 +105,25 @@ test('a Back up all pass counts failures and cancels', () => {
   assert.equal(runs.waitsForAnswer('anything'), true);
 });
 
+test('a taken cancel keeps the count of copies it waits for, whichever of the core and the answer tells first', () => {
+  const { runs } = harness();
+  runs.beginJob('a', 'manual');
+  assert.equal(runs.finishing('a'), null);
+  runs.cancelJobRequested('a', 2);
+  runs.cancelJobRequested('a');
+  assert.equal(runs.finishing('a'), 2);
+  assert.equal(runs.finishing('b'), null);
+  runs.cancelJobRequested('b', 5);  // not the shown run
+  assert.equal(runs.cancelRequested('b'), false);
+  runs.cancelJobRequested('a', 0);
+  assert.equal(runs.finishing('a'), 0);
+  runs.endJob(true);
+  runs.beginJob('a', 'manual');
+  runs.cancelJobRequested('a');
+  assert.equal(runs.cancelRequested('a'), true);
+  assert.equal(runs.finishing('a'), null);
+});
+
 test('a restore closed and started again: the old one ending leaves the new one', () => {
   const { runs } = harness();
   const first = runs.beginRestore('a');
