@@ -25,7 +25,8 @@ inline constexpr const char* kRansomwareWarningEvent = "ransomware-warning";
 // The mark before a cloud file's name in a progress event: U+2601 and a blank.
 inline constexpr const char* kCloudProgressMark = "\u2601 ";
 
-// current / total * 100 in double precision, held to 0..255, cut toward zero.
+// current / total * 100 in double precision, held to 0..255, cut toward zero;
+// the one rule of every progress event (backup, restore, verification).
 std::uint8_t progress_percentage(std::uint64_t current, std::uint64_t total);
 
 // Bytes of the current file and of the whole run (all the files collected,

@@ -1,21 +1,10 @@
 #include "run/restore_events.h"
 
-#include <algorithm>
+#include "run/backup_events.h"
 
 namespace mossgrove {
 
 using json = nlohmann::ordered_json;
-
-namespace {
-
-// current / total * 100, held to 0..255, cut toward zero; 0 for no files.
-std::uint8_t restore_percentage(std::uint64_t current, std::uint64_t total) {
-  if (total == 0) return 0;
-  const double p = static_cast<double>(current) / static_cast<double>(total) * 100.0;
-  return static_cast<std::uint8_t>(std::clamp(p, 0.0, 255.0));
-}
-
-}  // namespace
 
 json restore_progress_payload(const RestoreProgress& p) {
   return json{
@@ -23,7 +12,7 @@ json restore_progress_payload(const RestoreProgress& p) {
       {"current", p.current},
       {"total", p.total},
       {"fileName", p.file_name},
-      {"percentage", restore_percentage(p.current, p.total)},
+      {"percentage", progress_percentage(p.current, p.total)},
       {"filesRestored", p.files_restored},
       {"filesSkipped", p.files_skipped},
       {"fileBytesDone", p.file_bytes_done},

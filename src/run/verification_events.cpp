@@ -1,27 +1,17 @@
 #include "run/verification_events.h"
 
-#include <algorithm>
+#include "run/backup_events.h"
 
 namespace mossgrove {
 
 using json = nlohmann::ordered_json;
-
-namespace {
-
-// current / total * 100, held to 0..255, cut toward zero.
-std::uint8_t verification_percentage(std::uint64_t current, std::uint64_t total) {
-  const double p = static_cast<double>(current) / static_cast<double>(total) * 100.0;
-  return static_cast<std::uint8_t>(std::clamp(p, 0.0, 255.0));
-}
-
-}  // namespace
 
 json verification_progress_payload(const VerificationProgress& p) {
   json out;
   out["jobId"] = p.job_id;
   out["current"] = p.current;
   out["total"] = p.total;
-  out["percentage"] = verification_percentage(p.current, p.total);
+  out["percentage"] = progress_percentage(p.current, p.total);
   out["fileName"] = p.file_name;
   return out;
 }
