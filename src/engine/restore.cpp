@@ -637,7 +637,8 @@ void mark_meeting_targets(std::vector<RestoreItem>& items, const fs::path& backu
 // manifest is held only while the listing is made.
 // A copy the manifest names that is not in the backup folder is named in
 // `unreadable` too.
-std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const ExclusionMatcher& excluded,
+std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, int backup_fd,
+                                            const ExclusionMatcher& excluded,
                                             std::vector<std::string>& unreadable,
                                             std::unordered_map<std::size_t, std::string>& claimed,
                                             bool target_folds_case, std::optional<std::string>& unchecked) {
@@ -647,8 +648,7 @@ std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const
     unchecked = std::move(read.damage);
     const BackupManifest manifest = std::move(read.manifest);
     bool backup_folds_case = false;
-    if (UniqueFd folder(::open(backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
-      backup_folds_case = folds_case_by(folder.get(), MANIFEST_FILE_NAME).value_or(false);
+    if (backup_fd >= 0) backup_folds_case = folds_case_by(backup_fd, MANIFEST_FILE_NAME).value_or(false);
     const OwnNames own = own_names(manifest, backup_folds_case);
     std::size_t recorded_found = 0;
     items.reserve(manifest.size());
@@ -782,6 +782,8 @@ struct RestorePlan {
   // no copy can be checked, so none replaces a file.
   std::optional<std::string> unchecked;
   fs::path backup_folder;
+  // The backup folder, open (-1 where it could not be opened).
+  int backup_fd = -1;
   fs::path target_folder;
   ExclusionMatcher excluded;
   bool target_made = false;  // the restore made the target folder
@@ -1000,7 +1002,10 @@ Result<bool> prepare_target(const std::string& target_text, struct stat& before)
   return !existed;
 }
 
-Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& request) {
+// `checked`: the backup folder as the caller checked, locked and opened it;
+// none, the job's folders are checked here.
+Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& request,
+                                 const OpenBackupFolder* checked) {
   auto policy_read = conflict_resolution_from_text(request.conflict_resolution);
   if (!policy_read) return fail(std::move(policy_read.error()));
   const ConflictResolution policy = *policy_read;
@@ -1010,12 +1015,15 @@ Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& req
   // The folder checks of a backup: a job saved before they existed, whose
   // destination is its source or holds it, would restore its own copies over
   // its files; another job's backup is not this job's to restore.
-  if (auto folders = check_job_folders(job.source_path, *job.destination_path); !folders) return fail(folders.error());
-  if (auto owner = check_destination_owner(job.id, job.source_path, *job.destination_path); !owner)
-    return fail(owner.error());
+  if (!checked) {
+    if (auto folders = check_job_folders(job.source_path, *job.destination_path); !folders)
+      return fail(folders.error());
+    if (auto owner = check_destination_owner(job.id, job.source_path, *job.destination_path); !owner)
+      return fail(owner.error());
+  }
   if (auto into = check_restore_target(*job.destination_path, target_text); !into) return fail(into.error());
   struct stat st {};
-  if (::stat(backup_folder.c_str(), &st) != 0)
+  if (checked ? checked->fd < 0 || ::fstat(checked->fd, &st) != 0 : ::stat(backup_folder.c_str(), &st) != 0)
     return fail(fmt::format("Backup folder not found: {}\n\nMake sure the backup drive is connected.",
                             backup_folder.string()));
   log_info(kModule, "Starting restore operation",
@@ -1032,6 +1040,7 @@ Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& req
   RestorePlan plan;
   plan.policy = policy;
   plan.backup_folder = backup_folder;
+  if (checked) plan.backup_fd = checked->fd;
   plan.target_folder = fs::path(target_text);
   plan.excluded = std::move(*excluded);
   plan.target_made = *made;
@@ -1233,9 +1242,9 @@ bool restore_listing(std::vector<RestoreItem>& items, FileRestorer& restorer, Ou
 // written into the target; gives the first folder that could not be reached.
 Status stamp_restored_folders(const RestorePlan& plan, const FolderRecord& record,
                               const std::vector<std::string>& created, const std::unordered_set<std::string>& written) {
-  UniqueFd backup(::open(plan.backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int backup = plan.backup_fd;
   UniqueFd target(::open(plan.target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!backup || !target) return {};
+  if (backup < 0 || !target) return {};
   std::unordered_set<std::string> made(created.begin(), created.end());
   if (plan.target_made) made.emplace();
   std::unordered_set<std::string> touched = written;
@@ -1252,8 +1261,8 @@ Status stamp_restored_folders(const RestorePlan& plan, const FolderRecord& recor
                            {static_cast<time_t>(found->second.mtime_sec), static_cast<long>(found->second.mtime_nsec)}};
     }
     struct stat st{};
-    const int looked = relative.empty() ? ::fstat(backup.get(), &st)
-                                        : ::fstatat(backup.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    const int looked = relative.empty() ? ::fstat(backup, &st)
+                                        : ::fstatat(backup, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (looked != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     return FolderStamp{own ? std::optional<mode_t>(unrecorded_mode(st.st_mode, true)) : std::nullopt,
                        st.st_mtim};
@@ -1312,7 +1321,7 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
   // folds case: asked of the folder, where the restore writes anyway.
   const bool target_folds_case = probe_drive(target_fd).folds_case;
   std::vector<RestoreItem> items =
-      list_restore_items(plan.backup_folder, plan.excluded, unreadable, claimed, target_folds_case, plan.unchecked);
+      list_restore_items(plan.backup_folder, plan.backup_fd, plan.excluded, unreadable, claimed, target_folds_case, plan.unchecked);
   if (plan.unchecked) {
     std::string message =
         fmt::format(kUncheckedRestoreText, (plan.backup_folder / MANIFEST_FILE_NAME).string(), *plan.unchecked);
@@ -1411,10 +1420,19 @@ void log_outcome(const BackupJob& job, RestoreOutcome outcome, const RestoreTall
 
 }  // namespace
 
-Result<RestoreEnd> run_restore(EventSink& events, const BackupJob& job, const RestoreRequest& request,
-                               CancelToken cancel, std::size_t workers) {
-  auto plan = plan_restore(job, request);
+namespace {
+
+Result<RestoreEnd> restore_job(EventSink& events, const BackupJob& job, const OpenBackupFolder* checked,
+                               const RestoreRequest& request, CancelToken cancel, std::size_t workers) {
+  auto plan = plan_restore(job, request, checked);
   if (!plan) return fail(plan.error());
+  // A caller that did not open the backup folder leaves it to be opened here,
+  // once.
+  UniqueFd own_backup;
+  if (plan->backup_fd < 0) {
+    own_backup = UniqueFd(::open(plan->backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    plan->backup_fd = own_backup.get();
+  }
   // What writers that are gone left behind (a restore killed part-way, into
   // this folder or another) is removed first: exactly the temporary files
   // their journals name, nothing found by its name.
@@ -1436,6 +1454,18 @@ Result<RestoreEnd> run_restore(EventSink& events, const BackupJob& job, const Re
                     workers == 0 ? default_pool_size() : workers, tally, target.get(), *journal);
   log_outcome(job, outcome, tally);
   return outcome == RestoreOutcome::Cancelled ? RestoreEnd::Cancelled : RestoreEnd::Finished;
+}
+
+}  // namespace
+
+Result<RestoreEnd> run_restore(EventSink& events, const BackupJob& job, const RestoreRequest& request,
+                               CancelToken cancel, std::size_t workers) {
+  return restore_job(events, job, nullptr, request, std::move(cancel), workers);
+}
+
+Result<RestoreEnd> run_restore(EventSink& events, const BackupJob& job, const OpenBackupFolder& backup,
+                               const RestoreRequest& request, CancelToken cancel, std::size_t workers) {
+  return restore_job(events, job, &backup, request, std::move(cancel), workers);
 }
 
 }  // namespace mossgrove

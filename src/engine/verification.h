@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/backup_folder.h"
 #include "engine/manifest.h"
 #include "support/events.h"
 #include "support/hashing.h"
@@ -76,6 +77,10 @@ inline constexpr const char* kVerifyDuringBackupText =
 
 Result<VerificationResult> run_verification(EventSink& events, const std::string& job_id,
                                             const std::filesystem::path& destination, CancelToken cancel,
+                                            std::size_t workers = 0);
+// The same for a backup folder the caller checked, locked and opened.
+Result<VerificationResult> run_verification(EventSink& events, const std::string& job_id,
+                                            const OpenBackupFolder& folder, CancelToken cancel,
                                             std::size_t workers = 0);
 
 }  // namespace mossgrove
