@@ -25,6 +25,7 @@
 #include "engine/encryption.h"
 #include "engine/exclusion.h"
 #include "engine/file_writer.h"
+#include "engine/folder_stamps.h"
 #include "engine/job_folders.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
@@ -236,23 +237,6 @@ fs::path keep_both_name(const fs::path& target, std::chrono::system_clock::time_
 }
 
 namespace {
-
-// The bits of a file or folder whose copy shows `shown` and whose source's
-// bits are not recorded. A drive that keeps no bits shows every file as 0777
-// (exFAT, FAT, NTFS through FUSE): then nothing is known but that it is a
-// file, which gets what a new file gets under the umask, never writable by
-// others nor executable.
-mode_t unrecorded_mode(mode_t shown, bool folder) {
-  static const mode_t umask = current_umask();
-  if ((shown & 0777) != 0777) return shown & 0777;
-  return (folder ? 0777 : 0666) & ~umask & ~S_IWOTH;
-}
-
-// What a restore sets of recorded bits: the records and the copies lie on a
-// drive anyone holding it can edit, so set-uid, set-gid and sticky bits from
-// there would hand whoever restores (root too) a set-id file of the drive's
-// choosing. They are never set.
-constexpr mode_t kRestorableBits = 0777;
 
 // The mode of a restored file: the source's as the manifest records it (the
 // user asked for their file back, so over an existing file too), else the
@@ -1236,58 +1220,6 @@ bool restore_listing(std::vector<RestoreItem>& items, FileRestorer& restorer, Ou
   return cancelled;
 }
 
-// The folders the restore made get the permission bits and modification
-// time of their copies in the backup; the folders it found and wrote into get
-// the time alone (their bits are the user's). Runs once nothing more is
-// written into the target; gives the first folder that could not be reached.
-Status stamp_restored_folders(const RestorePlan& plan, const FolderRecord& record,
-                              const std::vector<std::string>& created, const std::unordered_set<std::string>& written) {
-  const int backup = plan.backup_fd;
-  UniqueFd target(::open(plan.target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (backup < 0 || !target) return {};
-  std::unordered_set<std::string> made(created.begin(), created.end());
-  if (plan.target_made) made.emplace();
-  std::unordered_set<std::string> touched = written;
-  // Making a folder writes into its parent.
-  for (const auto& folder : created) touched.emplace(parent_text(folder));
-  // The source folders' bits and times as the backup recorded them: the
-  // backup's own folders may show neither (a drive that keeps no bits, a
-  // folder stored under a name of its own).
-  const auto stamp_for = [&](const std::string& relative, bool own) -> std::optional<FolderStamp> {
-    if (!relative.empty() && !record.empty()) {
-      const auto found = record.find(paths::relative_key(fs::path(relative)));
-      if (found != record.end())
-        return FolderStamp{own ? std::optional<mode_t>(found->second.mode & kRestorableBits) : std::nullopt,
-                           {static_cast<time_t>(found->second.mtime_sec), static_cast<long>(found->second.mtime_nsec)}};
-    }
-    struct stat st{};
-    const int looked = relative.empty() ? ::fstat(backup, &st)
-                                        : ::fstatat(backup, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (looked != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return FolderStamp{own ? std::optional<mode_t>(unrecorded_mode(st.st_mode, true)) : std::nullopt,
-                       st.st_mtim};
-  };
-  std::optional<std::string> unreachable;
-  const auto settle = [&](const std::string& relative, bool own) {
-    const fs::path path = relative.empty() ? plan.target_folder : plan.target_folder / relative;
-    UniqueFd folder = open_folder_beneath(target.get(), relative);
-    if (!folder) {
-      if (!unreachable) unreachable = fmt::format("{}: {}", paths::lossy_text(path), last_os_error_text());
-      return;
-    }
-    if (const auto wanted = stamp_for(relative, own)) (void)stamp_open_folder(folder.get(), *wanted);
-  };
-  for (const auto& folder : made) settle(folder, true);
-  for (const auto& folder : touched)
-    if (!made.contains(folder)) settle(folder, false);
-  // A target folder the restore wrote nothing into keeps its time (the
-  // clean-up of a dead writer's files may have changed it).
-  if (!made.contains("") && !touched.contains(""))
-    (void)apply_folder_stamp(target.get(), "", FolderStamp{std::nullopt, plan.target_time});
-  if (unreachable) return fail(*unreachable);
-  return {};
-}
-
 // Puts what the restore wrote on the target's device: one syncfs writes out
 // the files and folders, then an fsync of a file it restored and of the
 // target folder makes the device flush its cache (a FUSE drive's driver
@@ -1360,7 +1292,8 @@ RestoreOutcome restore_files(EventSink& events, const CancelToken& cancel, const
   }
   std::vector<RestoreItem>().swap(items);
   restorer.note_flush(
-      stamp_restored_folders(plan, folder_record.record, restorer.folders().take_created(), reporter.written_));
+      stamp_restored_folders(RestoredFolders{plan.backup_fd, plan.target_folder, plan.target_made, plan.target_time},
+                             folder_record.record, restorer.folders().take_created(), reporter.written_));
   restorer.note_flush(put_restore_on_disk(plan, target_fd, restorer.written_file()));
   // What is restored is on the disk before the restore says so: a drive
   // unplugged once it has may be.

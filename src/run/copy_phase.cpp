@@ -21,6 +21,7 @@
 
 #include "engine/backup_drive.h"
 #include "engine/file_writer.h"
+#include "engine/folder_stamps.h"
 #include "engine/job_folders.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
@@ -1265,46 +1266,6 @@ void CopyPhase::emit_file_bytes(const SourceFile& file, std::uint64_t done, std:
                                  std::nullopt}));
 }
 
-// The backup's folders get the permission bits and modification times of
-// their source folders once the phase wrote its last file into them. The
-// owner keeps full access to them, so that later runs can write there; the
-// destination folder itself, which the user chose, only ever loses bits. A
-// folder that already has them is only looked at, never opened: one the run
-// wrote into has a time of its own now, one whose source changed its bits or
-// time differs from it, and an unchanged run changes nothing in the backup.
-void stamp_backup_folders(const BackupRunOptions& options, int backup, const std::vector<SourceFile>& files,
-                          const SourceFolders* folders) {
-  UniqueFd source(::open(options.source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!source || backup < 0) return;
-  std::string path;
-  const auto stamp = [&](std::string_view relative, const SourceFolders::Stamp* walked) {
-    struct stat st{};
-    path.assign(relative);
-    if (walked) {
-      st.st_mode = S_IFDIR | walked->mode;
-      st.st_mtim.tv_sec = walked->sec;
-      st.st_mtim.tv_nsec = walked->nsec;
-    } else {
-      const int looked = relative.empty() ? ::fstat(source.get(), &st)
-                                          : ::fstatat(source.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-      if (looked != 0 || !S_ISDIR(st.st_mode)) return;
-    }
-    FolderStamp wanted{(st.st_mode & 07777) | S_IRWXU, st.st_mtim};
-    struct stat own{};
-    const int seen = relative.empty() ? ::fstat(backup, &own)
-                                      : ::fstatat(backup, path.c_str(), &own, AT_SYMLINK_NOFOLLOW);
-    if (relative.empty()) wanted.mode = seen == 0 ? (own.st_mode & 07777 & *wanted.mode) : std::optional<mode_t>{};
-    if (seen == 0 && S_ISDIR(own.st_mode) && (!wanted.mode || (own.st_mode & 07777) == *wanted.mode) &&
-        own.st_mtim.tv_sec == wanted.mtime.tv_sec && own.st_mtim.tv_nsec == wanted.mtime.tv_nsec)
-      return;
-    (void)apply_folder_stamp(backup, relative, wanted);
-  };
-  for_each_source_folder(folders, files, stamp);
-  // The source folder itself is looked at now: the run may have put its
-  // canary there after the walk.
-  stamp("", nullptr);
-}
-
 }  // namespace
 
 std::uint64_t count_files_to_copy(const BackupRunOptions& options, const std::vector<SourceFile>& files,
@@ -1337,7 +1298,7 @@ PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options
   input.folders = walked;
   const std::vector<SourceFile>& files = input.files;
   const PhaseEnd end = CopyPhase(events, options, destination, tally).run(cancel, std::move(input));
-  if (end != PhaseEnd::DestinationLost) stamp_backup_folders(options, destination.fd(), files, walked);
+  if (end != PhaseEnd::DestinationLost) stamp_backup_folders(fs::path(options.source_path), destination.fd(), files, walked);
   return end;
 }
 
