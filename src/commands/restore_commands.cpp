@@ -8,7 +8,7 @@
 #include "engine/job_folders.h"
 #include "engine/password.h"
 #include "engine/restore.h"
-#include "run/destination_lock.h"
+#include "run/destination.h"
 #include "run/drives.h"
 #include "run/operations.h"
 #include "run/restore_events.h"
@@ -36,21 +36,13 @@ void register_restore_commands(CommandTable& table) {
     const std::string& target = restore_to ? *restore_to : job.source_path;
     if (unmounted_drive(target))
       return fail("Restore destination not available:\n" + target + "\n\nPlease check the drive is connected.");
-    // A backup run rewrites the backup folder under its lock: the restore
-    // reads it under the shared side, and is refused while a run writes.
-    std::optional<DestinationLock> reading;
+    // The checks a backup makes (the folders, another job in the folder,
+    // another job's backup in it) and the drive there; a backup run rewrites
+    // the backup folder under its lock: the restore reads it under the
+    // shared side, and is refused while a run writes.
+    std::optional<Destination> reading;
     if (job.destination_path) {
-      // The checks a backup makes: the folders, another job in the folder,
-      // another job's backup in it.
-      if (auto checked = check_job_destination(load_config(), job.id, job.source_path, *job.destination_path);
-          !checked)
-        return fail(checked.error());
-      // The backup is read from the file system that held it, or not at all:
-      // an unplugged drive leaves an empty folder to read nothing from.
-      if (auto available = check_destination_available(job.id, *job.destination_path); !available)
-        return fail(available.error());
-      MG_TRY(held, DestinationLock::try_shared(*job.destination_path));
-      if (!held) return fail(fmt::format(kRestoreDuringBackupText, *job.destination_path));
+      MG_TRY(held, Destination::open_for_reading(job, kRestoreDuringBackupText));
       reading = std::move(held);
     }
     CancelHandle handle;
@@ -64,7 +56,8 @@ void register_restore_commands(CommandTable& table) {
     request.restore_to = std::move(restore_to);
     request.conflict_resolution = std::move(conflict);
     request.encryption_password = std::move(password);
-    MG_TRY(end, run_restore(ctx.app.events, job, request, handle.get_token()));
+    MG_TRY(end, reading ? run_restore(ctx.app.events, job, reading->folder(), request, handle.get_token())
+                        : run_restore(ctx.app.events, job, request, handle.get_token()));
     // A cancel is not a failure: the page tells it from the answer, never
     // from the words of an error.
     if (end == RestoreEnd::Cancelled) return json{{"status", kOutcomeCancelled}};

@@ -12,8 +12,7 @@
 #include "run/verification_events.h"
 #include "engine/versions.h"
 #include "run/backup_events.h"
-#include "run/destination_lock.h"
-#include "run/drives.h"
+#include "run/destination.h"
 
 namespace mossgrove {
 
@@ -28,23 +27,16 @@ void register_verification_commands(CommandTable& table) {
     if (!job.destination_path) return fail("No local backup destination");
     // The checks a backup makes: another job's backup in the folder (by the
     // configuration or by the folder's own record) would be checked as this
-    // one's.
-    if (auto checked = check_job_destination(load_config(), job.id, job.source_path, *job.destination_path); !checked)
-      return fail(checked.error());
-    if (auto available = check_destination_available(job.id, *job.destination_path); !available)
-      return fail(available.error());
-    // A backup run rewrites the folder under its lock: the verification reads
-    // it under the shared side, and is refused while a run writes there.
-    MG_TRY(reading, DestinationLock::try_shared(*job.destination_path));
-    if (!reading) return fail(fmt::format(kVerifyDuringBackupText, *job.destination_path));
+    // one's. The folder is read under the shared side of its lock, refused
+    // while a run writes there.
+    MG_TRY(destination, Destination::open_for_reading(job, kVerifyDuringBackupText));
     CancelHandle handle;
     const std::string key = RunningOperations::verify_key(id);
     MG_TRY(registered, ctx.app.operations.try_register(key, handle));
     // Two verifications of one job never overlap.
     if (!registered) return fail("A verification of this job is already running");
     OperationRegistration registration(ctx.app.operations, key);
-    MG_TRY(result, run_verification(ctx.app.events, id, std::filesystem::path(*job.destination_path),
-                                    handle.get_token()));
+    MG_TRY(result, run_verification(ctx.app.events, id, destination.folder(), handle.get_token()));
     return to_json(result);
   });
 

@@ -25,6 +25,8 @@
 #include "engine/encryption.h"
 #include "engine/exclusion.h"
 #include "engine/file_writer.h"
+#include "engine/folder_stamps.h"
+#include "engine/restore_file.h"
 #include "engine/job_folders.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
@@ -53,316 +55,7 @@ namespace {
 constexpr std::string_view kModule = "restore";
 constexpr std::string_view kLibModule = "";
 
-struct DCtxDeleter {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
-
-// Decompresses zstd frames as bytes arrive and passes the plain bytes on, so
-// memory stays at zstd's window and two buffers whatever the output size.
-class DecompressSink final : public ByteSink {
- public:
-  explicit DecompressSink(ByteSink& next) : next_(next), dctx_(ZSTD_createDCtx()), out_(ZSTD_DStreamOutSize()) {}
-
-  Status write(std::span<const unsigned char> bytes) override {
-    if (!dctx_) return fail("Decompression failed: out of memory");
-    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-    bool output_full = false;
-    while (in.pos < in.size || output_full) {
-      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
-      const std::size_t before = in.pos;
-      std::size_t ret = ZSTD_decompressStream(dctx_.get(), &out, &in);
-      if (ZSTD_isError(ret)) return fail(std::string("Decompression failed: ") + ZSTD_getErrorName(ret));
-      if (out.pos > 0) {
-        if (auto w = next_.write(std::span(out_.data(), out.pos)); !w) return w;
-      }
-      output_full = out.pos == out.size;
-      // A call that moved nothing only says it waits for the next frame's
-      // header; whether the last frame was complete was told before.
-      if (out.pos > 0 || in.pos != before) pending_ = ret;
-      seen_input_ = true;
-    }
-    return {};
-  }
-
-  // Drains what the decoder still holds; fails when the input ended inside a
-  // frame or held none at all (the writer makes a frame for an empty file too).
-  Status finish() {
-    if (!dctx_) return fail("Decompression failed: out of memory");
-    if (!seen_input_) return fail("Decompression failed: the compressed data holds no frame");
-    while (pending_ != 0) {
-      ZSTD_inBuffer in{nullptr, 0, 0};
-      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
-      std::size_t ret = ZSTD_decompressStream(dctx_.get(), &out, &in);
-      if (ZSTD_isError(ret)) return fail(std::string("Decompression failed: ") + ZSTD_getErrorName(ret));
-      if (out.pos > 0) {
-        if (auto w = next_.write(std::span(out_.data(), out.pos)); !w) return w;
-      } else if (ret != 0) {
-        return fail("Decompression failed: the compressed data ends inside a frame");
-      }
-      pending_ = ret;
-    }
-    return {};
-  }
-
- private:
-  ByteSink& next_;
-  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx_;
-  std::vector<unsigned char> out_;
-  std::size_t pending_ = 0;
-  bool seen_input_ = false;
-};
-
-// Writes restored bytes at their offsets into a ReplacingFile and leaves
-// blocks that hold only zeros unwritten: they read back as zeros, and a
-// sparse file stored compressed or encrypted comes back holding only the
-// blocks of its data, as a plain copy does. Errors read "{prefix}{text}".
-class SparseFileSink final : public ByteSink {
- public:
-  SparseFileSink(ReplacingFile& file, std::string prefix) : file_(file), prefix_(std::move(prefix)) {}
-
-  Status write(std::span<const unsigned char> bytes) override {
-    // Runs of blocks with data go out in one write; a block is a stretch of
-    // the file between multiples of kBlock.
-    std::size_t run_start = 0, at = 0;
-    while (at < bytes.size()) {
-      const std::size_t block = std::min<std::size_t>(kBlock - (offset_ + at) % kBlock, bytes.size() - at);
-      if (all_zero(bytes.subspan(at, block))) {
-        if (auto w = write_at(bytes.subspan(run_start, at - run_start), offset_ + run_start); !w) return w;
-        run_start = at + block;
-      }
-      at += block;
-    }
-    if (auto w = write_at(bytes.subspan(run_start), offset_ + run_start); !w) return w;
-    offset_ += bytes.size();
-    return {};
-  }
-
-  // Gives the file its whole length: the blocks of zeros at its end were
-  // never written.
-  Status finish() {
-    if (::ftruncate(file_.fd(), static_cast<off_t>(offset_)) != 0)
-      return fail(last_os_error_text().prefixed(prefix_));
-    return {};
-  }
-
- private:
-  static constexpr std::size_t kBlock = 4096;
-
-  static bool all_zero(std::span<const unsigned char> piece) {
-    return !piece.empty() && piece[0] == 0 && std::memcmp(piece.data(), piece.data() + 1, piece.size() - 1) == 0;
-  }
-
-  Status write_at(std::span<const unsigned char> piece, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < piece.size()) {
-      const ssize_t n = ::pwrite(file_.fd(), piece.data() + done, piece.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(last_os_error_text().prefixed(prefix_));
-      if (n == 0) return fail(os_error_text(EIO).prefixed(prefix_));
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
-  ReplacingFile& file_;
-  std::string prefix_;
-  std::uint64_t offset_ = 0;
-};
-
 }  // namespace
-
-Result<ConflictResolution> conflict_resolution_from_text(const std::optional<std::string>& text) {
-  if (!text || *text == "skip_newer") return ConflictResolution::SkipNewer;
-  if (*text == "overwrite_all") return ConflictResolution::OverwriteAll;
-  if (*text == "keep_both") return ConflictResolution::KeepBoth;
-  return fail(unknown_conflict_resolution_text(*text));
-}
-
-std::string unknown_conflict_resolution_text(std::string_view text) {
-  return fmt::format(
-      "Unknown conflict resolution \"{}\": use \"skip_newer\", \"overwrite_all\" or \"keep_both\".",
-      utf8_lossy(text));
-}
-
-const char* conflict_resolution_name(ConflictResolution policy) {
-  switch (policy) {
-    case ConflictResolution::OverwriteAll: return "OverwriteAll";
-    case ConflictResolution::KeepBoth: return "KeepBoth";
-    case ConflictResolution::SkipNewer: break;
-  }
-  return "SkipNewer";
-}
-
-namespace {
-
-// SkipNewer's test: the backup file's modification time strictly later than
-// the target's.
-bool backup_is_newer(const fs::path& backup_file, const struct timespec& target_time) {
-  struct stat backup_st {};
-  struct timespec backup_time {};
-  if (::stat(backup_file.c_str(), &backup_st) == 0) backup_time = backup_st.st_mtim;
-  return backup_time.tv_sec > target_time.tv_sec ||
-         (backup_time.tv_sec == target_time.tv_sec && backup_time.tv_nsec > target_time.tv_nsec);
-}
-
-}  // namespace
-
-bool should_restore_file(const fs::path& backup_file, const fs::path& target, ConflictResolution policy) {
-  struct stat target_st {};
-  if (::lstat(target.c_str(), &target_st) != 0) return true;
-  return policy != ConflictResolution::SkipNewer || backup_is_newer(backup_file, target_st.st_mtim);
-}
-
-fs::path keep_both_name(const fs::path& target) { return keep_both_name(target, std::chrono::system_clock::now()); }
-
-fs::path keep_both_name(const fs::path& target, std::chrono::system_clock::time_point now) {
-  std::string stem = target.has_filename() ? utf8_lossy(file_stem(target)) : "file";
-  auto ext = target.has_filename() ? file_extension(target) : std::nullopt;
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-  std::string name = stem + "_" + stamp + (ext ? "." + *ext : std::string());
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  return folder / name;
-}
-
-namespace {
-
-// The bits of a file or folder whose copy shows `shown` and whose source's
-// bits are not recorded. A drive that keeps no bits shows every file as 0777
-// (exFAT, FAT, NTFS through FUSE): then nothing is known but that it is a
-// file, which gets what a new file gets under the umask, never writable by
-// others nor executable.
-mode_t unrecorded_mode(mode_t shown, bool folder) {
-  static const mode_t umask = current_umask();
-  if ((shown & 0777) != 0777) return shown & 0777;
-  return (folder ? 0777 : 0666) & ~umask & ~S_IWOTH;
-}
-
-// What a restore sets of recorded bits: the records and the copies lie on a
-// drive anyone holding it can edit, so set-uid, set-gid and sticky bits from
-// there would hand whoever restores (root too) a set-id file of the drive's
-// choosing. They are never set.
-constexpr mode_t kRestorableBits = 0777;
-
-// The mode of a restored file: the source's as the manifest records it (the
-// user asked for their file back, so over an existing file too), else the
-// stored copy's (see unrecorded_mode) never wider than that of the regular
-// file it replaces (`replaced`): a guess does not open up a private file.
-mode_t restored_mode(const struct stat& backup, std::optional<mode_t> recorded, std::optional<mode_t> replaced) {
-  if (recorded) return *recorded & kRestorableBits;
-  mode_t mode = unrecorded_mode(backup.st_mode, false);
-  if (replaced) mode &= *replaced;
-  return mode;
-}
-
-std::optional<mode_t> regular_file_mode(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-  return std::nullopt;
-}
-
-// Whether the file just written (`written_fd`, read from its start) holds the
-// same bytes as the file at `path`.
-bool same_content(int written_fd, const fs::path& path) {
-  struct stat theirs{};
-  auto other = open_for_reading(path, FollowLinks::No, &theirs);
-  struct stat ours{};
-  if (!other || ::fstat(written_fd, &ours) != 0 || ours.st_size != theirs.st_size) return false;
-  std::vector<unsigned char> a(kStreamPiece), b(kStreamPiece);
-  for (off_t at = 0; at < ours.st_size;) {
-    const ssize_t n = ::pread(written_fd, a.data(), a.size(), at);
-    if (n <= 0) return false;
-    auto m = read_chunk(other->get(), std::span(b.data(), static_cast<std::size_t>(n)));
-    if (!m || *m != static_cast<std::size_t>(n) || std::memcmp(a.data(), b.data(), *m) != 0) return false;
-    at += n;
-  }
-  return true;
-}
-
-// Turns one backup file, opened as `in` (`meta` its metadata), back into the
-// plain file at `target` through the layers its stored name carries. With
-// `hash` the backup file's bytes are hashed (BLAKE3) as they are read, for the
-// check against the manifest. The errors of a plain copy are the system's
-// text alone; the caller names the file once.
-// `before_commit` decides, once the new file is complete, whether it replaces
-// the target.
-Status restore_layers(Result<UniqueFd>& in, const struct stat& meta, const fs::path& backup_file,
-                      const fs::path& target, StoredLayers layers, std::optional<mode_t> recorded,
-                      std::optional<mode_t> replaced, const std::optional<std::string>& password,
-                      Blake3Stream* hash = nullptr, const BeforeCommit& before_commit = {}) {
-  if (!layers.encrypted && !layers.compressed) {
-    if (!in) return fail(in.error());
-    return copy_open_file_preserving(in->get(), meta, target, restored_mode(meta, recorded, replaced), hash,
-                                     before_commit);
-  }
-  if (layers.encrypted && !password) return fail("Encryption password required for restore");
-  if (!in) {
-    return fail((layers.encrypted ? "Failed to read encrypted file: " : "Failed to read compressed file: ") +
-                in.error());
-  }
-  const mode_t mode = restored_mode(meta, recorded, replaced);
-  // The plain result is only ever written beside the target, never into a
-  // shared temporary folder where other users could read it.
-  const std::string write_prefix =
-      layers.compressed ? "Failed to write decompressed file: " : "Failed to copy decrypted file: ";
-  auto out = ReplacingFile::create(target);
-  if (!out) return fail(write_prefix + out.error());
-  SparseFileSink file_sink(*out, write_prefix);
-  DecompressSink decompress(file_sink);
-  ByteSink& first = layers.compressed ? static_cast<ByteSink&>(decompress) : file_sink;
-
-  if (layers.encrypted) {
-    // The decryption reads the file itself; the hash takes its own pass.
-    if (hash) {
-      auto read = read_stream(in->get(), std::nullopt, [&](std::span<const unsigned char> piece) {
-        hash->update(piece);
-        return Status{};
-      });
-      if (!read) return fail("Failed to read encrypted file: " + read.error());
-    }
-    if (auto r = decrypt_to_sink(backup_file, *password, first, target); !r) return r;
-  } else {
-    std::vector<unsigned char> buf(ZSTD_DStreamInSize());
-    for (;;) {
-      auto n = read_chunk(in->get(), buf);
-      if (!n) return fail("Failed to read compressed file: " + n.error());
-      if (*n == 0) break;
-      if (hash) hash->update(std::span<const unsigned char>(buf.data(), *n));
-      if (auto w = first.write(std::span(buf.data(), *n)); !w) return w;
-    }
-  }
-  if (layers.compressed) {
-    if (auto r = decompress.finish(); !r) return r;
-  }
-  if (auto f = file_sink.finish(); !f) return f;
-  if (before_commit) {
-    if (auto b = before_commit(out->fd()); !b) return b;
-  }
-  if (auto c = out->commit(mode); !c) return fail(c.error().prefixed(write_prefix));
-  return {};
-}
-
-}  // namespace
-
-Status restore_transformed_file(const fs::path& backup_file, const fs::path& target,
-                                const std::optional<std::string>& password) {
-  const StoredLayers layers = guessed_layers(backup_file.filename().native());
-  const bool plain = !layers.compressed && !layers.encrypted;
-  if (!plain && target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail("Failed to create directory: " + error_code_text(ec));
-  }
-  struct stat meta{};
-  auto in = open_for_reading(backup_file, FollowLinks::No, &meta);
-  auto r = restore_layers(in, meta, backup_file, target, layers, std::nullopt, regular_file_mode(target), password);
-  if (!r && plain) return fail(fmt::format("Failed to restore {}: {}", backup_file.string(), r.error()));
-  return r;
-}
 
 namespace {
 
@@ -631,7 +324,8 @@ void mark_meeting_targets(std::vector<RestoreItem>& items, const fs::path& backu
 // manifest is held only while the listing is made.
 // A copy the manifest names that is not in the backup folder is named in
 // `unreadable` too.
-std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const ExclusionMatcher& excluded,
+std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, int backup_fd,
+                                            const ExclusionMatcher& excluded,
                                             std::vector<std::string>& unreadable,
                                             std::unordered_map<std::size_t, std::string>& claimed,
                                             bool target_folds_case, std::optional<std::string>& unchecked) {
@@ -641,8 +335,7 @@ std::vector<RestoreItem> list_restore_items(const fs::path& backup_folder, const
     unchecked = std::move(read.damage);
     const BackupManifest manifest = std::move(read.manifest);
     bool backup_folds_case = false;
-    if (UniqueFd folder(::open(backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
-      backup_folds_case = folds_case_by(folder.get(), MANIFEST_FILE_NAME).value_or(false);
+    if (backup_fd >= 0) backup_folds_case = folds_case_by(backup_fd, MANIFEST_FILE_NAME).value_or(false);
     const OwnNames own = own_names(manifest, backup_folds_case);
     std::size_t recorded_found = 0;
     items.reserve(manifest.size());
@@ -776,6 +469,8 @@ struct RestorePlan {
   // no copy can be checked, so none replaces a file.
   std::optional<std::string> unchecked;
   fs::path backup_folder;
+  // The backup folder, open (-1 where it could not be opened).
+  int backup_fd = -1;
   fs::path target_folder;
   ExclusionMatcher excluded;
   bool target_made = false;  // the restore made the target folder
@@ -994,7 +689,10 @@ Result<bool> prepare_target(const std::string& target_text, struct stat& before)
   return !existed;
 }
 
-Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& request) {
+// `checked`: the backup folder as the caller checked, locked and opened it;
+// none, the job's folders are checked here.
+Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& request,
+                                 const OpenBackupFolder* checked) {
   auto policy_read = conflict_resolution_from_text(request.conflict_resolution);
   if (!policy_read) return fail(std::move(policy_read.error()));
   const ConflictResolution policy = *policy_read;
@@ -1004,12 +702,15 @@ Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& req
   // The folder checks of a backup: a job saved before they existed, whose
   // destination is its source or holds it, would restore its own copies over
   // its files; another job's backup is not this job's to restore.
-  if (auto folders = check_job_folders(job.source_path, *job.destination_path); !folders) return fail(folders.error());
-  if (auto owner = check_destination_owner(job.id, job.source_path, *job.destination_path); !owner)
-    return fail(owner.error());
+  if (!checked) {
+    if (auto folders = check_job_folders(job.source_path, *job.destination_path); !folders)
+      return fail(folders.error());
+    if (auto owner = check_destination_owner(job.id, job.source_path, *job.destination_path); !owner)
+      return fail(owner.error());
+  }
   if (auto into = check_restore_target(*job.destination_path, target_text); !into) return fail(into.error());
   struct stat st {};
-  if (::stat(backup_folder.c_str(), &st) != 0)
+  if (checked ? checked->fd < 0 || ::fstat(checked->fd, &st) != 0 : ::stat(backup_folder.c_str(), &st) != 0)
     return fail(fmt::format("Backup folder not found: {}\n\nMake sure the backup drive is connected.",
                             backup_folder.string()));
   log_info(kModule, "Starting restore operation",
@@ -1026,6 +727,7 @@ Result<RestorePlan> plan_restore(const BackupJob& job, const RestoreRequest& req
   RestorePlan plan;
   plan.policy = policy;
   plan.backup_folder = backup_folder;
+  if (checked) plan.backup_fd = checked->fd;
   plan.target_folder = fs::path(target_text);
   plan.excluded = std::move(*excluded);
   plan.target_made = *made;
@@ -1208,58 +910,6 @@ bool restore_listing(std::vector<RestoreItem>& items, FileRestorer& restorer, Ou
   return cancelled;
 }
 
-// The folders the restore made get the permission bits and modification
-// time of their copies in the backup; the folders it found and wrote into get
-// the time alone (their bits are the user's). Runs once nothing more is
-// written into the target; gives the first folder that could not be reached.
-Status stamp_restored_folders(const RestorePlan& plan, const FolderRecord& record,
-                              const std::vector<std::string>& created, const std::unordered_set<std::string>& written) {
-  UniqueFd backup(::open(plan.backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  UniqueFd target(::open(plan.target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!backup || !target) return {};
-  std::unordered_set<std::string> made(created.begin(), created.end());
-  if (plan.target_made) made.emplace();
-  std::unordered_set<std::string> touched = written;
-  // Making a folder writes into its parent.
-  for (const auto& folder : created) touched.emplace(parent_text(folder));
-  // The source folders' bits and times as the backup recorded them: the
-  // backup's own folders may show neither (a drive that keeps no bits, a
-  // folder stored under a name of its own).
-  const auto stamp_for = [&](const std::string& relative, bool own) -> std::optional<FolderStamp> {
-    if (!relative.empty() && !record.empty()) {
-      const auto found = record.find(paths::relative_key(fs::path(relative)));
-      if (found != record.end())
-        return FolderStamp{own ? std::optional<mode_t>(found->second.mode & kRestorableBits) : std::nullopt,
-                           {static_cast<time_t>(found->second.mtime_sec), static_cast<long>(found->second.mtime_nsec)}};
-    }
-    struct stat st{};
-    const int looked = relative.empty() ? ::fstat(backup.get(), &st)
-                                        : ::fstatat(backup.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (looked != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return FolderStamp{own ? std::optional<mode_t>(unrecorded_mode(st.st_mode, true)) : std::nullopt,
-                       st.st_mtim};
-  };
-  std::optional<std::string> unreachable;
-  const auto settle = [&](const std::string& relative, bool own) {
-    const fs::path path = relative.empty() ? plan.target_folder : plan.target_folder / relative;
-    UniqueFd folder = open_folder_beneath(target.get(), relative);
-    if (!folder) {
-      if (!unreachable) unreachable = fmt::format("{}: {}", paths::lossy_text(path), last_os_error_text());
-      return;
-    }
-    if (const auto wanted = stamp_for(relative, own)) (void)stamp_open_folder(folder.get(), *wanted);
-  };
-  for (const auto& folder : made) settle(folder, true);
-  for (const auto& folder : touched)
-    if (!made.contains(folder)) settle(folder, false);
-  // A target folder the restore wrote nothing into keeps its time (the
-  // clean-up of a dead writer's files may have changed it).
-  if (!made.contains("") && !touched.contains(""))
-    (void)apply_folder_stamp(target.get(), "", FolderStamp{std::nullopt, plan.target_time});
-  if (unreachable) return fail(*unreachable);
-  return {};
-}
-
 // Puts what the restore wrote on the target's device: one syncfs writes out
 // the files and folders, then an fsync of a file it restored and of the
 // target folder makes the device flush its cache (a FUSE drive's driver
@@ -1293,7 +943,7 @@ RestoreOutcome restore_files(RestoreEvents& events, const CancelToken& cancel, c
   // folds case: asked of the folder, where the restore writes anyway.
   const bool target_folds_case = probe_drive(target_fd).folds_case;
   std::vector<RestoreItem> items =
-      list_restore_items(plan.backup_folder, plan.excluded, unreadable, claimed, target_folds_case, plan.unchecked);
+      list_restore_items(plan.backup_folder, plan.backup_fd, plan.excluded, unreadable, claimed, target_folds_case, plan.unchecked);
   if (plan.unchecked) {
     std::string message =
         fmt::format(kUncheckedRestoreText, (plan.backup_folder / MANIFEST_FILE_NAME).string(), *plan.unchecked);
@@ -1332,7 +982,8 @@ RestoreOutcome restore_files(RestoreEvents& events, const CancelToken& cancel, c
   }
   std::vector<RestoreItem>().swap(items);
   restorer.note_flush(
-      stamp_restored_folders(plan, folder_record.record, restorer.folders().take_created(), reporter.written_));
+      stamp_restored_folders(RestoredFolders{plan.backup_fd, plan.target_folder, plan.target_made, plan.target_time},
+                             folder_record.record, restorer.folders().take_created(), reporter.written_));
   restorer.note_flush(put_restore_on_disk(plan, target_fd, restorer.written_file()));
   // What is restored is on the disk before the restore says so: a drive
   // unplugged once it has may be.
@@ -1384,10 +1035,19 @@ void log_outcome(const BackupJob& job, RestoreOutcome outcome, const RestoreTall
 
 }  // namespace
 
-Result<RestoreEnd> run_restore(RestoreEvents& events, const BackupJob& job, const RestoreRequest& request,
-                               CancelToken cancel, std::size_t workers) {
-  auto plan = plan_restore(job, request);
+namespace {
+
+Result<RestoreEnd> restore_job(RestoreEvents& events, const BackupJob& job, const OpenBackupFolder* checked,
+                               const RestoreRequest& request, CancelToken cancel, std::size_t workers) {
+  auto plan = plan_restore(job, request, checked);
   if (!plan) return fail(plan.error());
+  // A caller that did not open the backup folder leaves it to be opened here,
+  // once.
+  UniqueFd own_backup;
+  if (plan->backup_fd < 0) {
+    own_backup = UniqueFd(::open(plan->backup_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    plan->backup_fd = own_backup.get();
+  }
   // What writers that are gone left behind (a restore killed part-way, into
   // this folder or another) is removed first: exactly the temporary files
   // their journals name, nothing found by its name.
@@ -1409,6 +1069,18 @@ Result<RestoreEnd> run_restore(RestoreEvents& events, const BackupJob& job, cons
                     workers == 0 ? default_pool_size() : workers, tally, target.get(), *journal);
   log_outcome(job, outcome, tally);
   return outcome == RestoreOutcome::Cancelled ? RestoreEnd::Cancelled : RestoreEnd::Finished;
+}
+
+}  // namespace
+
+Result<RestoreEnd> run_restore(RestoreEvents& events, const BackupJob& job, const RestoreRequest& request,
+                               CancelToken cancel, std::size_t workers) {
+  return restore_job(events, job, nullptr, request, std::move(cancel), workers);
+}
+
+Result<RestoreEnd> run_restore(RestoreEvents& events, const BackupJob& job, const OpenBackupFolder& backup,
+                               const RestoreRequest& request, CancelToken cancel, std::size_t workers) {
+  return restore_job(events, job, &backup, request, std::move(cancel), workers);
 }
 
 }  // namespace mossgrove

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/backup_folder.h"
 #include "store/config_records.h"
 #include "support/result.h"
 #include "support/runtime.h"
@@ -148,5 +149,10 @@ inline constexpr const char* kUnreadFolderRecordText =
 enum class RestoreEnd { Finished, Cancelled };
 Result<RestoreEnd> run_restore(RestoreEvents& events, const BackupJob& job, const RestoreRequest& request,
                                CancelToken cancel, std::size_t workers = 0);
+// The same for a job whose backup folder the caller checked as a backup
+// does (the folders, another job in the folder, another job's backup in
+// it), locked and opened: the restore reads below `backup`.
+Result<RestoreEnd> run_restore(RestoreEvents& events, const BackupJob& job, const OpenBackupFolder& backup,
+                               const RestoreRequest& request, CancelToken cancel, std::size_t workers = 0);
 
 }  // namespace mossgrove

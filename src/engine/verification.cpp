@@ -272,6 +272,12 @@ void log_verification_done(const std::string& job_id, const VerificationResult& 
 
 Result<VerificationResult> run_verification(VerificationEvents& events, const std::string& job_id, const fs::path& destination,
                                             CancelToken cancel, std::size_t workers) {
+  return run_verification(events, job_id, OpenBackupFolder{destination, -1}, std::move(cancel), workers);
+}
+
+Result<VerificationResult> run_verification(VerificationEvents& events, const std::string& job_id,
+                                            const OpenBackupFolder& folder, CancelToken cancel, std::size_t workers) {
+  const fs::path& destination = folder.path;
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed_secs = [&] {
     return static_cast<std::uint64_t>(
@@ -292,11 +298,16 @@ Result<VerificationResult> run_verification(VerificationEvents& events, const st
     return result;
   }
 
-  // Every copy is opened below the backup folder, opened once here.
-  const UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return fail("Failed to open backup folder " + destination.string() + ": " + last_os_error_text());
+  // Every copy is opened below the backup folder, opened once: by the
+  // caller that holds it, else here.
+  UniqueFd own;
+  if (folder.fd < 0) {
+    own = UniqueFd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own) return fail("Failed to open backup folder " + destination.string() + ": " + last_os_error_text());
+  }
+  const int root = folder.fd < 0 ? own.get() : folder.fd;
 
-  EntryChecks checks(destination, root.get(), workers, result);
+  EntryChecks checks(destination, root, workers, result);
   if (auto walked = check_entries(events, job_id, manifest, cancel, checks, result); !walked)
     return fail(std::move(walked.error()));
   mark_damaged(destination, checks.finish());

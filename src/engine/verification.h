@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/backup_folder.h"
 #include "engine/manifest.h"
 #include "support/hashing.h"
 #include "support/result.h"
@@ -84,6 +85,10 @@ inline constexpr const char* kVerifyDuringBackupText =
 
 Result<VerificationResult> run_verification(VerificationEvents& events, const std::string& job_id,
                                             const std::filesystem::path& destination, CancelToken cancel,
+                                            std::size_t workers = 0);
+// The same for a backup folder the caller checked, locked and opened.
+Result<VerificationResult> run_verification(VerificationEvents& events, const std::string& job_id,
+                                            const OpenBackupFolder& folder, CancelToken cancel,
                                             std::size_t workers = 0);
 
 }  // namespace mossgrove

@@ -12,7 +12,7 @@
 #include "run/backup_events.h"
 #include "run/cloud_phase.h"
 #include "run/copy_phase.h"
-#include "run/destination_lock.h"
+#include "run/destination.h"
 #include "run/drives.h"
 #include "engine/backup_drive.h"
 #include "engine/estimate.h"
@@ -121,32 +121,7 @@ Status check_backup_targets(const BackupRunOptions& options) {
     return fail(source_not_found_text(options.source_path));
 
   if (!options.destination_path) return {};
-  // A job saved before these were refused, or edited by hand, must not
-  // write over its source or into another job's backup.
-  if (auto folders = check_job_destination(load_config(), options.job_id, options.source_path,
-                                           *options.destination_path);
-      !folders)
-    return folders;
-  const fs::path destination(*options.destination_path);
-  // On removable media the drive must be mounted: an empty mount folder is
-  // the system disk. A destination that held a backup must still lie on the
-  // file system that held it, wherever that is mounted. Elsewhere the first
-  // folder of the path must exist.
-  if (auto available = check_destination_available(options.job_id, destination); !available) return available;
-  if (auto drive = on_removable_media(destination) ? std::nullopt : paths::destination_drive_component(destination)) {
-    std::error_code dc;
-    (void)fs::status(*drive, dc);
-    if (dc) return fail(drive_not_available_text(paths::lossy_text(*drive)));
-  }
-  std::error_code cc;
-  fs::create_directories(destination, cc);
-  if (!cc) {
-    // An existing file in the folder's place must fail too.
-    std::error_code sc;
-    if (!fs::is_directory(destination, sc)) cc = sc ? sc : std::make_error_code(std::errc::not_a_directory);
-  }
-  if (auto text = backup_folder_error_message(cc, *options.destination_path)) return fail(std::move(*text));
-  return {};
+  return Destination::check_for_run(options.job_id, options.source_path, *options.destination_path);
 }
 
 Result<std::optional<BackupOutcome>> ransomware_gate(EventSink& events, RansomwareWaits& waits,
@@ -404,23 +379,20 @@ class BackupRun {
   // the wait. The file system found here is the one the run writes to.
   RunEnd take_destination() {
     if (!options_.destination_path) return std::nullopt;
-    const fs::path destination(*options_.destination_path);
-    bool waited_for_lock = false;
-    auto acquired = DestinationLock::acquire(destination, cancel_, [&] {
-      waited_for_lock = true;
+    auto taken = Destination::take_for_run(*options_.destination_path, cancel_, [&] {
       const std::string message = kDestinationBusyPrefix + *options_.destination_path +
                                   ". This backup starts when that one has finished.";
       log_info(kModule, "Waiting for another backup of the destination",
                {{"job_id", options_.job_id}, {"destination", *options_.destination_path}});
       events_.emit(kBackupWarningEvent, warning_payload(options_.job_id, message));
     });
-    if (!acquired) return fail(std::move(acquired.error()));
-    if (!*acquired) return cancelled();
-    destination_lock_ = std::move(*acquired);
-    if (waited_for_lock) {
+    if (!taken) return fail(std::move(taken.error()));
+    if (!*taken) return cancelled();
+    destination_ = std::move(*taken);
+    if (destination_->waited()) {
       if (auto checked = check_backup_targets(options_); !checked) return refused(std::move(checked.error()));
     }
-    if (auto found = file_system_of(destination)) destination_fs_ = std::move(*found);
+    destination_->open();
     return std::nullopt;
   }
 
@@ -446,7 +418,7 @@ class BackupRun {
   // is kept aside, never written over: this run makes a new one, by the
   // copy phase's own tests of each copy.
   RunEnd read_destination_manifest() {
-    const fs::path destination(*options_.destination_path);
+    const fs::path& destination = destination_->path();
     ManifestRead read = read_manifest(destination);
     manifest_ = std::move(read.manifest);
     if (read.damage) {
@@ -460,8 +432,7 @@ class BackupRun {
     }
     // Asked first what the drive keeps: one that keeps no bits may refuse
     // the record's chmod, which then fails nothing.
-    if (UniqueFd folder(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
-      (void)probe_drive(folder.get());
+    (void)destination_->traits();
     // From here on the folder says whose backup it holds, to every data
     // folder that names it.
     if (auto owned = write_destination_owner(
@@ -521,21 +492,15 @@ class BackupRun {
   }
 
   RunEnd copy_to_destination() {
-    const std::optional<std::string> mount_point =
-        destination_fs_ ? std::optional<std::string>(destination_fs_->mount_point) : std::nullopt;
-    const PhaseEnd end =
-        run_local_copy_phase(events_, options_, cancel_, files_, std::move(manifest_), tally_, !waited_, mount_point,
-                             &folders_);
+    const PhaseEnd end = run_local_copy_phase(events_, options_, *destination_, cancel_,
+                                              CopyPhaseInput{files_, std::move(manifest_), !waited_, &folders_}, tally_);
     if (end == PhaseEnd::DestinationLost) return destination_lost();
     // The run wrote there: from now on the destination must lie on this file
     // system, wherever it is mounted.
-    if (destination_fs_) {
-      if (auto recorded = record_destination(options_.job_id, *options_.destination_path, *destination_fs_);
-          !recorded)
-        log_warn(kModule, "Failed to record the destination's file system",
-                 {{"job_id", options_.job_id}, {"error", recorded.error()}});
-    }
-    destination_lock_.reset();
+    if (auto recorded = destination_->record_for(options_.job_id); !recorded)
+      log_warn(kModule, "Failed to record the destination's file system",
+               {{"job_id", options_.job_id}, {"error", recorded.error()}});
+    destination_->release_lock();
     if (end == PhaseEnd::Cancelled) return cancelled();
     // The phase checks for a cancel before each file it starts: one seen only
     // now came once every file was under way, and those copies finished.
@@ -557,7 +522,7 @@ class BackupRun {
   // The drive went away: what this run wrote is on it, and the rest is not
   // backed up. The run failed, whatever it copied before.
   BackupOutcome destination_lost() {
-    std::string text = destination_lost_text(*options_.destination_path, destination_fs_);
+    std::string text = destination_lost_text(destination_->text(), destination_->file_system());
     // The reason comes first among the run's errors.
     tally_.error_messages.insert(tally_.error_messages.begin(), text);
     ++tally_.errors;
@@ -593,8 +558,7 @@ class BackupRun {
   const CancelToken cancel_;
   const BackupRunEnv& env_;
   BackupRunTally tally_;
-  std::optional<DestinationLock> destination_lock_;
-  std::optional<FileSystemIdentity> destination_fs_;
+  std::optional<Destination> destination_;
   BackupManifest manifest_;
   bool want_tree_ = false;
   PlainListing tree_;

@@ -21,6 +21,7 @@
 
 #include "engine/backup_drive.h"
 #include "engine/file_writer.h"
+#include "engine/folder_stamps.h"
 #include "engine/job_folders.h"
 #include "engine/manifest.h"
 #include "engine/paths.h"
@@ -236,26 +237,25 @@ struct BatchItem {
 // thread.
 class CopyPhase {
  public:
-  CopyPhase(EventSink& events, const BackupRunOptions& options, BackupRunTally& tally)
+  CopyPhase(EventSink& events, const BackupRunOptions& options, Destination& destination, BackupRunTally& tally)
       : events_(events),
         options_(options),
         tally_(tally),
-        root_(*options.destination_path),
+        destination_(destination),
+        root_(destination.path()),
         form_{options.compression, options.encryption_enabled && options.encryption_password.has_value()} {}
 
-  PhaseEnd run(const CancelToken& cancel, const std::vector<SourceFile>& files, BackupManifest old_manifest,
-               bool walk_stamps_current, const std::optional<std::string>& mount_point,
-               const SourceFolders* folders);
+  PhaseEnd run(const CancelToken& cancel, CopyPhaseInput input);
 
  private:
   EventSink& events_;
   const BackupRunOptions& options_;
   BackupRunTally& tally_;
-  const fs::path root_;
+  // The destination folder, opened once by the run: every write of the
+  // phase is resolved below it without following a link (see WriteScope).
+  Destination& destination_;
+  const fs::path& root_;
   const StoredForm form_;
-  // The destination folder, opened once: every write of the phase is
-  // resolved below it without following a link (see WriteScope).
-  UniqueFd root_fd_;
   // The record of the temporary files the phase writes.
   std::shared_ptr<WriteJournal> journal_;
   // Starts as the old manifest; each file's entry is replaced as the file's
@@ -302,11 +302,7 @@ class CopyPhase {
   // The source folders' bits and times as the walk read them, when given.
   const SourceFolders* folders_ = nullptr;
 
-  // The destination folder as the phase found it: its file system (every
-  // final file and folder of the phase goes there) and its inode. When the
-  // folder's path leads elsewhere, its drive was unplugged.
-  dev_t root_device_ = 0;
-  ino_t root_inode_ = 0;
+  // The destination's path leads elsewhere: its drive was unplugged.
   bool lost_ = false;
   // The first file (listing position) that did not fit on the destination
   // alone.
@@ -327,8 +323,7 @@ class CopyPhase {
   // destination went away meanwhile.
   std::optional<PhaseEnd> save_part_way();
 
-  bool pin_destination(const std::optional<std::string>& mount_point);
-  bool destination_gone() const;
+  bool destination_gone() const { return destination_.gone(); }
   void look_at_destination();
   PhaseEnd lost();
   bool source_gone(const SourceFile& file) const;
@@ -395,8 +390,7 @@ class CopyPhase {
 };
 
 Status CopyPhase::clean_after_interrupted_run() {
-  std::error_code ec;
-  fresh_ = fs::directory_iterator(root_, ec) == fs::directory_iterator() && !ec;
+  fresh_ = destination_.empty();
   std::uint64_t removed = 0;
   auto journal = take_write_journal(&removed);
   if (!journal) return fail(journal.error());
@@ -410,31 +404,6 @@ Status CopyPhase::clean_after_interrupted_run() {
 // How often the coordinating thread makes sure the destination is still
 // there while files go by without a write (unchanged ones, say).
 constexpr std::chrono::milliseconds kLookInterval{250};
-
-bool CopyPhase::pin_destination(const std::optional<std::string>& mount_point) {
-  // A run made the folder in its checks and names its file system; used on
-  // its own, the phase makes the folder itself.
-  if (!mount_point) (void)create_folders(root_);
-  UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st{};
-  if (!root || ::fstat(root.get(), &st) != 0) return false;
-  root_fd_ = std::move(root);
-  if (mount_point) {
-    // The run found the destination on this file system before it began;
-    // the drive may have gone since (the run may have waited for the user).
-    auto now = file_system_of(root_fd_.get());
-    if (!now || paths::plain(now->mount_point) != paths::plain(*mount_point))
-      return false;
-  }
-  root_device_ = st.st_dev;
-  root_inode_ = st.st_ino;
-  return true;
-}
-
-bool CopyPhase::destination_gone() const {
-  struct stat st{};
-  return ::stat(root_.c_str(), &st) != 0 || st.st_dev != root_device_ || st.st_ino != root_inode_;
-}
 
 void CopyPhase::look_at_destination() {
   const auto now = std::chrono::steady_clock::now();
@@ -455,20 +424,22 @@ bool CopyPhase::source_gone(const SourceFile& file) const {
   return ::lstat(file.full_path().c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-PhaseEnd CopyPhase::run(const CancelToken& cancel, const std::vector<SourceFile>& files, BackupManifest old_manifest,
-                        bool walk_stamps_current, const std::optional<std::string>& mount_point,
-                        const SourceFolders* folders) {
-  folders_ = folders;
-  if (!pin_destination(mount_point)) return lost();
+PhaseEnd CopyPhase::run(const CancelToken& cancel, CopyPhaseInput input) {
+  const std::vector<SourceFile>& files = input.files;
+  const bool walk_stamps_current = input.walk_stamps_current;
+  folders_ = input.folders;
+  // The run found the destination on its file system before it began; the
+  // drive may have gone since (the run may have waited for the user).
+  if (!destination_.still_there()) return lost();
   // The manifest stays on the destination's file system like the copies,
   // and every write is resolved below the destination folder.
-  const FileSystemPin pin(root_device_);
+  const FileSystemPin pin(destination_.device());
   if (auto cleaned = clean_after_interrupted_run(); !cleaned) {
     io_error(cleaned.error());
     return PhaseEnd::Done;
   }
-  const WriteScope scope(root_fd_.get(), root_, journal_);
-  take_files(files, std::move(old_manifest));
+  const WriteScope scope(destination_.fd(), root_, journal_);
+  take_files(files, std::move(input.old_manifest));
   walk_stamps_current_ = walk_stamps_current;
   ticker_.emplace([this](const void* item, std::uint64_t done, std::uint64_t size, std::uint64_t copies_done) {
     emit_file_bytes(*static_cast<const SourceFile*>(item), done, size, copies_done);
@@ -688,9 +659,9 @@ bool CopyPhase::recorded_name_kept(std::string_view key) const {
 }
 
 void CopyPhase::assign_names(const std::vector<SourceFile>& files) {
-  traits_ = probe_drive(root_fd_.get());
-  file_system_ = drive_file_system_name(root_fd_.get());
-  if (const long max = ::fpathconf(root_fd_.get(), _PC_NAME_MAX); max > 0) name_max_ = static_cast<std::size_t>(max);
+  traits_ = destination_.traits();
+  file_system_ = destination_.file_system_name();
+  name_max_ = destination_.name_max();
   if (!traits_.needs_own_names()) return;
   std::vector<std::string_view> keys;
   keys.reserve(files.size());
@@ -810,8 +781,8 @@ std::vector<FileOutcome> CopyPhase::copy_batch(std::vector<BatchItem>& items, co
   std::vector<FileOutcome> outcomes;
   outcomes.reserve(items.size());
   std::string made_folder;  // the folder this batch made sure of
-  const FileSystemPin pin(root_device_);
-  const WriteScope scope(root_fd_.get(), root_, journal_);
+  const FileSystemPin pin(destination_.device());
+  const WriteScope scope(destination_.fd(), root_, journal_);
   bool lost = false, full = false;
   for (auto& item : items) {
     if (item.ready) {
@@ -1105,7 +1076,7 @@ void CopyPhase::save_folder_record(const std::vector<SourceFile>& files) {
   // Only a drive that keeps no bits, or names a folder otherwise than its
   // source, needs the record; elsewhere the backup's folders carry both.
   if (traits_.keeps_modes && !traits_.needs_own_names() &&
-      ::faccessat(root_fd_.get(), FOLDER_RECORD_FILE_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0)
+      ::faccessat(destination_.fd(), FOLDER_RECORD_FILE_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0)
     return;
   UniqueFd source(::open(options_.source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!source) return;
@@ -1125,7 +1096,7 @@ void CopyPhase::save_folder_record(const std::vector<SourceFile>& files) {
     record[paths::relative_key(fs::path(path))] = FolderRecordEntry{stamp.mode, stamp.sec, stamp.nsec};
   };
   for_each_source_folder(folders_, files, note);
-  if (record.empty() && ::faccessat(root_fd_.get(), FOLDER_RECORD_FILE_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (record.empty() && ::faccessat(destination_.fd(), FOLDER_RECORD_FILE_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (auto s = mossgrove::save_folder_record(root_, record); !s) io_error(s.error());
 }
 
@@ -1151,7 +1122,7 @@ void CopyPhase::report_full() {
   }
   std::uint64_t free = 0;
   struct statvfs vfs{};
-  if (::statvfs(root_.c_str(), &vfs) == 0) free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (::fstatvfs(destination_.fd(), &vfs) == 0) free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   // The figures must agree: more is needed only when what is left to copy
   // exceeds what is free. Otherwise the file that did not fit alone was
   // refused although the disk shows room: a quota, or space the file system
@@ -1226,7 +1197,7 @@ Status CopyPhase::save_manifest_now(bool finished) {
   // its cache, which syncfs alone does not do on a FUSE drive. Never an fsync
   // per copy: there each one is a flush of the whole device.
   if (since_save_ > 0) {
-    if (auto s = sync_file_system(root_fd_.get()); !s) return fail("Failed to flush the backup folder: " + s.error());
+    if (auto s = destination_.flush(); !s) return fail("Failed to flush the backup folder: " + s.error());
   }
   since_save_ = 0;
   manifest_.set_incomplete(!finished);
@@ -1295,47 +1266,6 @@ void CopyPhase::emit_file_bytes(const SourceFile& file, std::uint64_t done, std:
                                  std::nullopt}));
 }
 
-// The backup's folders get the permission bits and modification times of
-// their source folders once the phase wrote its last file into them. The
-// owner keeps full access to them, so that later runs can write there; the
-// destination folder itself, which the user chose, only ever loses bits. A
-// folder that already has them is only looked at, never opened: one the run
-// wrote into has a time of its own now, one whose source changed its bits or
-// time differs from it, and an unchanged run changes nothing in the backup.
-void stamp_backup_folders(const BackupRunOptions& options, const std::vector<SourceFile>& files,
-                          const SourceFolders* folders) {
-  UniqueFd source(::open(options.source_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  UniqueFd backup(::open(options.destination_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!source || !backup) return;
-  std::string path;
-  const auto stamp = [&](std::string_view relative, const SourceFolders::Stamp* walked) {
-    struct stat st{};
-    path.assign(relative);
-    if (walked) {
-      st.st_mode = S_IFDIR | walked->mode;
-      st.st_mtim.tv_sec = walked->sec;
-      st.st_mtim.tv_nsec = walked->nsec;
-    } else {
-      const int looked = relative.empty() ? ::fstat(source.get(), &st)
-                                          : ::fstatat(source.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-      if (looked != 0 || !S_ISDIR(st.st_mode)) return;
-    }
-    FolderStamp wanted{(st.st_mode & 07777) | S_IRWXU, st.st_mtim};
-    struct stat own{};
-    const int seen = relative.empty() ? ::fstat(backup.get(), &own)
-                                      : ::fstatat(backup.get(), path.c_str(), &own, AT_SYMLINK_NOFOLLOW);
-    if (relative.empty()) wanted.mode = seen == 0 ? (own.st_mode & 07777 & *wanted.mode) : std::optional<mode_t>{};
-    if (seen == 0 && S_ISDIR(own.st_mode) && (!wanted.mode || (own.st_mode & 07777) == *wanted.mode) &&
-        own.st_mtim.tv_sec == wanted.mtime.tv_sec && own.st_mtim.tv_nsec == wanted.mtime.tv_nsec)
-      return;
-    (void)apply_folder_stamp(backup.get(), relative, wanted);
-  };
-  for_each_source_folder(folders, files, stamp);
-  // The source folder itself is looked at now: the run may have put its
-  // canary there after the walk.
-  stamp("", nullptr);
-}
-
 }  // namespace
 
 std::uint64_t count_files_to_copy(const BackupRunOptions& options, const std::vector<SourceFile>& files,
@@ -1359,18 +1289,16 @@ std::uint64_t count_files_to_copy(const BackupRunOptions& options, const std::ve
   return count;
 }
 
-PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
-                              const std::vector<SourceFile>& files, BackupManifest old_manifest,
-                              BackupRunTally& tally, bool walk_stamps_current,
-                              const std::optional<std::string>& mount_point, const SourceFolders* folders) {
+PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, Destination& destination,
+                              const CancelToken& cancel, CopyPhaseInput input, BackupRunTally& tally) {
   // The phase's own files (its marker among them) are gone once it ends;
   // only then are the folders' times final.
   // The walk's stamps of the folders are as old as its stamps of the files.
-  const SourceFolders* walked = walk_stamps_current ? folders : nullptr;
-  const PhaseEnd end =
-      CopyPhase(events, options, tally).run(cancel, files, std::move(old_manifest), walk_stamps_current, mount_point,
-                                            walked);
-  if (end != PhaseEnd::DestinationLost) stamp_backup_folders(options, files, walked);
+  const SourceFolders* walked = input.walk_stamps_current ? input.folders : nullptr;
+  input.folders = walked;
+  const std::vector<SourceFile>& files = input.files;
+  const PhaseEnd end = CopyPhase(events, options, destination, tally).run(cancel, std::move(input));
+  if (end != PhaseEnd::DestinationLost) stamp_backup_folders(fs::path(options.source_path), destination.fd(), files, walked);
   return end;
 }
 

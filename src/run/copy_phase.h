@@ -9,37 +9,41 @@
 #include "engine/estimate.h"
 #include "engine/manifest.h"
 #include "engine/source_walk.h"
+#include "run/destination.h"
 #include "run/run_types.h"
 #include "support/events.h"
 #include "support/runtime.h"
 
 namespace mossgrove {
 
-// Copies what changed into options.destination_path; `old_manifest` is the
-// destination's manifest as the run loaded it. With `walk_stamps_current`
-// the size and time the walk read of each file settle its change test; else
-// each file is read here. The manifest is saved every few seconds, at the
-// end and when the token is found fired before a file (Cancelled), so the
-// work of a run that stops early still counts; a failed save is an error of
-// the run.
+// What a copy phase copies: the collected source files, the destination's
+// manifest as the run loaded it, and what the walk read. With
+// `walk_stamps_current` the size and time the walk read of each file settle
+// its change test; else each file is read here. `folders`: the source
+// folders' bits and times as the walk read them, where it took them.
+struct CopyPhaseInput {
+  const std::vector<SourceFile>& files;
+  BackupManifest old_manifest;
+  bool walk_stamps_current = false;
+  const SourceFolders* folders = nullptr;
+};
+
+// Copies what changed into `destination`, held and opened by the run. The
+// manifest is saved every few seconds, at the end and when the token is
+// found fired before a file (Cancelled), so the work of a run that stops
+// early still counts; a failed save is an error of the run.
 //
-// Everything is written to the file system that holds the destination folder
-// when the phase starts, which must be the one mounted at `mount_point` when
-// that is given (the run made the folder in its checks; without it, the phase
-// makes the folder). Once the folder no longer lies there (its drive was
-// unplugged), the phase stops handing out files and ends with
-// DestinationLost: nothing more is written, no folder is made again on the
-// file system beneath, and the manifest is left as it was. A destination
-// with no room (or quota) left ends the phase with DestinationFull and one
-// error in the tally saying how much more is needed; what was copied is kept
-// and the manifest saved. Once the files are written, the backup's folders
-// get their source folders' bits (the owner keeping full access) and times:
-// those `folders` holds, as the walk read them, where it is given.
-PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, const CancelToken& cancel,
-                              const std::vector<SourceFile>& files, BackupManifest old_manifest,
-                              BackupRunTally& tally, bool walk_stamps_current = false,
-                              const std::optional<std::string>& mount_point = std::nullopt,
-                              const SourceFolders* folders = nullptr);
+// Everything is written to the file system the destination was opened on.
+// Once the folder no longer lies there (its drive was unplugged), the phase
+// stops handing out files and ends with DestinationLost: nothing more is
+// written, no folder is made again on the file system beneath, and the
+// manifest is left as it was. A destination with no room (or quota) left
+// ends the phase with DestinationFull and one error in the tally saying how
+// much more is needed; what was copied is kept and the manifest saved. Once
+// the files are written, the backup's folders get their source folders'
+// bits (the owner keeping full access) and times.
+PhaseEnd run_local_copy_phase(EventSink& events, const BackupRunOptions& options, Destination& destination,
+                              const CancelToken& cancel, CopyPhaseInput input, BackupRunTally& tally);
 
 // How many of `files` the local copy phase would copy into the destination as
 // it stands, by the same tests: a file the manifest shows unchanged, or whose

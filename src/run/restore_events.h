@@ -37,11 +37,17 @@ class RestoreEventSender final : public RestoreEvents {
   EventSink& sink_;
 };
 
-// run_restore with its events sent to `events`.
+// run_restore with its events sent to `events`, of a job's backup folder
+// named by its path or one the caller checked, locked and opened.
 inline Result<RestoreEnd> run_restore(EventSink& events, const BackupJob& job, const RestoreRequest& request,
                                       CancelToken cancel, std::size_t workers = 0) {
   RestoreEventSender sender(events);
   return run_restore(sender, job, request, std::move(cancel), workers);
+}
+inline Result<RestoreEnd> run_restore(EventSink& events, const BackupJob& job, const OpenBackupFolder& backup,
+                                      const RestoreRequest& request, CancelToken cancel, std::size_t workers = 0) {
+  RestoreEventSender sender(events);
+  return run_restore(sender, job, backup, request, std::move(cancel), workers);
 }
 
 }  // namespace mossgrove

@@ -31,12 +31,19 @@ class VerificationEventSender final : public VerificationEvents {
   EventSink& sink_;
 };
 
-// run_verification with its events sent to `events`.
+// run_verification with its events sent to `events`, of a backup folder
+// named by its path or one the caller opened.
 inline Result<VerificationResult> run_verification(EventSink& events, const std::string& job_id,
                                                    const std::filesystem::path& destination, CancelToken cancel,
                                                    std::size_t workers = 0) {
   VerificationEventSender sender(events);
   return run_verification(sender, job_id, destination, std::move(cancel), workers);
+}
+inline Result<VerificationResult> run_verification(EventSink& events, const std::string& job_id,
+                                                   const OpenBackupFolder& folder, CancelToken cancel,
+                                                   std::size_t workers = 0) {
+  VerificationEventSender sender(events);
+  return run_verification(sender, job_id, folder, std::move(cancel), workers);
 }
 
 }  // namespace mossgrove

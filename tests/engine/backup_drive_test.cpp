@@ -144,7 +144,12 @@ BackupRunTally back_up(const fs::path& src, const fs::path& dst, bool versions =
   const auto files = collect_source_files(src, ExclusionMatcher{}, nullptr, extras);
   RecordingSink sink;
   BackupRunTally tally;
-  run_local_copy_phase(sink, o, CancelToken{}, files, load_manifest(dst), tally);
+  fs::create_directories(dst);
+  auto taken = Destination::take_for_run(dst.string(), CancelToken{});
+  EXPECT_TRUE(taken && *taken);
+  Destination destination = std::move(**taken);
+  destination.open();
+  run_local_copy_phase(sink, o, destination, CancelToken{}, CopyPhaseInput{files, load_manifest(dst)}, tally);
   return tally;
 }
 

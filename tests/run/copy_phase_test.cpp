@@ -64,6 +64,16 @@ struct Settings {
   bool walked = false;
 };
 
+// The destination folder as a run holds it: made, locked and opened.
+Destination held_destination(const fs::path& dst) {
+  fs::create_directories(dst);
+  auto taken = Destination::take_for_run(dst.string(), CancelToken{});
+  EXPECT_TRUE(taken && *taken);
+  Destination destination = std::move(**taken);
+  destination.open();
+  return destination;
+}
+
 BackupRunTally copy_phase(const fs::path& src, const fs::path& dst, const Settings& s = {},
                           RecordingSink* events = nullptr, PhaseEnd* end = nullptr,
                           const CancelToken& cancel = {}) {
@@ -87,8 +97,10 @@ BackupRunTally copy_phase(const fs::path& src, const fs::path& dst, const Settin
   const auto files = collect_source_files(src, ExclusionMatcher{}, nullptr, extras);
   RecordingSink local;
   BackupRunTally tally;
-  const PhaseEnd e = run_local_copy_phase(events ? *events : local, o, cancel, files, load_manifest(dst), tally,
-                                          s.walked, std::nullopt, s.walked ? &folders : nullptr);
+  Destination destination = held_destination(dst);
+  const PhaseEnd e = run_local_copy_phase(events ? *events : local, o, destination, cancel,
+                                          CopyPhaseInput{files, load_manifest(dst), s.walked, s.walked ? &folders : nullptr},
+                                          tally);
   if (end) *end = e;
   return tally;
 }
@@ -460,7 +472,8 @@ TEST(CopyPhase, FileChangedAfterTheWalkIsRecordedAsCopied) {
   RecordingSink events;
   BackupRunTally tally;
   CancelHandle never;
-  run_local_copy_phase(events, o, never.get_token(), files, BackupManifest{}, tally, true);
+  Destination destination = held_destination(dst);
+  run_local_copy_phase(events, o, destination, never.get_token(), CopyPhaseInput{files, BackupManifest{}, true}, tally);
   EXPECT_EQ(tally.files_copied, 2u);
   EXPECT_EQ(read_file(dst / "a.txt"), "second, longer");
   const BackupManifest m = load_manifest(dst);
@@ -680,7 +693,9 @@ TEST(CopyPhase, CancelDuringAParallelRunKeepsWhatIsDone) {
   o.copy_workers = 8;
   BackupRunTally tally;
   const auto files = collect_source_files(src, ExclusionMatcher{});
-  EXPECT_EQ(run_local_copy_phase(sink, o, sink.handle.get_token(), files, {}, tally), PhaseEnd::Cancelled);
+  Destination destination = held_destination(dst);
+  EXPECT_EQ(run_local_copy_phase(sink, o, destination, sink.handle.get_token(), CopyPhaseInput{files, {}}, tally),
+            PhaseEnd::Cancelled);
 
   const auto manifest = load_manifest(dst);
   EXPECT_GE(manifest.size(), 500u);
