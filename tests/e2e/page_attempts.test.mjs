@@ -239,7 +239,8 @@ test('verify after a cancelled first run says the backup is incomplete, never th
     // The cancel's answer comes late, after more progress of the long file.
     const answer = await h.holdAnswer(page, 'cancel_backup');
     const stats = () => page.locator('#detail-progress-stats').textContent().catch(() => '');
-    const naming = async () => /^Cancelling \u2014 finishing \d+ files? being copied$/.test(
+    const namesCopies = (text) => /^Cancelling \u2014 finishing \d+ files? being copied$/.test(text);
+    const naming = async () => namesCopies(
       await page.locator('#detail-progress-file').textContent().catch(() => ''));
     try {
       await page.click('[data-action="cancel"]');
@@ -255,8 +256,10 @@ test('verify after a cancelled first run says the backup is incomplete, never th
     // under way, plainly once the last has ended; never the file's name again.
     await h.until('the cancel answered', async () =>
       (await page.locator('#detail-progress-file').textContent().catch(() => '')).startsWith('Cancelling'));
+    // One reading judged: the count falls as copies end, so a second look
+    // may already show the plain form.
     const line = await page.locator('#detail-progress-file').textContent();
-    assert.ok(await naming() || line === 'Cancelling...', line);
+    assert.ok(namesCopies(line) || line === 'Cancelling...', line);
   } finally {
     slow.stop();
   }
