@@ -29,6 +29,7 @@
 #include "engine/versions.h"
 #include "platform/mount_table.h"
 #include "run/backup_events.h"
+#include "run/manifest_saves.h"
 #include "store/backup_error.h"
 #include "store/logging.h"
 #include "support/file_io.h"
@@ -47,15 +48,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kModule = "backup";
-
-// How often the manifest is saved during a run, so that the work of a run
-// that is killed still counts: whichever comes first. A save of a large
-// manifest (and the flush before it) takes a while; the run never spends
-// more than about a tenth of its time saving, or each save of a manifest
-// that grows with the run would make the whole run cost its square.
-constexpr std::chrono::seconds kManifestSaveInterval{5};
-constexpr std::uint64_t kManifestSaveEvery = 2000;
-constexpr int kManifestSaveCostShare = 10;
 
 // Files go to the workers in batches of consecutive files of one folder: each
 // hand-off carries enough work to outweigh waking a thread, and a batch makes
@@ -243,7 +235,8 @@ class CopyPhase {
         tally_(tally),
         destination_(destination),
         root_(destination.path()),
-        form_{options.compression, options.encryption_enabled && options.encryption_password.has_value()} {}
+        form_{options.compression, options.encryption_enabled && options.encryption_password.has_value()},
+        saves_(destination) {}
 
   PhaseEnd run(const CancelToken& cancel, CopyPhaseInput input);
 
@@ -265,9 +258,7 @@ class CopyPhase {
   // Copies under a file's former stored name, removed at the end of the run
   // unless the final manifest names them (key text, full path).
   std::vector<std::pair<std::string, fs::path>> leftovers_;
-  std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
-  std::uint64_t since_save_ = 0;
-  std::chrono::steady_clock::duration save_cost_{};  // how long the last save took
+  ManifestSaves saves_;
   // Files handed to a worker whose outcome is not applied yet (positions in
   // the listing): a save part-way leaves their entries out, since their
   // copies may be half replaced.
@@ -601,7 +592,7 @@ PhaseEnd CopyPhase::end_phase(const std::vector<SourceFile>& files) {
 }
 
 std::optional<PhaseEnd> CopyPhase::save_part_way() {
-  if (since_save_ == 0) return std::nullopt;
+  if (!saves_.pending()) return std::nullopt;
   if (auto s = save_manifest_now(false); !s) {
     if (destination_gone()) return lost();
     io_error(s.error());
@@ -694,7 +685,7 @@ void CopyPhase::apply(std::size_t index, FileOutcome outcome) {
   }
   if (outcome.entry) {
     manifest_.insert_or_assign(file.key(), *outcome.entry);
-    ++since_save_;
+    saves_.note_change();
   }
   for (auto& l : outcome.leftovers) leftovers_.push_back(std::move(l));
   const bool copied = outcome.count == FileOutcome::Count::Copied;
@@ -1035,7 +1026,7 @@ void CopyPhase::read_back_copies() {
     ManifestEntry marked = *entry;
     marked.damaged = true;
     manifest_.insert_or_assign(file.key(), marked);
-    ++since_save_;
+    saves_.note_change();
   }
 }
 
@@ -1189,35 +1180,11 @@ void CopyPhase::io_error(std::string message) {
 }
 
 Status CopyPhase::save_manifest_now(bool finished) {
-  const auto started = std::chrono::steady_clock::now();
-  // Every copy the manifest is about to name is on the disk first, so a
-  // crash never leaves a manifest calling a lost copy current: one syncfs
-  // writes out the copies and their folders, then the manifest's own fsync
-  // (of its file and folder, on the same file system) makes the device flush
-  // its cache, which syncfs alone does not do on a FUSE drive. Never an fsync
-  // per copy: there each one is a flush of the whole device.
-  if (since_save_ > 0) {
-    if (auto s = destination_.flush(); !s) return fail("Failed to flush the backup folder: " + s.error());
-  }
-  since_save_ = 0;
-  manifest_.set_incomplete(!finished);
-  // A file a worker is writing may have its old copy half replaced: the
-  // saved manifest leaves it out, and the run after a crash looks at it
-  // afresh. Its entry comes back for the rest of this run.
-  std::unordered_set<std::string_view> held;
-  for (const std::size_t index : in_work_) held.insert((*files_)[index].key());
-  auto saved = save_manifest(root_, manifest_, [&](std::string_view key) { return held.contains(key); });
-  last_save_ = std::chrono::steady_clock::now();
-  save_cost_ = last_save_ - started;
-
-  return saved;
+  return saves_.save(manifest_, finished, *files_, in_work_);
 }
 
 void CopyPhase::save_manifest_if_due() {
-  if (since_save_ == 0) return;
-  const auto since = std::chrono::steady_clock::now() - last_save_;
-  if (since < kManifestSaveCostShare * save_cost_) return;
-  if (since_save_ < kManifestSaveEvery && since < kManifestSaveInterval) return;
+  if (!saves_.due()) return;
   if (auto s = save_manifest_now(false); !s) {
     if (destination_gone()) {
       lost_ = true;
