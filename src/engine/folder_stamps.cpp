@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder part of a relative path ("" at the top).
-std::string_view parent_text(std::string_view relative) {
-  const std::size_t slash = relative.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
-}
-
 // What is at `relative` below the open folder `root` ("" the folder itself),
 // without following a link: the result of the look.
 int look_at(int root, const std::string& relative, struct stat& st) {
@@ -84,7 +78,7 @@ Status stamp_restored_folders(const RestoredFolders& plan, const FolderRecord& r
   if (plan.target_made) made.emplace();
   std::unordered_set<std::string> touched = written;
   // Making a folder writes into its parent.
-  for (const auto& folder : created) touched.emplace(parent_text(folder));
+  for (const auto& folder : created) touched.emplace(paths::parent_key(folder));
   // The source folders' bits and times as the backup recorded them: the
   // backup's own folders may show neither (a drive that keeps no bits, a
   // folder stored under a name of its own).

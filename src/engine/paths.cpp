@@ -18,6 +18,11 @@ fs::path plain(const fs::path& p) {
 
 std::string lossy_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
+std::string_view parent_key(std::string_view key) {
+  const std::size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+}
+
 std::string relative_key(const fs::path& relative) {
   // Relative paths built by our walks hold no "." or empty parts; the generic
   // form already uses "/" on this platform.

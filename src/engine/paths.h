@@ -42,6 +42,9 @@ std::string lossy_text(const std::filesystem::path& p);
 // exact bytes (names that differ only in such bytes keep their own keys).
 std::string relative_key(const std::filesystem::path& relative);
 
+// The folder part of a key (a relative path joined with "/"): "" at the top.
+std::string_view parent_key(std::string_view key);
+
 // The bytes of the path a key names (the inverse of relative_key); none for a
 // key whose escapes are malformed.
 std::optional<std::string> key_bytes(std::string_view key);

@@ -67,12 +67,6 @@ namespace {
 constexpr std::size_t kBatchFiles = 32;
 constexpr std::size_t kBatchesPerWorker = 8;
 
-// The folder part of a relative path ("" at the top).
-std::string_view parent_text(std::string_view relative) {
-  const std::size_t slash = relative.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
-}
-
 // A restored name must stay below the target folder: stored names such as
 // "...zst" turn into "..", which would otherwise write beside or above it.
 bool stays_inside(std::string_view relative) {
@@ -301,7 +295,7 @@ class FileRestorer {
                           paths::key_text(paths::relative_key(fs::path(std::string(item.stored()))))),
               {}};
     }
-    if (!folder) folder = folders_.ensure(parent_text(restored));
+    if (!folder) folder = folders_.ensure(paths::parent_key(restored));
     if (!*folder) {
       return {FileOutcome::Kind::FolderFailed, folder->error(),
               paths::lossy_text((plan_.target_folder / std::string(restored)).parent_path())};
@@ -396,7 +390,7 @@ class FileRestorer {
     if (has_written_file_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(flush_mutex_);
     if (!written_file_.empty()) return;
-    const std::string_view folder = parent_text(restored);
+    const std::string_view folder = paths::parent_key(restored);
     written_file_ = folder.empty() ? target_file.filename().native()
                                    : std::string(folder) + "/" + target_file.filename().native();
     has_written_file_ = true;
@@ -473,7 +467,7 @@ class OutcomeReporter {
     if (pace_.due(current_, total_, outcome.wrote ? outcome.bytes : 0))
       emit(item, current_, tally_.restored, tally_.skipped, outcome.bytes, outcome.bytes,
            ticker ? ticker->bytes_done() : bytes_done_.load());
-    if (outcome.wrote) written_.emplace(parent_text(item.restored()));
+    if (outcome.wrote) written_.emplace(paths::parent_key(item.restored()));
     // The listing lets go of each path once it is reported.
     std::string().swap(item.text);
     return true;
@@ -584,7 +578,7 @@ bool restore_listing(std::vector<RestoreItem>& items, FileRestorer& restorer, Ou
       batch_first = batch_end = i + 1;
       continue;
     }
-    if (batch_first != batch_end && parent_text(items[i].restored()) != parent_text(items[batch_first].restored()))
+    if (batch_first != batch_end && paths::parent_key(items[i].restored()) != paths::parent_key(items[batch_first].restored()))
       close_batch();
     batch_end = i + 1;
     if (batch_end - batch_first >= kBatchFiles) close_batch();
@@ -607,7 +601,7 @@ Status put_restore_on_disk(const RestorePlan& plan, int target_fd, const std::st
   if (auto synced = sync_file_system(target_fd); !synced)
     return fail(fmt::format("{}: {}", paths::lossy_text(plan.target_folder), synced.error()));
   if (!written_file.empty()) {
-    const UniqueFd folder = open_folder_beneath(target_fd, std::string(parent_text(written_file)));
+    const UniqueFd folder = open_folder_beneath(target_fd, std::string(paths::parent_key(written_file)));
     const std::size_t slash = written_file.rfind('/');
     const std::string name = slash == std::string::npos ? written_file : written_file.substr(slash + 1);
     // A file gone since (the user's doing) leaves the folder's fsync to flush.

@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder part of a relative path ("" at the top).
-std::string_view parent_text(std::string_view relative) {
-  const std::size_t slash = relative.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -137,7 +131,7 @@ void mark_meeting_targets(std::vector<RestoreItem>& items, const fs::path& backu
   };
   for (const auto& item : items) {
     files.push_back(hasher(item.restored()));
-    const std::string_view parent = parent_text(item.restored());
+    const std::string_view parent = paths::parent_key(item.restored());
     if (first || parent != last_parent) each_folder(parent, [&](std::string_view f) { folders.push_back(hasher(f)); });
     last_parent = parent;
     first = false;
@@ -153,7 +147,7 @@ void mark_meeting_targets(std::vector<RestoreItem>& items, const fs::path& backu
   bool parent_meets = false;
   first = true;
   for (auto& item : items) {
-    const std::string_view parent = parent_text(item.restored());
+    const std::string_view parent = paths::parent_key(item.restored());
     if (first || parent != last_parent) {
       parent_meets = false;
       each_folder(parent, [&](std::string_view f) { parent_meets = parent_meets || in(files, hasher(f)); });
