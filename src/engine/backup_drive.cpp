@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
 #include <fstream>
-#include <initializer_list>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -96,10 +97,16 @@ bool past_file_size_limit(std::string_view file_system, std::uint64_t size) {
 
 bool reserved_top_name(std::string_view key, bool folds_case) {
   const std::string_view first = key.substr(0, key.find('/'));
-  const std::string folded = folds_case ? fold_case(first) : std::string(first);
-  for (std::string_view name : {MANIFEST_FILE_NAME, FOLDER_RECORD_FILE_NAME, OWNER_FILE_NAME, VERSIONS_DIR_NAME})
-    if (folded == (folds_case ? fold_case(name) : std::string(name))) return true;
-  return false;
+  // Asked of every file of a run, several times: every reserved name starts
+  // with a dot, which no letter folds to, so nearly every key is settled
+  // here without folding or copying anything.
+  if (first.empty() || first.front() != '.') return false;
+  static constexpr std::array<std::string_view, 4> kNames = {MANIFEST_FILE_NAME, FOLDER_RECORD_FILE_NAME,
+                                                             OWNER_FILE_NAME, VERSIONS_DIR_NAME};
+  if (!folds_case) return std::ranges::find(kNames, first) != kNames.end();
+  static const std::array<std::string, 4> kFolded = {fold_case(kNames[0]), fold_case(kNames[1]),
+                                                     fold_case(kNames[2]), fold_case(kNames[3])};
+  return std::ranges::find(kFolded, fold_case(first)) != kFolded.end();
 }
 
 DriveTraits probe_drive(int folder_fd) {
